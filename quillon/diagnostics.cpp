@@ -1,0 +1,139 @@
+#include "diagnostics.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+void invariant_failed(const char *text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "quillon: internal error: assertion failed: %s\n", text);
+  std::abort();
+}
+
+void emit_string(const char *str, std::FILE *out) {
+  for (; *str != '\0'; ++str) {
+    const unsigned char c = static_cast<unsigned char>(*str);
+    if (c >= 0x21 && c <= 0x7E)
+      std::putc(c, out);
+    else if (c == 0x20 || (c >= 0x09 && c <= 0x0D))
+      std::putc('_', out);
+    else
+      std::fprintf(out, "\\%.3o", unsigned{c});
+  }
+}
+
+namespace {
+
+struct code_info {
+  const char *word;   // in the ERR line
+  const char *prefix; // on standard error
+};
+
+constexpr code_info code_table[] = {
+    {"INVALID", "INVALID (internal error):"},
+    {"warning", "libpng warning:"},
+    {"libpng", "libpng error:"},
+    {"zlib", "zlib error:"},
+    {"invalid", "invalid"},
+    {"read", "read failure:"},
+    {"write", "write error"},
+    {"unexpected", "unexpected error:"},
+};
+
+const code_info &code_entry(int code) {
+  if (code < CODE_WARNING || code > CODE_UNEXPECTED) return code_table[0];
+  return code_table[code];
+}
+
+// Two tables of 32 printable characters, indexed by the low five bits of a
+// type byte; bit 0x20 chooses the lower-case one, so letters print as
+// themselves.
+constexpr char type_lower[] = "!abcdefghijklmnopqrstuvwxyz56789";
+constexpr char type_upper[] = "@ABCDEFGHIJKLMNOPQRSTUVWXYZ01234";
+
+} // namespace
+
+const char *strcode(int code) { return code_entry(code).word; }
+
+void emit_error(struct file *file, int code, const char *what) {
+  int err = 0;
+  switch (code) {
+  case CODE_READ:
+    err = file->read_errno;
+    break;
+  case CODE_WRITE:
+    err = file->write_errno;
+    break;
+  case CODE_UNEXPECTED:
+    err = file->read_errno != 0 ? file->read_errno : file->write_errno;
+    break;
+  default:
+    break;
+  }
+  const char *prefix = code_entry(code).prefix;
+  if (err != 0)
+    std::fprintf(stderr, "%s: %s %s [%s]\n", file->file_name, prefix, what, std::strerror(err));
+  else
+    std::fprintf(stderr, "%s: %s %s\n", file->file_name, prefix, what);
+}
+
+void log_error(struct file *file, int code, const char *what) {
+  if (file->global->errors) emit_error(file, code, what);
+}
+
+char type_char(int ch) { return ((ch & 0x20) != 0 ? type_lower : type_upper)[ch & 0x1F]; }
+
+void type_name(std::uint32_t type, std::FILE *out) {
+  std::putc(type_char(static_cast<int>(type >> 24)), out);
+  std::putc(type_char(static_cast<int>(type >> 16)), out);
+  std::putc(type_char(static_cast<int>(type >> 8)), out);
+  std::putc(type_char(static_cast<int>(type)), out);
+}
+
+void type_sep(std::FILE *out) { std::fputs(": ", out); }
+
+void type_message(struct file *file, std::uint32_t type, const char *what) {
+  if (!file->global->errors) return;
+  std::fputs(file->file_name, stderr);
+  type_sep(stderr);
+  type_name(type, stderr);
+  type_sep(stderr);
+  std::fputs(what, stderr);
+  std::putc('\n', stderr);
+}
+
+void chunk_message(struct chunk *chunk, const char *what) { type_message(chunk->file, chunk->chunk_type, what); }
+
+std::uint32_t current_type(struct file *file, int code) {
+  const struct chunk *chunk = file->chunk;
+  if (chunk == nullptr) return file->type;
+  // A libpng error at the very start of the image data, once the IDAT
+  // header has been handed on and none of its data, shows as "HEAD".
+  if ((code == CODE_WARNING || code == CODE_LIBPNG) && chunk->chunk_type == png_IDAT && file->write_count == 8)
+    return 0;
+  return chunk->chunk_type;
+}
+
+void stop(struct file *file, int code, const char *what) {
+  log_error(file, code, what);
+  if (file->global->quiet < 2) {
+    const std::uint32_t type = current_type(file, code);
+    if (type != 0)
+      type_name(type, stdout);
+    else
+      std::fputs("HEAD", stdout);
+    std::printf(" ERR %.2x %s ", static_cast<unsigned>(file->status_code), strcode(code));
+    emit_string(std::strerror(file->read_errno), stdout);
+    std::putc(' ', stdout);
+    emit_string(std::strerror(file->write_errno), stdout);
+    std::putc(' ', stdout);
+    emit_string(what, stdout);
+    std::putc(' ', stdout);
+    std::fputs(file->file_name, stdout);
+    std::putc('\n', stdout);
+  }
+  file->status_code |= FILE_ERROR;
+  std::longjmp(file->jmpbuf, code);
+}
+
+void stop_invalid(struct file *file, const char *what) { stop(file, CODE_INVALID, what); }

@@ -1,0 +1,39 @@
+// Diagnostics: error codes, the messages on standard error, the ERR line on
+// standard output, and stop, which abandons a file.
+#pragma once
+
+#include "records.h"
+
+#include <cstdint>
+#include <cstdio>
+
+// A broken internal invariant: prints its text and ends the process, in
+// every build.  Never given anything a file could make false.
+[[noreturn]] void invariant_failed(const char *text);
+inline void invariant(bool ok, const char *text) {
+  if (!ok) invariant_failed(text);
+}
+
+// Writes a text as one field of a blank-separated line: graphic characters
+// as they are, white space as "_", anything else as a backslash and three
+// octal digits.
+void emit_string(const char *str, std::FILE *out);
+const char *strcode(int code);
+// One line on standard error, whatever --errors says.
+void emit_error(struct file *file, int code, const char *what);
+// emit_error when --errors is set.
+void log_error(struct file *file, int code, const char *what);
+
+char type_char(int ch);
+void type_name(std::uint32_t type, std::FILE *out);
+void type_sep(std::FILE *out);
+void type_message(struct file *file, std::uint32_t type, const char *what);
+void chunk_message(struct chunk *chunk, const char *what);
+
+// The chunk type the ERR line shows; 0 prints as "HEAD".
+std::uint32_t current_type(struct file *file, int code);
+
+// Abandons the file: the ERR line, FILE_ERROR, and the non-local exit to
+// read_png.  Only callable while read_png of the same file is active.
+[[noreturn]] void stop(struct file *file, int code, const char *what);
+[[noreturn]] void stop_invalid(struct file *file, const char *what);

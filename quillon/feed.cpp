@@ -1,0 +1,325 @@
+#include "feed.h"
+
+#include "byteio.h"
+#include "chunks.h"
+#include "diagnostics.h"
+#include "run.h"
+#include "support.h"
+#include "zcheck.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+void IDAT_list_init(IDAT_first_block *first) {
+  clear(first, sizeof *first);
+  first->list.next = nullptr;
+  first->list.length = IDAT_INIT_LENGTH;
+  first->list.lengths = first->entries;
+}
+
+std::size_t IDAT_list_size(const IDAT_list *list, unsigned int length) {
+  if (list != nullptr) length = list->length;
+  return sizeof(IDAT_list) + std::size_t{length} * sizeof(std::uint32_t);
+}
+
+IDAT_list *IDAT_list_extend(IDAT_list *tail) {
+  IDAT_list *next = tail->next;
+  if (next == nullptr) {
+    unsigned int length = 2 * tail->length;
+    if (length < tail->length) length = tail->length; // doubling overflowed
+    void *block = std::malloc(IDAT_list_size(nullptr, length));
+    if (block == nullptr) return nullptr;
+    // The block is its header followed by its entries.
+    next = static_cast<IDAT_list *>(block);
+    clear(next, IDAT_list_size(nullptr, IDAT_INIT_LENGTH));
+    next->next = nullptr;
+    next->length = length;
+    next->lengths = static_cast<std::uint32_t *>(static_cast<void *>(static_cast<unsigned char *>(block) + sizeof(IDAT_list)));
+    tail->next = next;
+  }
+  return next;
+}
+
+void IDAT_list_end(IDAT_first_block *first) {
+  IDAT_list *next = first->list.next;
+  clear(first, sizeof *first);
+  while (next != nullptr) {
+    IDAT_list *const this_block = next;
+    next = this_block->next;
+    const std::size_t size = IDAT_list_size(this_block, 0);
+    clear(this_block, size);
+    std::free(this_block);
+  }
+}
+
+void IDAT_init(struct IDAT *idat, struct file *file) {
+  invariant(file->chunk == nullptr && file->idat == nullptr, "file->chunk == NULL && file->idat == NULL");
+  clear(idat, sizeof *idat);
+  idat->file = file;
+  idat->global = file->global;
+  IDAT_list *head = &file->global->idat_cache.list;
+  head->count = 0;
+  idat->idat_list_head = head;
+  idat->idat_list_tail = head;
+  file->alloc(file, 0);
+  invariant(file->chunk != nullptr, "file->chunk != NULL");
+  file->idat = idat;
+}
+
+void IDAT_end(struct IDAT **idat_var) {
+  struct IDAT *idat = *idat_var;
+  struct file *file = idat->file;
+  *idat_var = nullptr;
+  clear(idat, sizeof *idat);
+  invariant(file->chunk != nullptr, "file->chunk != NULL");
+  chunk_end(&file->chunk);
+  file->state = STATE_CHUNKS;
+}
+
+int process_IDAT(struct file *file) {
+  struct IDAT *idat = file->idat;
+  struct chunk *chunk = file->chunk;
+  invariant(idat != nullptr && chunk != nullptr, "idat != NULL && chunk != NULL");
+
+  IDAT_list *list = idat->idat_list_tail;
+  if (list->count == list->length) {
+    list = IDAT_list_extend(list);
+    if (list == nullptr) stop(file, CODE_READ, "out of memory");
+    list->count = 0;
+    idat->idat_list_tail = list;
+  }
+  list->lengths[list->count++] = chunk->chunk_length;
+
+  if (file->type == png_IDAT) return 0;
+
+  // The whole run has been read: check it as one zlib stream, which also
+  // cuts the list where the stream ends.
+  setpos(chunk);
+  if (!zlib_check(file, 0)) stop(file, CODE_ZLIB, "could not uncompress IDAT");
+
+  const int cmp =
+      uarb_cmp(file->image_bytes, file->image_digits, chunk->uncompressed_bytes, chunk->uncompressed_digits);
+  if (cmp < 0)
+    type_message(file, png_IDAT, "extra uncompressed data");
+  else if (cmp > 0)
+    stop(file, CODE_LIBPNG, "IDAT: uncompressed data too small");
+
+  setpos(chunk);
+  idat->idat_cur = idat->idat_list_head;
+  idat->idat_count = 0;
+  idat->idat_index = 0;
+  idat->idat_length = idat->idat_cur->lengths[0];
+  chunk->chunk_length = rechunk_length(idat);
+  file->state = STATE_IDAT;
+  return 1;
+}
+
+std::uint32_t rechunk_length(struct IDAT *idat) {
+  // Output chunks longer than PNG permits are never made, whatever --max=
+  // was given.
+  std::uint32_t max = idat->global->idat_max;
+  if (max > PNG_MAX_LENGTH) max = PNG_MAX_LENGTH;
+
+  if (max == 0) {
+    // The input lengths stay.
+    if (idat->idat_index == 0) return idat->idat_length;
+    const IDAT_list *cur = idat->idat_cur;
+    invariant(idat->idat_index == idat->idat_length && idat->idat_length == cur->lengths[idat->idat_count],
+              "idat->idat_index == idat->idat_length");
+    if (idat->idat_count + 1 < cur->count) return cur->lengths[idat->idat_count + 1];
+    invariant(cur != idat->idat_list_tail, "idat->idat_cur != idat->idat_list_tail");
+    invariant(cur->next != nullptr && cur->next->count > 0, "next block holds a length");
+    return cur->next->lengths[0];
+  }
+
+  // Lengths are at most 2^31 - 1 and n stays below max until the last
+  // addition, so n never overflows.
+  std::uint32_t n = idat->idat_length - idat->idat_index;
+  if (max <= n) return max;
+  const IDAT_list *cur = idat->idat_cur;
+  unsigned int count = idat->idat_count + 1;
+  for (;;) {
+    while (count < cur->count) {
+      n += cur->lengths[count++];
+      if (max <= n) return max;
+    }
+    if (cur == idat->idat_list_tail) return n;
+    cur = cur->next;
+    count = 0;
+  }
+}
+
+namespace {
+
+// Moves the delivery cursor to the next input IDAT chunk, passing over the
+// CRC of the chunk used up and the header of the next.
+void IDAT_next_input(struct file *file, struct IDAT *idat) {
+  invariant(idat->idat_index == idat->idat_length, "idat->idat_index == idat->idat_length");
+  invariant(idat->idat_cur != nullptr && idat->idat_cur->count > 0, "idat->idat_cur != NULL && idat->idat_cur->count > 0");
+  ++idat->idat_count;
+  invariant(idat->idat_count <= idat->idat_cur->count, "idat->idat_count <= idat->idat_cur->count");
+  if (idat->idat_count == idat->idat_cur->count) {
+    IDAT_list *cur = idat->idat_cur;
+    if (cur == idat->idat_list_tail || cur->next == nullptr || cur->next->count == 0)
+      stop(file, CODE_UNEXPECTED, "read beyond end of IDAT");
+    idat->idat_count = 0;
+    idat->idat_cur = cur->next;
+  }
+  idat->idat_index = 0;
+  idat->idat_length = idat->idat_cur->lengths[idat->idat_count];
+  skip_12(file);
+}
+
+int data_byte(struct file *file, struct chunk *chunk) {
+  if (file->state == STATE_IDAT) {
+    struct IDAT *idat = file->idat;
+    invariant(idat != nullptr, "file->idat != NULL");
+    // Input chunks of length 0 yield no byte and are passed over here.
+    while (idat->idat_index >= idat->idat_length) IDAT_next_input(file, idat);
+    ++idat->idat_index;
+  }
+
+  int b = reread_byte(file);
+  if (chunk->rewrite_length > 0) {
+    if (chunk->rewrite_offset != 0) {
+      --chunk->rewrite_offset;
+    } else {
+      b = chunk->rewrite_buffer[0];
+      chunk->rewrite_buffer[0] = chunk->rewrite_buffer[1];
+      --chunk->rewrite_length;
+    }
+  }
+  // The CRC covers the byte as delivered.
+  chunk->write_crc = crc_one_byte(chunk->write_crc, b);
+  return b;
+}
+
+// At the last CRC byte of an output chunk, before it is delivered: either
+// the IDAT run goes on in a further output chunk (L changes) or the chunk is
+// closed and the input returns to the header read ahead.
+void end_of_chunk(struct file *file, struct chunk *chunk, std::uint32_t *L, std::uint32_t T) {
+  if (file->global->verbose >= 3) {
+    std::fputs("   ", stderr);
+    type_name(T, stderr);
+    std::fprintf(stderr, " %lu 0x%.8x\n", static_cast<unsigned long>(*L),
+                 static_cast<unsigned>(chunk->write_crc ^ 0xFFFFFFFF));
+  }
+
+  if (file->state == STATE_IDAT) {
+    struct IDAT *idat = file->idat;
+    invariant(idat != nullptr, "file->idat != NULL");
+    if (idat->idat_index < idat->idat_length || idat->idat_count + 1 < idat->idat_cur->count ||
+        idat->idat_cur != idat->idat_list_tail) {
+      invariant(T == png_IDAT, "T == png_IDAT");
+      // With the input lengths kept, each input chunk becomes one output
+      // chunk, those of length 0 included: move on to the next before its
+      // length is taken, since a chunk of length 0 asks for no data byte
+      // that would move the cursor.
+      if (file->global->idat_max == 0 && idat->idat_index == idat->idat_length) IDAT_next_input(file, idat);
+      *L = rechunk_length(idat);
+      chunk->chunk_length = *L;
+      // write_byte counts the last CRC byte, so the next byte is index 0.
+      file->write_count = 0xFFFFFFFF;
+      return;
+    }
+  }
+
+  if (chunk->rewrite_length > 0 || chunk->rewrite_offset != 0) stop(file, CODE_UNEXPECTED, "pending rewrite");
+
+  file->read_count = 8;
+  file_setpos(file, &file->data_pos);
+  if (file->idat != nullptr)
+    IDAT_end(&file->idat);
+  else
+    chunk_end(&file->chunk);
+}
+
+// The first 8 bytes of a file (the signature), or the first chunk header.
+void start_of_file(struct file *file) {
+  invariant(file->read_count == 0, "file->read_count == 0");
+  invariant((file->status_code & TRUNCATED) == 0, "!(file->status_code & TRUNCATED)");
+
+  if (read_4(file, &file->length) == 4) read_4(file, &file->type);
+  if (file->read_count < 8) {
+    invariant((file->status_code & TRUNCATED) != 0, "file->status_code & TRUNCATED");
+    stop(file, CODE_READ, "not a PNG (too short)");
+  }
+
+  if (file->state == STATE_SIGNATURE) {
+    if (file->length != sig1 || file->type != sig2) stop(file, CODE_LIBPNG, "not a PNG (signature)");
+    file->write_count = 0;
+  } else {
+    invariant(file->state == STATE_CHUNKS, "file->state == STATE_CHUNKS");
+    if (file->length != 13 || file->type != png_IHDR) stop(file, CODE_LIBPNG, "not a PNG (IHDR)");
+    getpos(file);
+  }
+}
+
+} // namespace
+
+void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
+  struct file *file = &get_control(png_ptr)->file;
+
+  for (;;) { // a second round once the signature has been delivered
+    if (count == 0) stop(file, CODE_UNEXPECTED, "read callback for 0 bytes");
+    if (file->read_count < 8) start_of_file(file);
+
+    std::uint32_t L, T;
+    if (file->chunk != nullptr) {
+      L = file->chunk->chunk_length;
+      T = file->chunk->chunk_type;
+    } else {
+      L = file->length;
+      T = file->type;
+    }
+
+    bool signature_done = false;
+    while (count > 0) {
+      if (file->state != STATE_SIGNATURE && file->chunk == nullptr) {
+        invariant(file->read_count == 8, "file->read_count == 8");
+        invariant(file->idat == nullptr, "file->idat == NULL");
+        read_chunk(file);
+        invariant(file->chunk != nullptr, "file->chunk != NULL");
+        L = file->chunk->chunk_length;
+        T = file->chunk->chunk_type;
+        file->write_count = 0;
+      }
+
+      const std::uint32_t index = file->write_count;
+      int b;
+      if (index < 4) {
+        b = static_cast<int>((L >> (24 - 8 * index)) & 0xFF);
+      } else if (index < 8) {
+        b = static_cast<int>((T >> (56 - 8 * index)) & 0xFF);
+      } else if (file->state == STATE_SIGNATURE) {
+        invariant(L == sig1 && T == sig2, "L == sig1 && T == sig2");
+        file->read_count = 0;
+        file->state = STATE_CHUNKS;
+        signature_done = true;
+        break;
+      } else {
+        struct chunk *chunk = file->chunk;
+        invariant(chunk != nullptr, "file->chunk != NULL");
+        if (index == 8) {
+          chunk->write_crc = crc_init_4(T);
+          // Within an IDAT run the input already stands at the next byte.
+          if (file->state != STATE_IDAT && L != 0) setpos(chunk);
+        }
+        const std::uint32_t k = file->write_count - L - 8;
+        if (k < 3) {
+          b = static_cast<int>(((chunk->write_crc >> (24 - 8 * k)) & 0xFF) ^ 0xFF);
+        } else if (k == 3) {
+          b = static_cast<int>((chunk->write_crc & 0xFF) ^ 0xFF);
+          end_of_chunk(file, chunk, &L, T);
+        } else {
+          b = data_byte(file, chunk);
+        }
+      }
+
+      *buffer++ = static_cast<png_byte>(b);
+      write_byte(file, b);
+      --count;
+    }
+    if (!signature_done) return;
+  }
+}

@@ -1,0 +1,240 @@
+// The records shared by every part of quillon, with the status bits, error
+// codes, file states, strip levels and chunk type values they carry.
+//
+// Every record is plain data: no constructors, no destructors, nothing that
+// a longjmp out of libpng could skip.  Each has a set-up and a tear-down
+// function (global_init/global_end, file_init/file_end, chunk_init/chunk_end,
+// IDAT_init/IDAT_end, zlib_init/zlib_end) and both scrub the whole record
+// with pseudo-random bytes, so no field may be relied on before it is set.
+#pragma once
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <zlib.h>
+
+// Status bits of a file, of the run and of the exit status.
+constexpr int TOO_FAR_BACK = 0x01;     // a zlib stream had "invalid distance too far back"
+constexpr int CRC_ERROR = 0x02;        // at least one chunk had a CRC error
+constexpr int STREAM_ERROR = 0x04;     // a chunk length was wrong
+constexpr int TRUNCATED = 0x08;        // the file ended early
+constexpr int FILE_ERROR = 0x10;       // the file could not be read, even with corrections
+constexpr int WRITE_ERROR = 0x20;      // the output could not be written
+constexpr int UNEXPECTED_ERROR = 0x40; // an unexpected, possibly internal, error
+
+// Error codes of stop and of the standard-error messages.
+constexpr int CODE_WARNING = 1;
+constexpr int CODE_LIBPNG = 2;
+constexpr int CODE_ZLIB = 3;
+constexpr int CODE_INVALID = 4;
+constexpr int CODE_READ = 5;
+constexpr int CODE_WRITE = 6;
+constexpr int CODE_UNEXPECTED = 7;
+
+// What the read callback is emitting.
+constexpr int STATE_SIGNATURE = 0;
+constexpr int STATE_CHUNKS = 1;
+constexpr int STATE_IDAT = 2;
+
+// Strip levels of --strip=, each removing what the ones below it remove.
+constexpr unsigned SKIP_NONE = 0;
+constexpr unsigned SKIP_BAD_CRC = 1;
+constexpr unsigned SKIP_UNSAFE = 2;
+constexpr unsigned SKIP_UNUSED = 3;
+constexpr unsigned SKIP_TRANSFORM = 4;
+constexpr unsigned SKIP_COLOR = 5;
+constexpr unsigned SKIP_ALL = 6;
+
+// Chunk types: the four type bytes in file order, the first most significant.
+constexpr std::uint32_t chunk_type_of(const char (&name)[5]) {
+  return (std::uint32_t(std::uint8_t(name[0])) << 24) | (std::uint32_t(std::uint8_t(name[1])) << 16) |
+         (std::uint32_t(std::uint8_t(name[2])) << 8) | std::uint32_t(std::uint8_t(name[3]));
+}
+
+constexpr std::uint32_t png_IHDR = chunk_type_of("IHDR");
+constexpr std::uint32_t png_PLTE = chunk_type_of("PLTE");
+constexpr std::uint32_t png_IDAT = chunk_type_of("IDAT");
+constexpr std::uint32_t png_IEND = chunk_type_of("IEND");
+constexpr std::uint32_t png_bKGD = chunk_type_of("bKGD");
+constexpr std::uint32_t png_cHRM = chunk_type_of("cHRM");
+constexpr std::uint32_t png_fRAc = chunk_type_of("fRAc");
+constexpr std::uint32_t png_gAMA = chunk_type_of("gAMA");
+constexpr std::uint32_t png_gIFg = chunk_type_of("gIFg");
+constexpr std::uint32_t png_gIFt = chunk_type_of("gIFt");
+constexpr std::uint32_t png_gIFx = chunk_type_of("gIFx");
+constexpr std::uint32_t png_hIST = chunk_type_of("hIST");
+constexpr std::uint32_t png_iCCP = chunk_type_of("iCCP");
+constexpr std::uint32_t png_iTXt = chunk_type_of("iTXt");
+constexpr std::uint32_t png_oFFs = chunk_type_of("oFFs");
+constexpr std::uint32_t png_pCAL = chunk_type_of("pCAL");
+constexpr std::uint32_t png_pHYs = chunk_type_of("pHYs");
+constexpr std::uint32_t png_sBIT = chunk_type_of("sBIT");
+constexpr std::uint32_t png_sCAL = chunk_type_of("sCAL");
+constexpr std::uint32_t png_sPLT = chunk_type_of("sPLT");
+constexpr std::uint32_t png_sRGB = chunk_type_of("sRGB");
+constexpr std::uint32_t png_sTER = chunk_type_of("sTER");
+constexpr std::uint32_t png_tEXt = chunk_type_of("tEXt");
+constexpr std::uint32_t png_tIME = chunk_type_of("tIME");
+constexpr std::uint32_t png_tRNS = chunk_type_of("tRNS");
+constexpr std::uint32_t png_zTXt = chunk_type_of("zTXt");
+
+// Bit 5 of the first type byte: ancillary; of the fourth: safe to copy.
+constexpr std::uint32_t PNG_ANCILLARY_BIT = 0x20000000;
+constexpr std::uint32_t PNG_SAFE_TO_COPY_BIT = 0x00000020;
+
+// The PNG signature read as two big-endian words: 137 80 78 71 13 10 26 10.
+constexpr std::uint32_t sig1 = 0x89504E47;
+constexpr std::uint32_t sig2 = 0x0D0A1A0A;
+
+// The largest chunk length PNG permits.
+constexpr std::uint32_t PNG_MAX_LENGTH = 0x7FFFFFFF;
+
+// An unsigned number as 16-bit digits, least significant first; its digit
+// count is kept beside it and 0 has no digits.
+using uarb = std::uint16_t *;
+using uarbc = const std::uint16_t *;
+
+// One block of recorded IDAT chunk lengths.  Its entries follow the header
+// in the same allocation; the first block is part of the global record.
+struct IDAT_list {
+  IDAT_list *next;        // the following block, or null
+  unsigned int length;    // entries the block can hold
+  unsigned int count;     // entries in use, from the front
+  std::uint32_t *lengths; // the entries, in file order
+};
+
+constexpr unsigned int IDAT_INIT_LENGTH = 16;
+
+struct IDAT_first_block {
+  IDAT_list list;
+  std::uint32_t entries[IDAT_INIT_LENGTH];
+};
+
+// The run: the options as they stand and the status so far.
+struct global {
+  std::uint32_t errors : 1;        // print error messages
+  std::uint32_t warnings : 1;      // print libpng warnings
+  std::uint32_t optimize_zlib : 1; // look for the smallest working window
+  std::uint32_t quiet : 2;         // 1: no summary lines; 2: no ERR lines either
+  std::uint32_t verbose : 3;       // trace level on standard error
+  std::uint32_t skip : 3;          // strip level, SKIP_NONE to SKIP_ALL
+  std::uint32_t idat_max;          // output IDAT length; 0 keeps the input's
+  int status_code;                 // OR of every file's status
+  IDAT_first_block idat_cache;     // first block of IDAT lengths, reused by every file
+};
+
+struct chunk;
+struct IDAT;
+struct control;
+
+// One input file, from opening to close-down.
+struct file {
+  struct global *global;
+  const char *file_name;
+  const char *out_name; // null when nothing is written
+  int status_code;
+  int read_errno;
+  int write_errno;
+
+  // IHDR fields
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint8_t bit_depth;
+  std::uint8_t color_type;
+  std::uint8_t compression_method;
+  std::uint8_t filter_method;
+  std::uint8_t interlace_method;
+  std::uint16_t image_bytes[5]; // expected size of the uncompressed image data
+  int image_digits;
+
+  std::FILE *file; // the input, "rb"
+  std::FILE *out;  // the output, "wb", or null
+  std::jmp_buf jmpbuf;
+
+  // The chunk header read last (the chunk after the one being handled).
+  std::fpos_t data_pos;
+  std::uint32_t length;
+  std::uint32_t type; // 0 once IEND has been read
+  std::uint32_t crc;  // running CRC register of the chunk being read
+
+  std::uint32_t read_count;  // bytes of the current chunk read for the first time
+  std::uint32_t write_count; // index of the next byte of the current chunk to emit
+  int state;
+
+  struct chunk *chunk; // the chunk being emitted, or null
+  struct IDAT *idat;   // the IDAT run being emitted, or null
+
+  struct control *alloc_ptr;
+  void (*alloc)(struct file *file, int idat);
+};
+
+// The chunk being emitted.
+struct chunk {
+  struct file *file;
+  struct global *global;
+  std::uint16_t uncompressed_bytes[6];
+  int uncompressed_digits;
+  std::uint16_t compressed_bytes[6];
+  int compressed_digits;
+  std::fpos_t chunk_data_pos;
+  std::uint32_t chunk_length;
+  std::uint32_t chunk_type;
+  std::uint32_t write_crc;      // running CRC of what was emitted
+  std::uint32_t rewrite_offset; // data bytes to emit unchanged before the first replaced one
+  int rewrite_length;           // 0, or 2 when the zlib header is replaced
+  std::uint8_t rewrite_buffer[2];
+};
+
+// One file's IDAT run and its delivery cursor.
+struct IDAT {
+  struct file *file;
+  struct global *global;
+  IDAT_list *idat_list_head;
+  IDAT_list *idat_list_tail;
+  IDAT_list *idat_cur;       // block of the current input chunk
+  unsigned int idat_count;   // index of the current input chunk in idat_cur
+  std::uint32_t idat_index;  // bytes of the current input chunk delivered
+  std::uint32_t idat_length; // length of the current input chunk
+};
+
+// Everything one file needs, in one_file's frame.
+struct control {
+  struct file file;
+  struct chunk chunk;
+  struct IDAT idat;
+};
+
+// Results of the inflate drivers.
+constexpr int ZLIB_TOO_FAR_BACK = -1;
+constexpr int ZLIB_OK = 0;
+constexpr int ZLIB_STREAM_END = 1;
+constexpr int ZLIB_FATAL = 2;
+
+// Position of the inflate driver in the stream.
+constexpr int ZSTATE_NONE = -1;
+constexpr int ZSTATE_CMF = 0;
+constexpr int ZSTATE_FLG = 1;
+constexpr int ZSTATE_DATA = 2;
+constexpr int ZSTATE_END = 3;
+
+// One zlib stream check.
+struct zlib {
+  struct IDAT *idat; // set for the image data
+  struct chunk *chunk;
+  struct file *file;
+  struct global *global;
+  std::uint32_t rewrite_offset; // offset of the stream in the chunk data
+  std::uint16_t compressed_bytes[6];
+  int compressed_digits;
+  std::uint16_t uncompressed_bytes[6];
+  int uncompressed_digits;
+  int file_bits; // window bits the header records; 16 until read
+  int ok_bits;   // smallest window bits that reached the stream end; 16 if none
+  int cksum;     // the header's check bits were wrong
+  z_stream z;
+  std::uint32_t extra_bytes; // bytes after the stream's end
+  int state;
+  int rc;
+  int window_bits; // forced into the header; 0 takes the file's
+  std::uint8_t header[2];
+};

@@ -1,0 +1,531 @@
+#include "run.h"
+
+#include "byteio.h"
+#include "chunks.h"
+#include "diagnostics.h"
+#include "feed.h"
+#include "support.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace {
+
+// The help text that follows the usage line, one entry a line.
+constexpr const char *usage_text[] = {
+    /*   0 */ "Tests, optimizes and optionally fixes the zlib header in PNG files.",
+    /*   1 */ "Optionally, when fixing, strips ancillary chunks from the file.",
+    /*   2 */ "",
+    /*   3 */ "OPTIONS",
+    /*   4 */ "  OPERATION",
+    /*   5 */ "      By default files are just checked for readability with a summary of",
+    /*   6 */ "      the zlib issues found for each compressed chunk and for the IDAT",
+    /*   7 */ "      stream in the file.",
+    /*   8 */ "    --optimize (-o):",
+    /*   9 */ "      Find the smallest deflate window size for the compressed data.",
+    /*  10 */ "    --strip=[none|crc|unsafe|unused|transform|color|all]:",
+    /*  11 */ "        none (default):   Retain all chunks.",
+    /*  12 */ "        crc:    Remove chunks with a bad CRC.",
+    /*  13 */ "        unsafe: Remove chunks that may be unsafe to retain if the image data",
+    /*  14 */ "                is modified.  This is set automatically if --max is given but",
+    /*  15 */ "                may be cancelled by a later --strip=none.",
+    /*  16 */ "        unused: Remove chunks not used by libpng when decoding an image.",
+    /*  17 */ "                This retains any chunks that might be used by libpng image",
+    /*  18 */ "                transformations.",
+    /*  19 */ "        transform: unused+bKGD.",
+    /*  20 */ "        color:  transform+iCCP and cHRM.",
+    /*  21 */ "        all:    color+gAMA and sRGB.",
+    /*  22 */ "      Only ancillary chunks are ever removed.  In addition the tRNS and sBIT",
+    /*  23 */ "      chunks are never removed as they affect exact interpretation of the",
+    /*  24 */ "      image pixel values.  The following known chunks are treated specially",
+    /*  25 */ "      by the above options:",
+    /*  26 */ "        gAMA, sRGB [all]: These specify the gamma encoding used for the pixel",
+    /*  27 */ "            values.",
+    /*  28 */ "        cHRM, iCCP [color]: These specify how colors are encoded.  iCCP also",
+    /*  29 */ "            specifies the exact encoding of a pixel value however in practice",
+    /*  30 */ "            most programs will ignore it.",
+    /*  31 */ "        bKGD [transform]: This is used by libpng transforms.    --max=<number>:",
+    /*  32 */ "      Use IDAT chunks sized <number>.  If no number is given the the IDAT",
+    /*  33 */ "      chunks will be the maximum size permitted; 2^31-1 bytes.  If the option",
+    /*  34 */ "      is omitted the original chunk sizes will not be changed.  When the",
+    /*  35 */ "      option is given --strip=unsafe is set automatically, this may be",
+    /*  36 */ "      cancelled if you know that all unknown unsafe-to-copy chunks really are",
+    /*  37 */ "      safe to copy across an IDAT size change.  This is true of all chunks",
+    /*  38 */ "      that have ever been formally proposed as PNG extensions.",
+    /*  39 */ "  MESSAGES",
+    /*  40 */ "      By default the program only outputs summaries for each file.",
+    /*  41 */ "    --quiet (-q):",
+    /*  42 */ "      Do not output the summaries except for files which cannot be read. With",
+    /*  43 */ "      two --quiets these are not output either.",
+    /*  44 */ "    --errors (-e):",
+    /*  45 */ "      Output errors from libpng and the program (except too-far-back).",
+    /*  46 */ "    --warnings (-w):",
+    /*  47 */ "      Output warnings from libpng.",
+    /*  48 */ "  OUTPUT",
+    /*  49 */ "      By default nothing is written.",
+    /*  50 */ "    --out=<file>:",
+    /*  51 */ "      Write the optimized/corrected version of the next PNG to <file>.  This",
+    /*  52 */ "      overrides the following two options",
+    /*  53 */ "    --suffix=<suffix>:",
+    /*  54 */ "      Set --out=<name><suffix> for all following files unless overridden on",
+    /*  55 */ "      a per-file basis by explicit --out.",
+    /*  56 */ "    --prefix=<prefix>:",
+    /*  57 */ "      Set --out=<prefix><name> for all the following files unless overridden",
+    /*  58 */ "      on a per-file basis by explicit --out.",
+    /*  59 */ "      These two options can be used together to produce a suffix and prefix.",
+    /*  60 */ "  INTERNAL OPTIONS",
+    /*  61 */ "",
+    /*  62 */ "EXIT CODES",
+    /*  63 */ "  *** SUBJECT TO CHANGE ***",
+    /*  64 */ "  The program exit code is value in the range 0..127 holding a bit mask of",
+    /*  65 */ "  the following codes.  Notice that the results for each file are combined",
+    /*  66 */ "  together - check one file at a time to get a meaningful error code!",
+    /*  67 */ "    0x01: The zlib too-far-back error existed in at least one chunk.",
+    /*  68 */ "    0x02: At least once chunk had a CRC error.",
+    /*  69 */ "    0x04: A chunk length was incorrect.",
+    /*  70 */ "    0x08: The file was truncated.",
+    /*  71 */ "  Errors less than 16 are potentially recoverable, for a single file if the",
+    /*  72 */ "  exit code is less than 16 the file could be read (with corrections if a",
+    /*  73 */ "  non-zero code is returned).",
+    /*  74 */ "    0x10: The file could not be read, even with corrections.",
+    /*  75 */ "    0x20: The output file could not be written.",
+    /*  76 */ "    0x40: An unexpected, potentially internal, error occured.",
+    /*  77 */ "  If the command line arguments are incorrect the program exits with exit",
+    /*  78 */ "  255.  Some older operating systems only support 7-bit exit codes, on those",
+    /*  79 */ "  systems it is suggested that this program is first tested by supplying",
+    /*  80 */ "  invalid arguments.",
+    /*  81 */ "",
+    /*  82 */ "DESCRIPTION",
+    /*  83 */ "  quillon:",
+    /*  84 */ "    Checks each PNG file given on the command line for errors.  By default",
+    /*  85 */ "    errors are not output and the program only produces the exit code and",
+    /*  86 */ "    the summary lines described below.  With --quiet only unexpected errors",
+    /*  87 */ "    are output: internal errors and failures to open a file.  Problems the",
+    /*  88 */ "    program knows how to correct are corrected while the file is read, so",
+    /*  89 */ "    that it can be read to its end.  The most important of them is the zlib",
+    /*  90 */ "    error:",
+    /*  91 */ "",
+    /*  92 */ "        \"invalid distance too far back\"",
+    /*  93 */ "",
+    /*  94 */ "    caused by a zlib header that records a window smaller than the one the",
+    /*  95 */ "    data uses.  Wrong chunk lengths are corrected by searching for the CRC",
+    /*  96 */ "    of the chunk, and chunks with a CRC error are passed on with a correct",
+    /*  97 */ "    CRC.",
+    /*  98 */ "",
+    /*  99 */ "    An OUTPUT option writes the file, corrected where it had to be, to a new",
+    /* 100 */ "    file; the input file is never changed.",
+    /* 101 */ "",
+    /* 102 */ "    Some files with the too-far-back problem can still be read by libpng",
+    /* 103 */ "    as they are, since the libpng reader does not always check the window",
+    /* 104 */ "    size; such files are reported and, with an OUTPUT option, corrected.",
+    /* 105 */ "",
+    /* 106 */ "    Every file on the command line is processed, in order, with the options",
+    /* 107 */ "    given before it, unless an invalid argument stops the program with this",
+    /* 108 */ "    usage message.",
+    /* 109 */ "",
+    /* 110 */ "    The program prints a summary line on standard output for every zlib",
+    /* 111 */ "    stream in a chunk or in the IDAT chunks, telling what was found in it;",
+    /* 112 */ "    the format is subject to change:",
+    /* 113 */ "",
+    /* 114 */ "     chunk reason comp-level p1 p2 p3 p4 file",
+    /* 115 */ "",
+    /* 116 */ "  p1 through p4 vary according to the 'reason'.  There are always 8 space",
+    /* 117 */ "  separated fields.  Reasons specific formats are:",
+    /* 118 */ "",
+    /* 119 */ "     chunk ERR status code read-errno write-errno message file",
+    /* 120 */ "     chunk SKP comp-level file-bits zlib-rc compressed message file",
+    /* 121 */ "     chunk ??? comp-level file-bits ok-bits compressed uncompress file",
+    /* 122 */ "",
+    /* 123 */ "  The various fields are",
+    /* 124 */ "",
+    /* 125 */ "$1 chunk:      The chunk type of a chunk in the file or 'HEAD' if a problem",
+    /* 126 */ "               is reported by libpng at the start of the IDAT stream.",
+    /* 127 */ "$2 reason:     One of:",
+    /* 128 */ "          CHK: A zlib header checksum was detected and fixed.",
+    /* 129 */ "          TFB: The zlib too far back error was detected and fixed.",
+    /* 130 */ "          OK : No errors were detected in the zlib stream and optimization",
+    /* 131 */ "               was not requested, or was not possible.",
+    /* 132 */ "          OPT: The zlib stream window bits value could be improved (and was).",
+    /* 133 */ "          SKP: The chunk was skipped because of a zlib issue (zlib-rc) with",
+    /* 134 */ "               explanation 'message'",
+    /* 135 */ "          ERR: The read of the file was aborted.  The parameters explain why.",
+    /* 136 */ "$3 status:     For 'ERR' the accumulate status code from 'EXIT CODES' above.",
+    /* 137 */ "               This is printed as a 2 digit hexadecimal value",
+    /* 138 */ "   comp-level: The recorded compression level (FLEVEL) of a zlib stream",
+    /* 139 */ "               expressed as a string {supfast,stdfast,default,maximum}",
+    /* 140 */ "$4 code:       The file exit code; where stop was called, as a fairly terse",
+    /* 141 */ "               string {warning,libpng,zlib,invalid,read,write,unexpected}.",
+    /* 142 */ "   file-bits:  The zlib window bits recorded in the file.",
+    /* 143 */ "$5 read-errno: A system errno value from a read translated by strerror(3).",
+    /* 144 */ "   zlib-rc:    A zlib return code as a string (see zlib.h).",
+    /* 145 */ "   ok-bits:    The smallest zlib window bits value that works.",
+    /* 146 */ "$6 write-errno:A system errno value from a write translated by strerror(3).",
+    /* 147 */ "   compressed: The count of compressed bytes in the zlib stream, when the",
+    /* 148 */ "               reason is 'SKP'; this is a count of the bytes read from the",
+    /* 149 */ "               stream when the fatal error was encountered.",
+    /* 150 */ "$7 message:    An error message (spaces replaced by _, as in all parameters),",
+    /* 151 */ "   uncompress: The count of bytes from uncompressing the zlib stream; this",
+    /* 152 */ "               may not be the same as the number of bytes in the image.",
+    /* 153 */ "$8 file:       The name of the file (this may contain spaces).",
+};
+
+static_assert(std::size(usage_text) == 154);
+
+// "--max" without a number: the largest chunk length PNG permits.
+constexpr std::uint32_t IDAT_MAX_DEFAULT = PNG_MAX_LENGTH;
+
+void set_idat_max(struct global *global, std::uint32_t max) {
+  global->idat_max = max;
+  // Unknown unsafe-to-copy chunks may depend on the IDAT layout.
+  if (global->skip < SKIP_UNSAFE) global->skip = SKIP_UNSAFE;
+}
+
+bool starts_with(const char *arg, const char *prefix) { return std::strncmp(arg, prefix, std::strlen(prefix)) == 0; }
+
+struct strip_level {
+  const char *option;
+  unsigned int level;
+};
+
+constexpr strip_level strip_levels[] = {
+    {"--strip=none", SKIP_NONE},       {"--strip=crc", SKIP_BAD_CRC},     {"--strip=unsafe", SKIP_UNSAFE},
+    {"--strip=unused", SKIP_UNUSED},   {"--strip=transform", SKIP_TRANSFORM}, {"--strip=color", SKIP_COLOR},
+    {"--strip=all", SKIP_ALL},
+};
+
+// The number after "--max=", read as atol reads it (white space, a sign,
+// digits up to the first other character, 0 without digits), kept in 32
+// bits; values outside the 32-bit range saturate.
+std::uint32_t max_value(const char *text) {
+  errno = 0;
+  long value = std::strtol(text, nullptr, 10);
+  if (value > 0xFFFFFFFFL) value = 0xFFFFFFFFL;
+  if (value < -0x80000000L) value = -0x80000000L;
+  return static_cast<std::uint32_t>(value);
+}
+
+void warning_handler(png_structp png_ptr, png_const_charp message) {
+  struct file *file = &get_control(png_ptr)->file;
+  if (file->global->warnings) emit_error(file, CODE_WARNING, message);
+}
+
+[[noreturn]] void error_handler(png_structp png_ptr, png_const_charp message) {
+  stop(&get_control(png_ptr)->file, CODE_LIBPNG, message);
+}
+
+void allocate(struct file *file, int idat) {
+  struct control *control = file->alloc_ptr;
+  if (idat != 0) {
+    invariant(file->idat == nullptr, "file->idat == NULL");
+    IDAT_init(&control->idat, file);
+  } else {
+    invariant(file->chunk == nullptr, "file->chunk == NULL");
+    chunk_init(&control->chunk, file);
+  }
+}
+
+// The input and output name the same file when both exist and share device
+// and inode; opening the output would then empty the input before it is read.
+bool same_file(std::FILE *input, const char *out_name) {
+  struct stat in_st, out_st;
+  if (fstat(fileno(input), &in_st) != 0 || stat(out_name, &out_st) != 0) return false;
+  return in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
+}
+
+// The input is read one byte at a time and re-read from saved positions; a
+// large buffer keeps both cheap.
+constexpr std::size_t INPUT_BUFFER_SIZE = 65536;
+
+} // namespace
+
+void usage(const char *program) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "Usage: %s {[options] png-file}\n", program);
+  for (const char *line : usage_text) {
+    std::fputs(line, stderr);
+    std::putc('\n', stderr);
+  }
+  std::exit(255);
+}
+
+void global_init(struct global *global) {
+  clear(global, sizeof *global);
+  global->errors = 0;
+  global->warnings = 0;
+  global->quiet = 0;
+  global->verbose = 0;
+  global->idat_max = 0;
+  global->optimize_zlib = 0;
+  global->skip = SKIP_NONE;
+  global->status_code = 0;
+  IDAT_list_init(&global->idat_cache);
+}
+
+int global_end(struct global *global) {
+  IDAT_list_end(&global->idat_cache);
+  const int status = global->status_code;
+  clear(global, sizeof *global);
+  return status;
+}
+
+int apply_argument(struct global *global, struct output_names *names, const char *arg) {
+  if (std::strcmp(arg, "--debug") == 0) {
+    global->warnings = 1;
+    global->errors = 1;
+    global->quiet = 0;
+    global->verbose = 7;
+  } else if (starts_with(arg, "--max=")) {
+    set_idat_max(global, max_value(arg + 6));
+  } else if (std::strcmp(arg, "--max") == 0) {
+    set_idat_max(global, IDAT_MAX_DEFAULT);
+  } else if (std::strcmp(arg, "--optimize") == 0 || std::strcmp(arg, "-o") == 0) {
+    global->optimize_zlib = 1;
+  } else if (starts_with(arg, "--out=")) {
+    names->out = arg + 6;
+  } else if (starts_with(arg, "--suffix=")) {
+    names->suffix = arg + 9;
+  } else if (starts_with(arg, "--prefix=")) {
+    names->prefix = arg + 9;
+  } else if (starts_with(arg, "--strip=")) {
+    for (const strip_level &s : strip_levels) {
+      if (std::strcmp(arg, s.option) == 0) {
+        global->skip = s.level & 7;
+        return ARG_OPTION;
+      }
+    }
+    return ARG_BAD;
+  } else if (std::strcmp(arg, "--errors") == 0 || std::strcmp(arg, "-e") == 0) {
+    global->errors = 1;
+  } else if (std::strcmp(arg, "--warnings") == 0 || std::strcmp(arg, "-w") == 0) {
+    global->warnings = 1;
+  } else if (std::strcmp(arg, "--quiet") == 0 || std::strcmp(arg, "-q") == 0) {
+    global->quiet = global->quiet == 0 ? 1 : 2;
+  } else if (std::strcmp(arg, "--verbose") == 0 || std::strcmp(arg, "-v") == 0) {
+    global->verbose = (global->verbose + 1) & 7;
+  } else if (arg[0] == '-') {
+    return ARG_BAD;
+  } else {
+    return ARG_FILE;
+  }
+  return ARG_OPTION;
+}
+
+const char *output_name(struct global *global, const char *program, const struct output_names *names,
+                        const char *file_name, char *buffer, bool *refused) {
+  *refused = false;
+  if (names->out != nullptr) return names->out;
+  if (names->prefix == nullptr && names->suffix == nullptr) return nullptr;
+
+  const std::size_t prefix_length = names->prefix != nullptr ? std::strlen(names->prefix) : 0;
+  const std::size_t name_length = std::strlen(file_name);
+  if (names->prefix != nullptr && prefix_length + name_length > OUT_NAME_MAX) {
+    std::fprintf(stderr, "%s: output file name too long: %s%s%s\n", program, names->prefix, file_name,
+                 names->suffix != nullptr ? names->suffix : "");
+    global->status_code |= WRITE_ERROR;
+    *refused = true;
+    return nullptr;
+  }
+  const std::size_t suffix_length = names->suffix != nullptr ? std::strlen(names->suffix) : 0;
+  if (names->suffix != nullptr && prefix_length + name_length + suffix_length > OUT_NAME_MAX) {
+    std::fprintf(stderr, "%s: output file name too long: %s%s\n", program, file_name, names->suffix);
+    global->status_code |= WRITE_ERROR;
+    *refused = true;
+    return nullptr;
+  }
+
+  char *p = buffer;
+  if (prefix_length > 0) std::memcpy(p, names->prefix, prefix_length);
+  p += prefix_length;
+  std::memcpy(p, file_name, name_length);
+  p += name_length;
+  if (suffix_length > 0) std::memcpy(p, names->suffix, suffix_length);
+  p[suffix_length] = '\0';
+  return buffer;
+}
+
+struct control *get_control(png_const_structrp png_ptr) {
+  return static_cast<struct control *>(png_get_error_ptr(png_ptr));
+}
+
+int file_init(struct file *file, struct global *global, const char *file_name, const char *out_name,
+              struct control *alloc_ptr, void (*alloc)(struct file *, int)) {
+  clear(file, sizeof *file);
+  file->global = global;
+  file->file_name = file_name;
+  file->out_name = out_name;
+  file->status_code = 0;
+  file->read_errno = 0;
+  file->write_errno = 0;
+  file->file = nullptr;
+  file->out = nullptr;
+  file->read_count = 0;
+  file->state = STATE_SIGNATURE;
+  file->chunk = nullptr;
+  file->idat = nullptr;
+  file->alloc_ptr = alloc_ptr;
+  file->alloc = alloc;
+  // Nothing has been read: an ERR line before the first header shows HEAD.
+  file->type = 0;
+
+  invariant(file_name != nullptr, "file_name != NULL");
+
+  file->file = std::fopen(file_name, "rb");
+  if (file->file == nullptr) {
+    file->read_errno = errno;
+    file->status_code |= FILE_ERROR;
+    std::perror(file_name);
+    return FILE_ERROR;
+  }
+  std::setvbuf(file->file, nullptr, _IOFBF, INPUT_BUFFER_SIZE);
+
+  if (out_name != nullptr) {
+    if (same_file(file->file, out_name)) {
+      std::fprintf(stderr, "%s: output would overwrite the input file\n", out_name);
+      file->write_errno = EEXIST;
+      file->status_code |= WRITE_ERROR;
+      return WRITE_ERROR;
+    }
+    file->out = std::fopen(out_name, "wb");
+    if (file->out == nullptr) {
+      file->write_errno = errno;
+      file->status_code |= WRITE_ERROR;
+      std::perror(out_name);
+      return WRITE_ERROR;
+    }
+  }
+  // What errno holds now says nothing about this file; the byte layer
+  // records it in the ERR line.
+  errno = 0;
+  return 0;
+}
+
+int file_end(struct file *file) {
+  if (file->idat != nullptr) IDAT_end(&file->idat);
+  if (file->chunk != nullptr) chunk_end(&file->chunk);
+
+  int status = file->status_code;
+
+  if (file->file != nullptr) {
+    (void)std::fclose(file->file);
+    file->file = nullptr;
+  }
+
+  if (file->out != nullptr) {
+    const int error = std::ferror(file->out);
+    const int flushed = std::fflush(file->out);
+    const int closed = std::fclose(file->out);
+    file->out = nullptr;
+    if (error != 0 || flushed != 0 || closed != 0) {
+      std::perror(file->out_name);
+      emit_error(file, CODE_WRITE, "output write error");
+      status |= WRITE_ERROR;
+    }
+  }
+
+  file->global->status_code |= status;
+  clear(file, sizeof *file);
+  return status;
+}
+
+int control_init(struct control *control, struct global *global, const char *file_name, const char *out_name) {
+  return file_init(&control->file, global, file_name, out_name, control, allocate);
+}
+
+int control_end(struct control *control) { return file_end(&control->file); }
+
+int read_png(struct control *control) {
+  struct file *file = &control->file;
+  png_structp png_ptr =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, control, error_handler, warning_handler);
+  if (png_ptr == nullptr) {
+    log_error(file, CODE_LIBPNG, "OOM allocating png_struct");
+    file->status_code |= UNEXPECTED_ERROR;
+    return 2;
+  }
+
+  // Changed after setjmp and needed after a jump back to it.
+  png_infop volatile info_ptr = nullptr;
+  png_bytep volatile row_buffer = nullptr;
+  png_bytep volatile display_buffer = nullptr;
+  volatile int result = setjmp(file->jmpbuf);
+
+  if (result == 0) {
+    png_set_read_fn(png_ptr, control, read_callback);
+
+    info_ptr = png_create_info_struct(png_ptr);
+    if (info_ptr == nullptr) png_error(png_ptr, "OOM allocating info structure");
+
+    if (file->global->verbose > 0) std::fputs(" INFO\n", stderr);
+    png_read_info(png_ptr, info_ptr);
+
+    {
+      const std::size_t rowbytes = png_get_rowbytes(png_ptr, info_ptr);
+      row_buffer = static_cast<png_bytep>(std::malloc(rowbytes));
+      display_buffer = static_cast<png_bytep>(std::malloc(rowbytes));
+      if (row_buffer == nullptr || display_buffer == nullptr) png_error(png_ptr, "OOM allocating row buffers");
+    }
+
+    {
+      const png_uint_32 height = png_get_image_height(png_ptr, info_ptr);
+      const int passes = png_set_interlace_handling(png_ptr);
+      png_start_read_image(png_ptr);
+      // No transformation is asked for; the rows are decoded and dropped.
+      for (int pass = 0; pass < passes; ++pass)
+        for (png_uint_32 y = 0; y < height; ++y) png_read_row(png_ptr, row_buffer, display_buffer);
+    }
+
+    if (file->global->verbose > 0) std::fputs(" END\n", stderr);
+    png_read_end(png_ptr, info_ptr);
+  }
+
+  png_infop info = info_ptr;
+  png_destroy_read_struct(&png_ptr, &info, nullptr);
+  std::free(row_buffer);
+  std::free(display_buffer);
+  return result;
+}
+
+void one_file(struct global *global, const char *file_name, const char *out_name) {
+  struct control control;
+  if (global->verbose > 0) std::fprintf(stderr, "FILE %s -> %s\n", file_name, out_name != nullptr ? out_name : "<none>");
+  if (control_init(&control, global, file_name, out_name) == 0) read_png(&control);
+  control_end(&control);
+}
+
+int quillon_main(int argc, char **argv) {
+  const char *program = argv[0] != nullptr ? argv[0] : "quillon";
+  struct global global;
+  struct output_names names = {nullptr, nullptr, nullptr};
+  char buffer[OUT_NAME_MAX + 1];
+  int done = 0;
+
+  global_init(&global);
+  for (int i = 1; i < argc; ++i) {
+    const char *arg = argv[i];
+    switch (apply_argument(&global, &names, arg)) {
+    case ARG_OPTION:
+      continue;
+    case ARG_BAD:
+      usage(program);
+    default:
+      break;
+    }
+    bool refused;
+    const char *out_name = output_name(&global, program, &names, arg, buffer, &refused);
+    if (!refused) {
+      one_file(&global, arg, out_name);
+      ++done;
+    }
+    names.out = nullptr; // --out= applies to one file argument
+  }
+
+  if (done == 0) usage(program);
+  return global_end(&global);
+}
+
+#ifndef QUILLON_NO_MAIN
+int main(int argc, char **argv) { return quillon_main(argc, argv); }
+#endif

@@ -1,0 +1,58 @@
+// The command line and the per-file run: options, output names, the run's
+// global record and exit status; the file record, the opening and closing
+// of its streams, and the harness that drives libpng over one file.
+#pragma once
+
+#include "records.h"
+
+#include <cstddef>
+#include <png.h>
+
+void global_init(struct global *global);
+int global_end(struct global *global);
+
+// The output-name settings of the argument loop; they point into the
+// argument strings.
+struct output_names {
+  const char *out;    // --out=, for the next file argument only
+  const char *prefix; // --prefix=, for every later file argument
+  const char *suffix; // --suffix=, likewise
+};
+
+constexpr int ARG_FILE = 0;   // a file name
+constexpr int ARG_OPTION = 1; // an option, now in force
+constexpr int ARG_BAD = -1;   // an unrecognised option
+
+// Applies one argument to the run's options and the output-name settings.
+int apply_argument(struct global *global, struct output_names *names, const char *arg);
+
+// The longest output name composed from a prefix and a suffix.
+constexpr std::size_t OUT_NAME_MAX = 1024;
+
+// Composes the output name of a file argument into buffer (room for
+// OUT_NAME_MAX + 1 characters): the pending --out= name, or prefix, file
+// name and suffix, or null when nothing is written.  A composed name that
+// would be too long is reported, WRITE_ERROR goes to the run, and *refused
+// is set.
+const char *output_name(struct global *global, const char *program, const struct output_names *names,
+                        const char *file_name, char *buffer, bool *refused);
+
+// Writes the usage message to standard error and ends the process with 255.
+[[noreturn]] void usage(const char *program);
+
+// Processes one file from opening to close-down; out_name may be null.
+void one_file(struct global *global, const char *file_name, const char *out_name);
+
+int control_init(struct control *control, struct global *global, const char *file_name, const char *out_name);
+int control_end(struct control *control);
+int file_init(struct file *file, struct global *global, const char *file_name, const char *out_name,
+              struct control *alloc_ptr, void (*alloc)(struct file *, int));
+int file_end(struct file *file);
+int read_png(struct control *control);
+
+// The control block that a libpng read structure belongs to.
+struct control *get_control(png_const_structrp png_ptr);
+
+// The whole program: returns the exit status, or ends the process with 255
+// for a bad argument.
+int quillon_main(int argc, char **argv);

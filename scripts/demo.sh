@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds quillon and repairs the bundled damaged
+# example, printing its summary lines.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh build
+set +e
+build/bin/quillon --errors --out=build/too-far-back.repaired.png examples/too-far-back.png
+status=$?
+set -e
+echo "exit status: $status (0x01: a too-far-back zlib stream was repaired)"
+echo "repaired copy: build/too-far-back.repaired.png"

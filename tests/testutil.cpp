@@ -1,0 +1,223 @@
+#include "testutil.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace testutil {
+
+run_result run(const std::vector<std::string> &argv, const bytes &input) {
+  int in[2], out[2], err[2];
+  if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  fcntl(in[1], F_SETFL, O_NONBLOCK);
+  run_result r;
+  std::size_t sent = 0;
+  bool in_open = true;
+  if (input.empty()) { close(in[1]); in_open = false; }
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open) {
+    pollfd fds[3];
+    int n = 0, io = -1, oo = -1, eo = -1;
+    if (in_open) { io = n; fds[n++] = {in[1], POLLOUT, 0}; }
+    if (out_open) { oo = n; fds[n++] = {out[0], POLLIN, 0}; }
+    if (err_open) { eo = n; fds[n++] = {err[0], POLLIN, 0}; }
+    if (poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("poll");
+    }
+    if (io >= 0 && fds[io].revents) {
+      ssize_t w = write(in[1], input.data() + sent, input.size() - sent);
+      if (w > 0) sent += static_cast<std::size_t>(w);
+      if (w < 0 && errno != EAGAIN) sent = input.size();
+      if (sent == input.size()) { close(in[1]); in_open = false; }
+    }
+    if (oo >= 0 && fds[oo].revents) {
+      ssize_t got = read(out[0], buf, sizeof buf);
+      if (got > 0) r.out.append(buf, static_cast<std::size_t>(got));
+      else { close(out[0]); out_open = false; }
+    }
+    if (eo >= 0 && fds[eo].revents) {
+      ssize_t got = read(err[0], buf, sizeof buf);
+      if (got > 0) r.err.append(buf, static_cast<std::size_t>(got));
+      else { close(err[0]); err_open = false; }
+    }
+  }
+  if (in_open) close(in[1]);
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {}
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  return r;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    result.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return result;
+}
+
+bytes read_file(const std::string &path) {
+  bytes data;
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) return data;
+  std::uint8_t buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+  std::fclose(f);
+  return data;
+}
+
+void write_file(const std::string &path, const bytes &data) {
+  FILE *f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot write " + path);
+  if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+}
+
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+scratch_dir::scratch_dir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quillon-test-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp");
+  path_ = buf.data();
+}
+
+scratch_dir::~scratch_dir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::uint32_t crc32_of(const std::string &type, const bytes &data) {
+  uLong c = crc32(0, nullptr, 0);
+  c = crc32(c, reinterpret_cast<const Bytef *>(type.data()), 4);
+  if (!data.empty()) c = crc32(c, data.data(), static_cast<uInt>(data.size()));
+  return static_cast<std::uint32_t>(c);
+}
+
+void put32(bytes &out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 24));
+  out.push_back(static_cast<std::uint8_t>(v >> 16));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+std::uint32_t get32(const bytes &in, std::size_t at) {
+  return (std::uint32_t{in.at(at)} << 24) | (std::uint32_t{in.at(at + 1)} << 16) |
+         (std::uint32_t{in.at(at + 2)} << 8) | in.at(at + 3);
+}
+
+bytes chunk_with(const std::string &type, const bytes &data, std::uint32_t length, std::uint32_t crc) {
+  bytes out;
+  put32(out, length);
+  out.insert(out.end(), type.begin(), type.begin() + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  put32(out, crc);
+  return out;
+}
+
+bytes chunk(const std::string &type, const bytes &data) {
+  return chunk_with(type, data, static_cast<std::uint32_t>(data.size()), crc32_of(type, data));
+}
+
+bytes ihdr_data(std::uint32_t width, std::uint32_t height, std::uint8_t depth, std::uint8_t color_type,
+                std::uint8_t interlace, std::uint8_t compression, std::uint8_t filter) {
+  bytes d;
+  put32(d, width);
+  put32(d, height);
+  d.push_back(depth);
+  d.push_back(color_type);
+  d.push_back(compression);
+  d.push_back(filter);
+  d.push_back(interlace);
+  return d;
+}
+
+bytes deflate(const bytes &raw, int level, int window_bits, int strategy) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, window_bits, 9, strategy) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  bytes out(deflateBound(&z, raw.size()) + 64);
+  z.next_in = const_cast<Bytef *>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+bytes tiny_png(std::uint32_t width, std::uint32_t height, const std::vector<bytes> &middle) {
+  bytes raw;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    raw.push_back(0);
+    for (std::uint32_t x = 0; x < width; ++x) raw.push_back(static_cast<std::uint8_t>((x * 7 + y * 13) & 0xff));
+  }
+  bytes png = png_signature;
+  bytes h = chunk("IHDR", ihdr_data(width, height, 8, 0));
+  png.insert(png.end(), h.begin(), h.end());
+  for (const auto &m : middle) png.insert(png.end(), m.begin(), m.end());
+  bytes idat = chunk("IDAT", deflate(raw));
+  png.insert(png.end(), idat.begin(), idat.end());
+  bytes iend = chunk("IEND", {});
+  png.insert(png.end(), iend.begin(), iend.end());
+  return png;
+}
+
+std::vector<chunk_view> chunks_of(const bytes &png) {
+  std::vector<chunk_view> result;
+  std::size_t at = 8;
+  while (at + 12 <= png.size()) {
+    std::uint32_t len = get32(png, at);
+    if (len > png.size() - at - 12) break;
+    result.push_back({at, len, std::string(png.begin() + static_cast<long>(at) + 4, png.begin() + static_cast<long>(at) + 8)});
+    at += 12 + len;
+  }
+  return result;
+}
+
+bytes concat(const std::vector<bytes> &parts) {
+  bytes out;
+  for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::string corpus(const std::string &relative) { return std::string(CORPUS_DIR) + "/" + relative; }
+
+} // namespace testutil

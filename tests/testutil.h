@@ -1,0 +1,83 @@
+// Shared helpers of the tests: running the built programs, files in a
+// scratch directory, and PNG streams assembled chunk by chunk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+using bytes = std::vector<std::uint8_t>;
+
+struct run_result {
+  int status = -1;      // exit status, or 128 + signal
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+
+// Runs a program with the given arguments (argv[0] included) and standard
+// input, and collects everything it prints.
+run_result run(const std::vector<std::string> &argv, const bytes &input = {});
+
+// Lines of a text, without their newlines.
+std::vector<std::string> lines(const std::string &text);
+
+// Whole-file helpers; read_file returns an empty vector for a missing file.
+bytes read_file(const std::string &path);
+void write_file(const std::string &path, const bytes &data);
+bool file_exists(const std::string &path);
+
+// A fresh directory below the system's temporary directory, removed with
+// everything in it when the object goes.
+class scratch_dir {
+public:
+  scratch_dir();
+  ~scratch_dir();
+  scratch_dir(const scratch_dir &) = delete;
+  scratch_dir &operator=(const scratch_dir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+// PNG building blocks.
+inline const bytes png_signature = {137, 80, 78, 71, 13, 10, 26, 10};
+
+std::uint32_t crc32_of(const std::string &type, const bytes &data);
+void put32(bytes &out, std::uint32_t v);
+std::uint32_t get32(const bytes &in, std::size_t at);
+
+// One chunk: length, type, data and CRC.  The length and the CRC are
+// the true ones unless given.
+bytes chunk(const std::string &type, const bytes &data);
+bytes chunk_with(const std::string &type, const bytes &data, std::uint32_t length, std::uint32_t crc);
+
+// The 13 data bytes of an IHDR chunk.
+bytes ihdr_data(std::uint32_t width, std::uint32_t height, std::uint8_t depth, std::uint8_t color_type,
+                std::uint8_t interlace = 0, std::uint8_t compression = 0, std::uint8_t filter = 0);
+
+// zlib's compress2 with a chosen level and window bits (8 to 15).
+bytes deflate(const bytes &raw, int level = 9, int window_bits = 15, int strategy = 0);
+
+// A complete small PNG: signature, IHDR, the given middle chunks, one IDAT
+// holding the compressed zero-filtered rows of a greyscale 8-bit image, IEND.
+bytes tiny_png(std::uint32_t width, std::uint32_t height, const std::vector<bytes> &middle = {});
+
+// Splits a PNG stream into its chunks (signature excluded); each entry holds
+// the whole chunk with length, type and CRC.  Stops at the first chunk that
+// does not fit in the stream.
+struct chunk_view {
+  std::size_t offset;   // of the length field within the stream
+  std::uint32_t length;
+  std::string type;
+};
+std::vector<chunk_view> chunks_of(const bytes &png);
+
+bytes concat(const std::vector<bytes> &parts);
+
+std::string corpus(const std::string &relative);
+
+} // namespace testutil
