@@ -1,6 +1,7 @@
 #include "testutil.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,16 +12,22 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <png.h>
 #include <zlib.h>
 
 namespace testutil {
 
 run_result run(const std::vector<std::string> &argv, const bytes &input) {
+  // A program that stops reading its input early must not end the test
+  // with SIGPIPE; the program itself gets the default disposition back.
+  static const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)sigpipe_ignored;
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
+    std::signal(SIGPIPE, SIG_DFL);
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
@@ -219,5 +226,20 @@ bytes concat(const std::vector<bytes> &parts) {
 }
 
 std::string corpus(const std::string &relative) { return std::string(CORPUS_DIR) + "/" + relative; }
+
+bool decode_png(const std::string &path, image &result) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
+  img.format = PNG_FORMAT_LINEAR_RGB_ALPHA;
+  result.width = img.width;
+  result.height = img.height;
+  result.pixels.assign(PNG_IMAGE_SIZE(img) / sizeof(std::uint16_t), 0);
+  if (!png_image_finish_read(&img, nullptr, result.pixels.data(), 0, nullptr)) {
+    png_image_free(&img);
+    return false;
+  }
+  return true;
+}
 
 } // namespace testutil

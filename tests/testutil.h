@@ -80,4 +80,15 @@ bytes concat(const std::vector<bytes> &parts);
 
 std::string corpus(const std::string &relative);
 
+// Decodes a PNG file with libpng into 16-bit linear RGBA pixels; false when
+// libpng cannot read it.  Two files show the same image when their pixels
+// and sizes are equal.
+struct image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint16_t> pixels;
+  bool operator==(const image &) const = default;
+};
+bool decode_png(const std::string &path, image &result);
+
 } // namespace testutil

@@ -1,0 +1,127 @@
+// marrowline: copies a PNG stream from standard input to standard output,
+// chunk by chunk, and repairs iTXt chunks whose recorded length is smaller
+// than their true one.  Such a length is grown one byte at a time until the
+// four bytes after the data hold the CRC of type and data; every other byte
+// is passed on as it came.  Nothing after IEND is copied.
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <zlib.h>
+
+namespace {
+
+constexpr std::uint32_t png_iTXt = 0x69545874;
+constexpr std::uint32_t png_IEND = 0x49454E44;
+constexpr std::size_t signature_size = 8;
+constexpr std::size_t header_size = 8;  // length and type
+constexpr std::size_t crc_size = 4;
+
+// Holds one iTXt chunk as read: header, data and the bytes taken as its CRC.
+constexpr std::size_t chunk_buffer_size = 500000;
+constexpr std::uint32_t repair_limit = chunk_buffer_size - header_size - crc_size;
+constexpr std::size_t copy_block_size = 65536;
+
+std::uint8_t chunk_buffer[chunk_buffer_size];
+std::uint8_t copy_block[copy_block_size];
+
+[[noreturn]] void write_failed() {
+  std::fprintf(stderr, "marrowline: write error: %s\n", std::strerror(errno));
+  std::exit(1);
+}
+
+void put(const std::uint8_t *bytes, std::size_t count) {
+  if (count != 0 && std::fwrite(bytes, 1, count, stdout) != count) write_failed();
+}
+
+// Chunk lengths and CRCs are stored most significant byte first.
+std::uint32_t load_be32(const std::uint8_t *p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+void store_be32(std::uint8_t *p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+// Copies up to count bytes; false when the input ended first.
+bool copy(std::uint64_t count) {
+  while (count > 0) {
+    const std::size_t want = count < copy_block_size ? static_cast<std::size_t>(count) : copy_block_size;
+    const std::size_t got = std::fread(copy_block, 1, want, stdin);
+    put(copy_block, got);
+    if (got < want) return false;
+    count -= got;
+  }
+  return true;
+}
+
+void copy_rest() {
+  while (copy(copy_block_size)) {
+  }
+}
+
+// The header is in chunk_buffer[0..7].  Returns false when the run is over:
+// a chunk that cannot be repaired is written as read, with its own length,
+// and the rest of the input follows it untouched, since no later chunk
+// boundary can be trusted.
+bool repair_itxt(std::uint32_t length) {
+  const std::size_t want = std::size_t{length} + crc_size;
+  const std::size_t got = std::fread(chunk_buffer + header_size, 1, want, stdin);
+  if (got < want) {
+    put(chunk_buffer, header_size + got);
+    return false;
+  }
+  // The CRC covers the type and the data, not the length.
+  uLong crc = crc32(crc32(0, nullptr, 0), chunk_buffer + 4, static_cast<uInt>(length) + 4);
+  while (load_be32(chunk_buffer + length + header_size) != crc) {
+    // The first presumed CRC byte becomes the last data byte.
+    ++length;
+    int c = EOF;
+    if (length >= repair_limit || (c = std::getc(stdin)) == EOF) {
+      put(chunk_buffer, std::size_t{length} + header_size + crc_size - 1);
+      copy_rest();
+      return false;
+    }
+    chunk_buffer[length + header_size + crc_size - 1] = static_cast<std::uint8_t>(c);
+    crc = crc32(crc, chunk_buffer + length + header_size - 1, 1);
+  }
+  store_be32(chunk_buffer, length);
+  put(chunk_buffer, std::size_t{length} + header_size + crc_size);
+  return true;
+}
+
+void run() {
+  // The signature is passed on whatever it holds.
+  for (std::size_t i = 0; i < signature_size; ++i) {
+    const int c = std::getc(stdin);
+    if (c == EOF) return;
+    if (std::putc(c, stdout) == EOF) write_failed();
+  }
+  for (;;) {
+    // An incomplete header is dropped: it cannot start a chunk.
+    if (std::fread(chunk_buffer, 1, header_size, stdin) < header_size) return;
+    const std::uint32_t length = load_be32(chunk_buffer);
+    const std::uint32_t type = load_be32(chunk_buffer + 4);
+    if (type == png_iTXt && length < repair_limit) {
+      if (!repair_itxt(length)) return;
+      continue;
+    }
+    put(chunk_buffer, header_size);
+    if (!copy(std::uint64_t{length} + crc_size) || type == png_IEND) return;
+  }
+}
+
+} // namespace
+
+int main() {
+  // A closed pipe must show as a write error, not end the program unseen.
+  std::signal(SIGPIPE, SIG_IGN);
+  run();
+  if (std::fflush(stdout) != 0 || std::fclose(stdout) != 0) write_failed();
+  return 0;
+}
