@@ -10,5 +10,5 @@ set +e
 build/bin/quillon --errors --out=build/too-far-back.repaired.png examples/too-far-back.png
 status=$?
 set -e
-echo "exit status: $status (0x01: a too-far-back zlib stream was repaired)"
+echo "exit status: $status"
 echo "repaired copy: build/too-far-back.repaired.png"
