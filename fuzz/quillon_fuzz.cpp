@@ -1,0 +1,55 @@
+// Fuzz target: quillon's whole per-file path over one input file, under an
+// option set chosen by the input's last byte, with an output file written.
+#include "records.h"
+#include "run.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// Option sets: the defaults, each repair-changing option, and the traces.
+constexpr const char *option_sets[][4] = {
+    {nullptr},
+    {"--optimize", nullptr},
+    {"--strip=crc", nullptr},
+    {"--strip=all", "--max=7", nullptr},
+    {"--max", "-o", nullptr},
+    {"--errors", "--warnings", nullptr},
+    {"-q", "-q", "--strip=unsafe", nullptr},
+    {"--debug", "--max=1", nullptr},
+};
+
+struct paths {
+  std::string in, out;
+};
+
+const paths &scratch() {
+  static const paths p = [] {
+    const std::string base = "/tmp/quillon-fuzz-" + std::to_string(getpid());
+    return paths{base + ".png", base + ".out.png"};
+  }();
+  return p;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  const paths &p = scratch();
+  std::FILE *f = std::fopen(p.in.c_str(), "wb");
+  if (f == nullptr) return 0;
+  if (size > 0) std::fwrite(data, 1, size, f);
+  std::fclose(f);
+
+  struct global global;
+  struct output_names names = {nullptr, nullptr, nullptr};
+  global_init(&global);
+  const auto &options = option_sets[size > 0 ? data[size - 1] % std::size(option_sets) : 0];
+  for (const char *const *o = options; *o != nullptr; ++o) apply_argument(&global, &names, *o);
+  one_file(&global, p.in.c_str(), p.out.c_str());
+  (void)global_end(&global);
+  std::fflush(stdout);
+  return 0;
+}

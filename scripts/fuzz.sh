@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds a fuzz target with clang's libFuzzer (and AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs it for a bounded time over a seed
+# corpus taken from ../shared/corpus.
+#   scripts/fuzz.sh quillon|marrowline SECONDS [extra libFuzzer options...]
+# New inputs go to build-fuzz/work-TARGET, crash files to
+# build-fuzz/crash-TARGET-*; re-run one with build-fuzz/TARGET_replay FILE.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+target=$1
+seconds=$2
+shift 2
+
+out=build-fuzz
+mkdir -p "$out/work-$target"
+cxx=$(command -v clang++ || command -v clang++-14)
+flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Iquillon)
+san=(-fsanitize=address,undefined -fno-sanitize-recover=all)
+
+case $target in
+quillon)
+  sources=(quillon/support.cpp quillon/diagnostics.cpp quillon/byteio.cpp quillon/chunks.cpp
+           quillon/feed.cpp quillon/zcheck.cpp quillon/run.cpp fuzz/quillon_fuzz.cpp)
+  defs=(-DQUILLON_NO_MAIN)
+  libs=(-lpng16 -lz)
+  seeds=(tests/fuzz-regressions/quillon ../shared/corpus/pngsuite ../shared/corpus/random)
+  ;;
+marrowline)
+  # The program's main becomes marrowline_main, called by the target.
+  "$cxx" "${flags[@]}" "${san[@]}" -fsanitize=fuzzer-no-link -Dmain=marrowline_main \
+    -c marrowline/marrowline.cpp -o "$out/marrowline_main.o"
+  sources=("$out/marrowline_main.o" fuzz/marrowline_fuzz.cpp)
+  defs=()
+  libs=(-lz)
+  seeds=(tests/fuzz-regressions/marrowline ../shared/corpus/pngsuite)
+  ;;
+*)
+  echo "usage: scripts/fuzz.sh quillon|marrowline SECONDS" >&2
+  exit 2
+  ;;
+esac
+
+"$cxx" "${flags[@]}" "${defs[@]}" "${san[@]}" -fsanitize=fuzzer "${sources[@]}" "${libs[@]}" -o "$out/${target}_fuzz"
+"$cxx" "${flags[@]}" "${defs[@]}" "${san[@]}" "${sources[@]}" fuzz/replay_main.cpp "${libs[@]}" -o "$out/${target}_replay"
+
+"$out/${target}_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=4096 \
+  -close_fd_mask=1 -print_final_stats=1 -dict=fuzz/png.dict \
+  -artifact_prefix="$out/crash-$target-" "$@" "$out/work-$target" "${seeds[@]}"
