@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Checks what a user gets: the manual pages format without a warning,
+# `cmake --install` puts exactly the two programs and their pages under the
+# prefix and the installed programs work, and the Debian package built by
+# CPack depends on the libpng and zlib runtime packages, holds exactly the
+# same four files, and its programs work once unpacked.
+#   tests/package_test.sh SOURCE_DIR BUILD_DIR CORPUS_DIR
+# Prints each check; exits 1 on the first failure.  Everything it makes goes
+# into a temporary folder that is removed at the end.
+set -uo pipefail
+
+source_dir=$1
+build_dir=$2
+corpus_dir=$3
+
+sample=$corpus_dir/pngsuite/basn0g08.png
+pages=(quillon.1 marrowline.1)
+expected_files="bin/marrowline
+bin/quillon
+share/man/man1/marrowline.1
+share/man/man1/quillon.1"
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/package_test.XXXXXX") || exit 1
+trap 'rm -rf "$scratch"' EXIT
+
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+pass() {
+  echo "ok: $*"
+}
+
+# The files (not directories) below a folder, relative to it, sorted.
+files_below() {
+  (cd "$1" && find . -type f -o -type l) | sed 's|^\./||' | LC_ALL=C sort
+}
+
+# Runs the quillon and marrowline found in BIN_DIR on small inputs.
+check_programs() {
+  local bin=$1 where=$2 out rc
+
+  out=$("$bin/quillon" "$sample" 2>"$scratch/stderr")
+  rc=$?
+  [ "$rc" -eq 0 ] || fail "$where quillon on basn0g08.png: exit status $rc, expected 0"
+  [ "$out" = "IDAT OK  default 15 15 65 1056 $sample" ] ||
+    fail "$where quillon on basn0g08.png printed '$out'"
+  [ -s "$scratch/stderr" ] && fail "$where quillon wrote to standard error: $(cat "$scratch/stderr")"
+  pass "$where quillon checks basn0g08.png: $out"
+
+  cp "$source_dir/examples/too-far-back.png" "$scratch/input.png"
+  rm -f "$scratch/fixed.png"
+  out=$("$bin/quillon" "--out=$scratch/fixed.png" "$scratch/input.png")
+  rc=$?
+  [ "$rc" -eq 1 ] || fail "$where quillon repairing too-far-back.png: exit status $rc, expected 1"
+  [[ "$out" == "IDAT TFB default 8 11 "* ]] || fail "$where quillon repairing too-far-back.png printed '$out'"
+  cmp -s "$scratch/input.png" "$source_dir/examples/too-far-back.png" || fail "$where quillon changed its input"
+  "$bin/quillon" -q "$scratch/fixed.png" || fail "$where the repaired copy still has problems"
+  pass "$where quillon repairs too-far-back.png, and the copy checks clean"
+
+  "$bin/marrowline" <"$sample" >"$scratch/copy.png" || fail "$where marrowline failed"
+  cmp -s "$sample" "$scratch/copy.png" || fail "$where marrowline changed a file without iTXt chunks"
+  pass "$where marrowline copies basn0g08.png unchanged"
+
+  "$bin/marrowline" <"$source_dir/examples/damaged-itxt.png" >"$scratch/itxt.png" || fail "$where marrowline failed"
+  "$bin/quillon" -q "$scratch/itxt.png" || fail "$where marrowline did not repair damaged-itxt.png"
+  pass "$where marrowline repairs damaged-itxt.png"
+}
+
+# 1. The manual pages.
+for page in "${pages[@]}"; do
+  out=$(groff -man -ww -z "$source_dir/man/$page" 2>&1)
+  rc=$?
+  [ "$rc" -eq 0 ] && [ -z "$out" ] || fail "groff -man -ww -z man/$page: status $rc: $out"
+  pass "groff formats man/$page without a warning"
+done
+
+# 2. cmake --install.
+prefix=$scratch/prefix
+cmake --install "$build_dir" --prefix "$prefix" >"$scratch/install.log" 2>&1 ||
+  fail "cmake --install: $(cat "$scratch/install.log")"
+installed=$(files_below "$prefix")
+[ "$installed" = "$expected_files" ] || fail "cmake --install put in:
+$installed
+expected:
+$expected_files"
+pass "cmake --install puts in exactly: $(echo $installed)"
+for page in "${pages[@]}"; do
+  cmp -s "$source_dir/man/$page" "$prefix/share/man/man1/$page" || fail "installed $page differs from man/$page"
+done
+[ -x "$prefix/bin/quillon" ] && [ -x "$prefix/bin/marrowline" ] || fail "the installed programs are not executable"
+check_programs "$prefix/bin" "installed"
+
+# 3. The Debian package.
+(cd "$scratch" && cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/package" >"$scratch/cpack.log" 2>&1) ||
+  fail "cpack -G DEB: $(cat "$scratch/cpack.log")"
+debs=("$scratch"/package/*.deb)
+[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb: ${debs[*]}"
+deb=${debs[0]}
+pass "cpack made $(basename "$deb")"
+
+[ "$(dpkg-deb -f "$deb" Package)" = quillon ] || fail "package name is not quillon"
+depends=$(dpkg-deb -f "$deb" Depends)
+grep -Eq '(^|, )libpng16-16( |,|$)' <<<"$depends" || fail "Depends does not name libpng16-16: $depends"
+grep -Eq '(^|, )zlib1g( |,|$)' <<<"$depends" || fail "Depends does not name zlib1g: $depends"
+pass "Depends: $depends"
+[ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "the package has no maintainer"
+[ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "the package has no description"
+pass "Maintainer: $(dpkg-deb -f "$deb" Maintainer)"
+
+# The regular files the package holds, under /usr.
+contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./usr/||' | LC_ALL=C sort)
+[ "$contents" = "$expected_files" ] || fail "the package holds:
+$(dpkg-deb -c "$deb")
+expected under /usr:
+$expected_files"
+pass "the package holds exactly: $(echo $contents)"
+
+root=$scratch/root
+dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x failed"
+for page in "${pages[@]}"; do
+  cmp -s "$source_dir/man/$page" "$root/usr/share/man/man1/$page" || fail "packaged $page differs from man/$page"
+done
+check_programs "$root/usr/bin" "packaged"
+
+echo "all checks passed"
