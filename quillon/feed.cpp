@@ -7,6 +7,7 @@
 #include "support.h"
 #include "zcheck.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -194,6 +195,52 @@ int data_byte(struct file *file, struct chunk *chunk) {
   return b;
 }
 
+// Delivers up to count data bytes of the current chunk (at most `left`, the
+// data bytes it has left) while no header byte is to be replaced, and
+// returns how many; 0 when the run must go byte by byte.
+std::uint32_t data_run(struct file *file, struct chunk *chunk, png_bytep buffer, std::size_t count, std::uint32_t left) {
+  std::uint32_t n = left;
+  if (count < n) n = static_cast<std::uint32_t>(count);
+  struct IDAT *idat = nullptr;
+  if (file->state == STATE_IDAT) {
+    idat = file->idat;
+    invariant(idat != nullptr, "file->idat != NULL");
+    // Runs stop at the end of an input chunk; data_byte moves on to the next.
+    const std::uint32_t in_chunk = idat->idat_length - idat->idat_index;
+    if (in_chunk < n) n = in_chunk;
+  }
+  if (n == 0) return 0;
+
+  // errno changes only when a read or a write fails, and each failure ends
+  // the run: recording it once here is recording it for every byte.
+  if (errno != 0) file->read_errno = errno;
+  std::FILE *in = file->file, *out = file->out;
+  std::uint32_t crc = chunk->write_crc;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const int b = getc_unlocked(in);
+    if (b == EOF) {
+      chunk->write_crc = crc;
+      if (idat != nullptr) idat->idat_index += i;
+      if (errno != 0) file->read_errno = errno;
+      stop(file, CODE_UNEXPECTED, "reread");
+    }
+    crc = crc_one_byte(crc, b);
+    buffer[i] = static_cast<png_byte>(b);
+    if (out != nullptr && putc_unlocked(b, out) != b) {
+      chunk->write_crc = crc;
+      if (idat != nullptr) idat->idat_index += i + 1;
+      file->write_count += i;
+      file->write_errno = errno;
+      file->status_code |= WRITE_ERROR;
+      stop(file, CODE_WRITE, "write byte");
+    }
+  }
+  chunk->write_crc = crc;
+  if (idat != nullptr) idat->idat_index += n;
+  file->write_count += n;
+  return n;
+}
+
 // At the last CRC byte of an output chunk, before it is delivered: either
 // the IDAT run goes on in a further output chunk (L changes) or the chunk is
 // closed and the input returns to the header read ahead.
@@ -311,6 +358,16 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
         } else if (k == 3) {
           b = static_cast<int>((chunk->write_crc & 0xFF) ^ 0xFF);
           end_of_chunk(file, chunk, &L, T);
+        } else if (chunk->rewrite_length == 0 && count > 1) {
+          // A run of data bytes with nothing to replace: the same work as
+          // data_byte and write_byte byte by byte, without their calls.
+          const std::uint32_t n = data_run(file, chunk, buffer, count, L + 8 - index);
+          if (n > 0) {
+            buffer += n;
+            count -= n;
+            continue;
+          }
+          b = data_byte(file, chunk);
         } else {
           b = data_byte(file, chunk);
         }

@@ -116,6 +116,63 @@ int zlib_reset(struct zlib *zlib, int window_bits) {
   return 1;
 }
 
+namespace {
+
+// At the end of the stream, in the zlib_advance call that fed nbytes of
+// which in_bytes were taken: a pass with a smaller window than any before
+// is the best so far, and the chunk will be emitted with its result.
+void zlib_record(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t in_bytes) {
+  if (zlib->window_bits >= zlib->ok_bits) return;
+  struct chunk *chunk = zlib->chunk;
+  chunk->uncompressed_digits = uarb_copy(chunk->uncompressed_bytes, zlib->uncompressed_bytes, zlib->uncompressed_digits);
+  chunk->compressed_digits = uarb_copy(chunk->compressed_bytes, zlib->compressed_bytes, zlib->compressed_digits);
+  chunk->rewrite_buffer[0] = zlib->header[0];
+  chunk->rewrite_buffer[1] = zlib->header[1];
+  if (zlib->window_bits != zlib->file_bits || zlib->cksum) {
+    chunk->rewrite_offset = zlib->rewrite_offset;
+    chunk->rewrite_length = 2;
+  } else {
+    chunk->rewrite_offset = 0;
+    chunk->rewrite_length = 0;
+  }
+  if (in_bytes < nbytes) chunk_message(chunk, "extra compressed data");
+  zlib->extra_bytes = nbytes - in_bytes;
+  zlib->ok_bits = zlib->window_bits;
+}
+
+// The image data ended in entry i of block list, of the given length: the
+// list is cut to end with the stream.
+void zlib_cut_list(struct zlib *zlib, IDAT_list *list, unsigned int i, std::uint32_t length) {
+  struct IDAT *idat = zlib->idat;
+  if (zlib->global->errors && zlib->extra_bytes == 0) {
+    // The stream ended with this chunk: any later chunk holding data
+    // holds bytes after its end.
+    const IDAT_list *l = list;
+    unsigned int j = i + 1;
+    for (;;) {
+      bool found = false;
+      for (; j < l->count; ++j) {
+        if (l->lengths[j] != 0) {
+          found = true;
+          break;
+        }
+      }
+      if (found) {
+        chunk_message(zlib->chunk, "extra compressed data");
+        break;
+      }
+      if (l == idat->idat_list_tail || l->next == nullptr) break;
+      l = l->next;
+      j = 0;
+    }
+  }
+  list->lengths[i] = length - zlib->extra_bytes;
+  list->count = i + 1;
+  idat->idat_list_tail = list;
+}
+
+} // namespace
+
 int zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
   invariant(zlib->state >= 0, "state >= 0");
   struct file *file = zlib->file;
@@ -221,24 +278,7 @@ int zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
   invariant(in_bytes == nbytes || endrc != ZLIB_OK, "in_bytes == nbytes || endrc != ZLIB_OK");
   zlib->compressed_digits = uarb_add32(zlib->compressed_bytes, zlib->compressed_digits, in_bytes);
 
-  if (endrc == ZLIB_STREAM_END && zlib->window_bits < zlib->ok_bits) {
-    // The best pass so far: what the chunk is emitted with.
-    struct chunk *chunk = zlib->chunk;
-    chunk->uncompressed_digits = uarb_copy(chunk->uncompressed_bytes, zlib->uncompressed_bytes, zlib->uncompressed_digits);
-    chunk->compressed_digits = uarb_copy(chunk->compressed_bytes, zlib->compressed_bytes, zlib->compressed_digits);
-    chunk->rewrite_buffer[0] = zlib->header[0];
-    chunk->rewrite_buffer[1] = zlib->header[1];
-    if (zlib->window_bits != zlib->file_bits || zlib->cksum) {
-      chunk->rewrite_offset = zlib->rewrite_offset;
-      chunk->rewrite_length = 2;
-    } else {
-      chunk->rewrite_offset = 0;
-      chunk->rewrite_length = 0;
-    }
-    if (in_bytes < nbytes) chunk_message(chunk, "extra compressed data");
-    zlib->extra_bytes = nbytes - in_bytes;
-    zlib->ok_bits = zlib->window_bits;
-  }
+  if (endrc == ZLIB_STREAM_END) zlib_record(zlib, nbytes, in_bytes);
   return endrc;
 }
 
@@ -263,32 +303,7 @@ int zlib_run(struct zlib *zlib) {
         if (rc == ZLIB_OK) continue;
         if (rc != ZLIB_STREAM_END) return rc;
 
-        if (zlib->global->errors && zlib->extra_bytes == 0) {
-          // The stream ended with this chunk: any later chunk holding data
-          // holds bytes after its end.
-          const IDAT_list *l = list;
-          unsigned int j = i + 1;
-          for (;;) {
-            bool found = false;
-            for (; j < l->count; ++j) {
-              if (l->lengths[j] != 0) {
-                found = true;
-                break;
-              }
-            }
-            if (found) {
-              chunk_message(zlib->chunk, "extra compressed data");
-              break;
-            }
-            if (l == last || l->next == nullptr) break;
-            l = l->next;
-            j = 0;
-          }
-        }
-        // The list ends with the stream.
-        list->lengths[i] = length - zlib->extra_bytes;
-        list->count = i + 1;
-        idat->idat_list_tail = list;
+        zlib_cut_list(zlib, list, i, length);
         return ZLIB_STREAM_END;
       }
       if (list == last) return ZLIB_OK;
@@ -359,6 +374,593 @@ int give_up(struct zlib *zlib) {
 
 } // namespace
 
+// ---------------------------------------------------------------------------
+// Predicted passes.
+//
+// A pass of the one-byte driver costs an inflate call per byte.  Its outcome
+// can be known in advance: one scan of the stream with zlib at full window
+// and large buffers gives the stream's end, its counts and its Adler-32
+// check, and beside it a deflate decoder of our own walks the same bytes,
+// without producing output, for the largest match distance D.  On a stream
+// zlib accepts every distance is within the data produced before it, so a
+// pass with window bits w ends the stream with exactly those counts when
+// D <= 2^w, and fails with "invalid distance too far back" otherwise.  Passes
+// predicted to succeed are not run; the others run for real, so that their
+// partial counts and messages are zlib's own.  Where the scan fails, or the
+// decoder disagrees with zlib in any count, nothing is predicted.
+
+bool zlib_prediction =
+#ifdef QUILLON_REFERENCE_DRIVER
+    false;
+#else
+    true;
+#endif
+
+unsigned long zlib_predicted_passes = 0;
+
+namespace {
+
+// What the scan learnt of the stream.
+struct zlib_scan_result {
+  bool ok;                     // the prediction can be used
+  std::uint8_t cmf, flg;       // the header bytes as in the file
+  std::uint64_t compressed;    // bytes of the stream, header and check included
+  std::uint64_t uncompressed;  // bytes it inflates to
+  std::uint32_t max_distance;  // the largest match distance
+};
+
+constexpr std::size_t SCAN_IN_SIZE = 65536;
+constexpr std::size_t SCAN_OUT_SIZE = 65536;
+
+// The bytes of the stream, read from the input in blocks (across the IDAT
+// chunks of the run); each block is walked by the decoder, then inflated.
+struct scan_source {
+  struct file *file;
+  const IDAT_list *list; // null for a single chunk
+  const IDAT_list *tail;
+  unsigned int index;
+  std::uint32_t left;    // bytes of the current chunk not yet read
+  bool failed;           // the input could not be read as the list says
+
+  std::uint8_t *in;      // the block
+  std::size_t size;      // bytes in it
+  std::size_t pos;       // the next one for the decoder
+  std::uint64_t before;  // bytes of the stream in earlier blocks
+  bool first_block;
+
+  z_stream *z;
+  bool z_end;            // zlib reported the end of the stream
+  bool z_error;          // zlib failed
+  std::uint8_t *out;
+  std::uint8_t header[2]; // what zlib is given for the two header bytes
+};
+
+// zlib inflates the block the decoder has walked.
+void scan_feed(scan_source &s) {
+  if (s.size == 0 || s.z_end || s.z_error) return;
+  if (s.first_block && s.size >= 2) {
+    s.in[0] = s.header[0];
+    s.in[1] = s.header[1];
+  }
+  s.first_block = false;
+  s.z->next_in = s.in;
+  s.z->avail_in = static_cast<uInt>(s.size);
+  while (s.z->avail_in > 0) {
+    s.z->next_out = s.out;
+    s.z->avail_out = static_cast<uInt>(SCAN_OUT_SIZE);
+    const int rc = inflate(s.z, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+      s.z_end = true;
+      break;
+    }
+    if (rc != Z_OK) {
+      s.z_error = true;
+      break;
+    }
+  }
+}
+
+// Moves to the next IDAT chunk of the run that holds data; false at the end
+// of the list.
+bool scan_next_chunk(scan_source &s) {
+  if (s.list == nullptr) return false;
+  for (;;) {
+    if (++s.index >= s.list->count) {
+      if (s.list == s.tail || s.list->next == nullptr) return false;
+      s.list = s.list->next;
+      s.index = 0;
+      if (s.list->count == 0) return false;
+    }
+    // Over the CRC of the chunk used up and the header of the next.
+    if (std::fseek(s.file->file, 12, SEEK_CUR) != 0) {
+      s.failed = true;
+      return false;
+    }
+    s.left = s.list->lengths[s.index];
+    if (s.left > 0) return true;
+  }
+}
+
+// Hands the walked block to zlib and reads the next; false when the stream's
+// bytes are used up.
+bool scan_next_block(scan_source &s) {
+  scan_feed(s);
+  s.before += s.size;
+  s.size = 0;
+  s.pos = 0;
+  while (s.size < SCAN_IN_SIZE && !s.failed) {
+    if (s.left == 0 && !scan_next_chunk(s)) break;
+    std::size_t n = SCAN_IN_SIZE - s.size;
+    if (n > s.left) n = s.left;
+    if (std::fread(s.in + s.size, 1, n, s.file->file) != n) {
+      s.failed = true;
+      break;
+    }
+    s.size += n;
+    s.left -= static_cast<std::uint32_t>(n);
+  }
+  return s.size > 0 && !s.failed;
+}
+
+inline int scan_pull(scan_source &s) {
+  if (s.pos == s.size && !scan_next_block(s)) return -1;
+  return s.in[s.pos++];
+}
+
+// A canonical Huffman code: the count of codes of each length, the symbols
+// in code order, and a table that decodes codes of up to FAST_BITS bits in
+// one look-up.
+constexpr int MAX_CODE_BITS = 15;
+constexpr int FAST_BITS = 10;
+
+struct huffman {
+  std::uint16_t count[MAX_CODE_BITS + 1];
+  std::uint16_t symbol[288];
+  std::uint16_t fast[1 << FAST_BITS]; // symbol << 4 | length; 0: not in the table
+};
+
+// 0: complete; > 0: incomplete; < 0: over-subscribed.
+int huffman_build(huffman &h, const std::uint8_t *length, int n) {
+  for (auto &c : h.count) c = 0;
+  for (int s = 0; s < n; ++s) ++h.count[length[s]];
+  for (auto &f : h.fast) f = 0;
+  if (h.count[0] == n) return 0; // no codes: complete, but nothing decodes
+
+  int left = 1;
+  for (int len = 1; len <= MAX_CODE_BITS; ++len) {
+    left <<= 1;
+    left -= h.count[len];
+    if (left < 0) return left;
+  }
+
+  std::uint16_t offs[MAX_CODE_BITS + 1];
+  std::uint16_t next_code[MAX_CODE_BITS + 1];
+  offs[1] = 0;
+  next_code[1] = 0;
+  for (int len = 1; len < MAX_CODE_BITS; ++len) {
+    offs[len + 1] = static_cast<std::uint16_t>(offs[len] + h.count[len]);
+    next_code[len + 1] = static_cast<std::uint16_t>((next_code[len] + h.count[len]) << 1);
+  }
+  for (int s = 0; s < n; ++s) {
+    const int len = length[s];
+    if (len == 0) continue;
+    h.symbol[offs[len]++] = static_cast<std::uint16_t>(s);
+    if (len <= FAST_BITS) {
+      // Codes are sent most significant bit first into a stream read from
+      // the least significant bit: index the table by the reversed code.
+      unsigned int code = next_code[len], reversed = 0;
+      for (int b = 0; b < len; ++b) reversed |= ((code >> b) & 1) << (len - 1 - b);
+      for (unsigned int j = reversed; j < (1U << FAST_BITS); j += 1U << len)
+        h.fast[j] = static_cast<std::uint16_t>((s << 4) | len);
+    }
+    ++next_code[len];
+  }
+  return left;
+}
+
+constexpr std::uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                           31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::uint16_t dist_base[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,    65,    97,    129,
+                                         193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// The deflate data after the two header bytes: their blocks walked symbol
+// by symbol, counting the output and recording the largest distance.
+struct deflate_walk {
+  scan_source &src;
+  std::uint64_t bitbuf = 0;
+  int bitcnt = 0;
+  std::uint64_t out = 0;
+  std::uint32_t max_distance = 0;
+  huffman lencode{}, distcode{};
+
+  // Tops the bit buffer up to at least 57 bits where the input allows.
+  [[gnu::always_inline]] void refill() {
+    if (src.size - src.pos >= 8) {
+      const std::uint8_t *p = src.in + src.pos;
+      const std::uint64_t word = std::uint64_t{p[0]} | std::uint64_t{p[1]} << 8 | std::uint64_t{p[2]} << 16 |
+                                 std::uint64_t{p[3]} << 24 | std::uint64_t{p[4]} << 32 | std::uint64_t{p[5]} << 40 |
+                                 std::uint64_t{p[6]} << 48 | std::uint64_t{p[7]} << 56;
+      const int n = (63 - bitcnt) >> 3;
+      bitbuf |= word << bitcnt;
+      src.pos += static_cast<std::size_t>(n);
+      bitcnt += n * 8;
+      bitbuf &= (std::uint64_t{1} << bitcnt) - 1; // n is at most 7
+      return;
+    }
+    while (bitcnt <= 56) {
+      const int b = scan_pull(src);
+      if (b < 0) return;
+      bitbuf |= static_cast<std::uint64_t>(b) << bitcnt;
+      bitcnt += 8;
+    }
+  }
+
+  // At least n bits in the buffer; false when the input ends first.
+  bool need(int n) {
+    if (bitcnt < n) refill();
+    return bitcnt >= n;
+  }
+
+  bool bits(int n, std::uint32_t &value) {
+    if (!need(n)) return false;
+    value = static_cast<std::uint32_t>(bitbuf & ((std::uint64_t{1} << n) - 1));
+    bitbuf >>= n;
+    bitcnt -= n;
+    return true;
+  }
+
+  [[gnu::always_inline]] int decode(const huffman &h) {
+    if (need(FAST_BITS)) {
+      const std::uint16_t e = h.fast[bitbuf & ((1U << FAST_BITS) - 1)];
+      if (e != 0) {
+        const int len = e & 15;
+        bitbuf >>= len;
+        bitcnt -= len;
+        return e >> 4;
+      }
+    }
+    // Longer codes, or too few bits left for a look-up: bit by bit.
+    int code = 0, first = 0, index = 0;
+    for (int len = 1; len <= MAX_CODE_BITS; ++len) {
+      std::uint32_t bit;
+      if (!bits(1, bit)) return -1;
+      code |= static_cast<int>(bit);
+      const int count = h.count[len];
+      if (code - count < first) return h.symbol[index + (code - first)];
+      index += count;
+      first += count;
+      first <<= 1;
+      code <<= 1;
+    }
+    return -1;
+  }
+
+  bool stored() {
+    // To the next byte boundary, then LEN and its complement.
+    bitbuf >>= bitcnt & 7;
+    bitcnt -= bitcnt & 7;
+    std::uint32_t len, nlen;
+    if (!bits(16, len) || !bits(16, nlen) || (len ^ 0xFFFF) != nlen) return false;
+    out += len;
+    while (len > 0 && bitcnt > 0) {
+      bitbuf >>= 8;
+      bitcnt -= 8;
+      --len;
+    }
+    while (len > 0) {
+      if (src.pos == src.size && !scan_next_block(src)) return false;
+      std::size_t n = src.size - src.pos;
+      if (n > len) n = len;
+      src.pos += n;
+      len -= static_cast<std::uint32_t>(n);
+    }
+    return true;
+  }
+
+  // A code when the buffer holds at least MAX_CODE_BITS bits.
+  [[gnu::always_inline]] int decode_buffered(const huffman &h) {
+    const std::uint16_t e = h.fast[bitbuf & ((1U << FAST_BITS) - 1)];
+    if (e != 0) {
+      const int len = e & 15;
+      bitbuf >>= len;
+      bitcnt -= len;
+      return e >> 4;
+    }
+    int code = 0, first = 0, index = 0;
+    for (int len = 1; len <= MAX_CODE_BITS; ++len) {
+      code |= static_cast<int>(bitbuf & 1);
+      bitbuf >>= 1;
+      --bitcnt;
+      const int count = h.count[len];
+      if (code - count < first) return h.symbol[index + (code - first)];
+      index += count;
+      first += count;
+      first <<= 1;
+      code <<= 1;
+    }
+    return -1;
+  }
+
+  [[gnu::always_inline]] std::uint32_t take(int n) {
+    const std::uint32_t value = static_cast<std::uint32_t>(bitbuf & ((std::uint64_t{1} << n) - 1));
+    bitbuf >>= n;
+    bitcnt -= n;
+    return value;
+  }
+
+  // One length and distance pair, when the buffer holds enough bits for it.
+  static constexpr int MAX_SYMBOL_BITS = 15 + 5 + 15 + 13;
+
+  bool codes() {
+    for (;;) {
+      if (bitcnt < MAX_SYMBOL_BITS) refill();
+      int sym;
+      std::uint32_t len, dist;
+      if (bitcnt >= MAX_SYMBOL_BITS) {
+        sym = decode_buffered(lencode);
+        if (sym < 256) {
+          if (sym < 0) return false;
+          ++out;
+          continue;
+        }
+        if (sym == 256) return true;
+        sym -= 257;
+        if (sym >= 29) return false;
+        len = length_base[sym] + take(length_extra[sym]);
+        const int dsym = decode_buffered(distcode);
+        if (dsym < 0 || dsym >= 30) return false;
+        dist = dist_base[dsym] + take(dist_extra[dsym]);
+      } else {
+        // Near the end of the input: every field checked for bits.
+        sym = decode(lencode);
+        if (sym < 0) return false;
+        if (sym < 256) {
+          ++out;
+          continue;
+        }
+        if (sym == 256) return true;
+        sym -= 257;
+        if (sym >= 29) return false;
+        std::uint32_t extra;
+        if (!bits(length_extra[sym], extra)) return false;
+        len = length_base[sym] + extra;
+        const int dsym = decode(distcode);
+        if (dsym < 0 || dsym >= 30) return false;
+        if (!bits(dist_extra[dsym], extra)) return false;
+        dist = dist_base[dsym] + extra;
+      }
+      if (dist > out) return false;
+      if (dist > max_distance) max_distance = dist;
+      out += len;
+    }
+  }
+
+  bool fixed() {
+    std::uint8_t lengths[288];
+    int s = 0;
+    for (; s < 144; ++s) lengths[s] = 8;
+    for (; s < 256; ++s) lengths[s] = 9;
+    for (; s < 280; ++s) lengths[s] = 7;
+    for (; s < 288; ++s) lengths[s] = 8;
+    huffman_build(lencode, lengths, 288);
+    for (s = 0; s < 30; ++s) lengths[s] = 5;
+    huffman_build(distcode, lengths, 30);
+    return codes();
+  }
+
+  bool dynamic() {
+    static constexpr std::uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    std::uint32_t nlen, ndist, ncode;
+    if (!bits(5, nlen) || !bits(5, ndist) || !bits(4, ncode)) return false;
+    nlen += 257;
+    ndist += 1;
+    ncode += 4;
+    if (nlen > 286 || ndist > 30) return false;
+
+    std::uint8_t lengths[320] = {};
+    for (std::uint32_t i = 0; i < ncode; ++i) {
+      std::uint32_t v;
+      if (!bits(3, v)) return false;
+      lengths[order[i]] = static_cast<std::uint8_t>(v);
+    }
+    if (huffman_build(lencode, lengths, 19) != 0) return false;
+
+    std::uint32_t index = 0;
+    while (index < nlen + ndist) {
+      const int sym = decode(lencode);
+      if (sym < 0) return false;
+      if (sym < 16) {
+        lengths[index++] = static_cast<std::uint8_t>(sym);
+        continue;
+      }
+      std::uint8_t len = 0;
+      std::uint32_t repeat;
+      if (sym == 16) {
+        if (index == 0) return false;
+        len = lengths[index - 1];
+        if (!bits(2, repeat)) return false;
+        repeat += 3;
+      } else if (sym == 17) {
+        if (!bits(3, repeat)) return false;
+        repeat += 3;
+      } else {
+        if (!bits(7, repeat)) return false;
+        repeat += 11;
+      }
+      if (index + repeat > nlen + ndist) return false;
+      while (repeat-- > 0) lengths[index++] = len;
+    }
+    if (lengths[256] == 0) return false; // no end-of-block code
+
+    int err = huffman_build(lencode, lengths, static_cast<int>(nlen));
+    if (err < 0 || (err > 0 && nlen - lencode.count[0] != 1)) return false;
+    err = huffman_build(distcode, lengths + nlen, static_cast<int>(ndist));
+    if (err < 0 || (err > 0 && ndist - distcode.count[0] != 1)) return false;
+    return codes();
+  }
+
+  bool run() {
+    std::uint32_t last, type;
+    do {
+      if (!bits(1, last) || !bits(2, type)) return false;
+      bool ok;
+      switch (type) {
+      case 0:
+        ok = stored();
+        break;
+      case 1:
+        ok = fixed();
+        break;
+      case 2:
+        ok = dynamic();
+        break;
+      default:
+        ok = false;
+      }
+      if (!ok) return false;
+    } while (last == 0);
+    return true;
+  }
+};
+
+// Scans the stream that starts at the current input position and returns the
+// input there.  Any failure, or disagreement with zlib, leaves ok false.
+zlib_scan_result zlib_scan(struct zlib *zlib, const std::fpos_t *start) {
+  zlib_scan_result result{};
+  result.ok = false;
+  struct file *file = zlib->file;
+
+  z_stream z{};
+  if (inflateInit2(&z, 15) != Z_OK) return result;
+  static std::uint8_t in[SCAN_IN_SIZE], out[SCAN_OUT_SIZE];
+  scan_source src{};
+  src.file = file;
+  src.in = in;
+  src.out = out;
+  src.z = &z;
+  src.first_block = true;
+  if (zlib->idat != nullptr) {
+    src.list = zlib->idat->idat_list_head;
+    src.tail = zlib->idat->idat_list_tail;
+    src.index = 0;
+    src.left = src.list->count > 0 ? src.list->lengths[0] : 0;
+  } else {
+    src.left = zlib->chunk->chunk_length - zlib->rewrite_offset;
+  }
+
+  const int cmf = scan_pull(src);
+  const int flg = cmf < 0 ? -1 : scan_pull(src);
+  // Deflate with a window; no preset dictionary, which is not in the file.
+  if (flg >= 0 && (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && (flg & 0x20) == 0) {
+    // zlib is given the header of the widest window, with check bits that
+    // fit it, so that only the data can fail.
+    const unsigned int c = 0x78;
+    unsigned int f = static_cast<unsigned int>(flg) & 0xE0U;
+    f += 0x1F - ((c << 8) + f) % 0x1F;
+    src.header[0] = static_cast<std::uint8_t>(c);
+    src.header[1] = static_cast<std::uint8_t>(f);
+
+    deflate_walk walk{src};
+    if (walk.run()) {
+      // The Adler-32 check follows at the next byte boundary; whole bytes
+      // already in the bit buffer are its first ones.
+      walk.bitcnt -= walk.bitcnt & 7;
+      int have = walk.bitcnt / 8;
+      while (have < 4 && scan_pull(src) >= 0) ++have;
+      if (have >= 4) {
+        const std::uint64_t compressed = src.before + src.pos - static_cast<std::uint64_t>(have - 4);
+        scan_feed(src);
+        if (!src.failed && !src.z_error && src.z_end && z.total_in == compressed && z.total_out == walk.out) {
+          result.ok = true;
+          result.cmf = static_cast<std::uint8_t>(cmf);
+          result.flg = static_cast<std::uint8_t>(flg);
+          result.compressed = compressed;
+          result.uncompressed = walk.out;
+          result.max_distance = walk.max_distance;
+        }
+      }
+    }
+  }
+  (void)inflateEnd(&z);
+  file_setpos(file, start);
+  return result;
+}
+
+int uarb_set64(uarb num, std::uint64_t value) {
+  int digits = 0;
+  while (value > 0) {
+    num[digits++] = static_cast<std::uint16_t>(value);
+    value >>= 16;
+  }
+  return digits;
+}
+
+// A pass predicted to reach the end of the stream, with the effects of
+// zlib_run on the record, the chunk and the IDAT list.
+int zlib_predicted_run(struct zlib *zlib, const zlib_scan_result &scan) {
+  zlib->extra_bytes = 0;
+
+  // The two header bytes, rewritten as zlib_advance does.
+  Bytef b0 = scan.cmf;
+  zlib->file_bits = (b0 >> 4) + 8;
+  if (zlib->window_bits == 0)
+    zlib->window_bits = zlib->file_bits;
+  else if (zlib->window_bits != zlib->file_bits)
+    b0 = static_cast<Bytef>((b0 & 0x0F) | ((zlib->window_bits - 8) << 4));
+  zlib->header[0] = b0;
+  unsigned int b1 = scan.flg & 0xE0U;
+  b1 += 0x1F - ((static_cast<unsigned int>(b0) << 8) + b1) % 0x1F;
+  if (b1 != scan.flg && zlib->file_bits == zlib->window_bits) zlib->cksum = 1;
+  zlib->header[1] = static_cast<std::uint8_t>(b1);
+
+  zlib->state = ZSTATE_END;
+  zlib->rc = Z_STREAM_END;
+  zlib->compressed_digits = uarb_set64(zlib->compressed_bytes, scan.compressed);
+  zlib->uncompressed_digits = uarb_set64(zlib->uncompressed_bytes, scan.uncompressed);
+
+  if (zlib->idat == nullptr) {
+    const std::uint32_t nbytes = zlib->chunk->chunk_length - zlib->rewrite_offset;
+    zlib_record(zlib, nbytes, static_cast<std::uint32_t>(scan.compressed));
+    zlib->chunk->chunk_length -= zlib->extra_bytes;
+    return ZLIB_STREAM_END;
+  }
+
+  // The IDAT chunk in which the stream ends.
+  IDAT_list *list = zlib->idat->idat_list_head;
+  std::uint64_t before = 0;
+  for (;;) {
+    for (unsigned int i = 0; i < list->count; ++i) {
+      const std::uint32_t length = list->lengths[i];
+      if (before + length >= scan.compressed) {
+        zlib_record(zlib, length, static_cast<std::uint32_t>(scan.compressed - before));
+        zlib_cut_list(zlib, list, i, length);
+        return ZLIB_STREAM_END;
+      }
+      before += length;
+    }
+    list = list->next; // the scan found the end within the list
+  }
+}
+
+// One pass: predicted when the scan allows and the pass would succeed, else
+// the one-byte driver.
+int zlib_pass(struct zlib *zlib, const zlib_scan_result &scan) {
+  if (scan.ok) {
+    const int bits = zlib->window_bits != 0 ? zlib->window_bits : (scan.cmf >> 4) + 8;
+    if (bits >= 8 && bits <= 15 && scan.max_distance <= (1U << bits)) {
+      ++zlib_predicted_passes;
+      return zlib_predicted_run(zlib, scan);
+    }
+  }
+  return zlib_run(zlib);
+}
+
+} // namespace
+
 int zlib_check(struct file *file, std::uint32_t offset) {
   std::fpos_t start_pos;
   struct zlib zlib;
@@ -366,9 +968,13 @@ int zlib_check(struct file *file, std::uint32_t offset) {
 
   if (!zlib_init(&zlib, file->idat, file->chunk, 0, offset)) return give_up(&zlib);
 
+  zlib_scan_result scan{};
+  scan.ok = false;
+  if (zlib_prediction) scan = zlib_scan(&zlib, &start_pos);
+
   int min_bits, max_bits;
   bool exhausted = false;
-  switch (zlib_run(&zlib)) {
+  switch (zlib_pass(&zlib, scan)) {
   case ZLIB_STREAM_END:
     if (!file->global->optimize_zlib && zlib.window_bits == zlib.file_bits && !zlib.cksum) {
       zlib_end(&zlib);
@@ -402,7 +1008,7 @@ int zlib_check(struct file *file, std::uint32_t offset) {
     const int test_bits = (min_bits + max_bits) >> 1;
     if (!zlib_reset(&zlib, test_bits)) return give_up(&zlib);
     file_setpos(file, &start_pos);
-    switch (zlib_run(&zlib)) {
+    switch (zlib_pass(&zlib, scan)) {
     case ZLIB_STREAM_END:
       max_bits = test_bits;
       break;

@@ -33,6 +33,12 @@ int max_window_bits(uarbc size, int ndigits);
 // 1: usable, with the best pass recorded in the chunk record; 0: not.
 int zlib_check(struct file *file, std::uint32_t offset);
 
+// Whether passes whose outcome a fast scan of the stream predicts are
+// skipped (the default) or every pass runs byte by byte.
+extern bool zlib_prediction;
+// Passes whose outcome was predicted rather than run, over the whole run.
+extern unsigned long zlib_predicted_passes;
+
 // The zlib streams of the text and profile chunks: 1 keeps the chunk, 0
 // drops it.
 int process_zTXt_iCCP(struct file *file);

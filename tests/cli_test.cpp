@@ -1,0 +1,1714 @@
+// Tests of the command line and the per-file run, the
+// diagnostics, the pure parts of the byte layer with the CRC and the
+// chunk-type test, the uarb counts and the scrub generator.
+//
+// Unit tests call the functions of quillon_core directly; functions that can
+// stop are only called under a setjmp guard (guarded below).  End-to-end
+// tests run the built program.
+
+#include "testutil.h"
+
+#include "byteio.h"
+#include "diagnostics.h"
+#include "records.h"
+#include "run.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using testutil::bytes;
+using testutil::run_result;
+
+const std::string QUILLON = QUILLON_BIN;
+const std::string EXAMPLES = EXAMPLES_DIR;
+const std::string GOOD_PNG = std::string(CORPUS_DIR) + "/pngsuite/basn0g08.png";
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+run_result quillon(const std::vector<std::string> &args) {
+  std::vector<std::string> argv{QUILLON};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testutil::run(argv);
+}
+
+// The program run with dir as its working directory; its argv[0] is still
+// QUILLON.
+run_result quillon_in(const std::string &dir, const std::vector<std::string> &args) {
+  std::vector<std::string> argv{"/usr/bin/env", "-C", dir, QUILLON};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testutil::run(argv);
+}
+
+// A text as emit_string writes it (a reference written from its rules).
+std::string field(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x21 && c <= 0x7E) {
+      out += static_cast<char>(c);
+    } else if (c == 0x20 || (c >= 0x09 && c <= 0x0D)) {
+      out += '_';
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%.3o", unsigned{c});
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string errno_field(int e) { return field(std::strerror(e)); }
+
+// Everything written to the given descriptors (1, 2 or both) while fn runs.
+// With both, standard output is unbuffered meanwhile so that the order of
+// the lines in the capture is the order in which they were written.
+template <class F> std::string capture(std::initializer_list<int> fds, F &&fn) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::FILE *tmp = std::tmpfile();
+  if (tmp == nullptr) std::abort();
+  std::vector<int> saved;
+  bool has_stdout = false;
+  for (int fd : fds) {
+    saved.push_back(dup(fd));
+    dup2(fileno(tmp), fd);
+    if (fd == 1) has_stdout = true;
+  }
+  if (has_stdout) std::setvbuf(stdout, nullptr, _IONBF, 0);
+  fn();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (has_stdout) std::setvbuf(stdout, nullptr, isatty(1) ? _IOLBF : _IOFBF, BUFSIZ);
+  std::size_t i = 0;
+  for (int fd : fds) {
+    dup2(saved[i], fd);
+    close(saved[i]);
+    ++i;
+  }
+  std::string text;
+  std::rewind(tmp);
+  int c;
+  while ((c = std::getc(tmp)) != EOF) text += static_cast<char>(c);
+  std::fclose(tmp);
+  return text;
+}
+
+// What a function writes to a stream.
+template <class F> std::string to_string(F &&fn) {
+  std::FILE *f = std::tmpfile();
+  if (f == nullptr) std::abort();
+  fn(f);
+  std::string text;
+  std::rewind(f);
+  int c;
+  while ((c = std::getc(f)) != EOF) text += static_cast<char>(c);
+  std::fclose(f);
+  return text;
+}
+
+// Calls fn with the file's exit point set: 0 when fn returned, otherwise
+// the code that stop jumped back with.  fn must not hold objects with
+// destructors.
+using file_fn = void (*)(struct file *);
+int guarded(struct file *file, file_fn fn) {
+  volatile int code = setjmp(file->jmpbuf);
+  if (code == 0) {
+    fn(file);
+    return 0;
+  }
+  return code;
+}
+
+// A global record set up by global_init, and a zeroed file record that
+// belongs to it.
+struct records {
+  struct global global;
+  struct file file;
+  records() {
+    global_init(&global);
+    std::memset(&file, 0, sizeof file);
+    file.global = &global;
+    file.file_name = "x.png";
+    file.chunk = nullptr;
+    file.idat = nullptr;
+    file.file = nullptr;
+    file.out = nullptr;
+  }
+  ~records() {
+    if (file.file != nullptr) std::fclose(file.file);
+    if (file.out != nullptr) std::fclose(file.out);
+    global_end(&global);
+  }
+  records(const records &) = delete;
+  records &operator=(const records &) = delete;
+
+  // Makes the input a temporary stream holding data, at its start.
+  void input(const bytes &data) {
+    file.file = std::tmpfile();
+    if (file.file == nullptr) std::abort();
+    if (!data.empty()) std::fwrite(data.data(), 1, data.size(), file.file);
+    std::rewind(file.file);
+  }
+};
+
+// A relative path of exactly length characters naming base in the working
+// directory: "./" repeated (with one ".//" when the padding is odd).
+std::string padded(std::size_t length, const std::string &base) {
+  std::size_t rest = length - base.size();
+  std::string s;
+  if (rest % 2 != 0) {
+    s = ".//";
+    rest -= 3;
+  }
+  while (rest > 0) {
+    s += "./";
+    rest -= 2;
+  }
+  return s + base;
+}
+
+// A PNG whose IHDR (with a correct CRC) has width 0.
+bytes zero_width_png() {
+  return testutil::concat({testutil::png_signature, testutil::chunk("IHDR", testutil::ihdr_data(0, 1, 8, 0)),
+                           testutil::chunk("IDAT", testutil::deflate({0, 0})), testutil::chunk("IEND", {})});
+}
+
+// ---------------------------------------------------------------------------
+// the global record and apply_argument
+
+TEST(GlobalRecord, InitSetsOptionsAndListEndReturnsStatus) {
+  struct global g;
+  std::memset(&g, 0xA5, sizeof g);
+  global_init(&g);
+  EXPECT_EQ(g.errors, 0u);
+  EXPECT_EQ(g.warnings, 0u);
+  EXPECT_EQ(g.optimize_zlib, 0u);
+  EXPECT_EQ(g.quiet, 0u);
+  EXPECT_EQ(g.verbose, 0u);
+  EXPECT_EQ(g.skip, SKIP_NONE);
+  EXPECT_EQ(g.idat_max, 0u);
+  EXPECT_EQ(g.status_code, 0);
+  EXPECT_EQ(g.idat_cache.list.next, nullptr);
+  EXPECT_EQ(g.idat_cache.list.length, IDAT_INIT_LENGTH);
+  g.status_code = 0x25;
+  EXPECT_EQ(global_end(&g), 0x25);
+}
+
+struct want_global {
+  unsigned errors = 0, warnings = 0, optimize = 0, quiet = 0, verbose = 0, skip = SKIP_NONE;
+  std::uint32_t idat_max = 0;
+};
+
+struct arg_case {
+  const char *label;
+  std::vector<std::string> args;
+  want_global want;
+};
+
+want_global with(std::initializer_list<std::pair<const char *, std::uint32_t>> fields) {
+  want_global w;
+  for (const auto &[name, v] : fields) {
+    const std::string n = name;
+    if (n == "errors") w.errors = v;
+    else if (n == "warnings") w.warnings = v;
+    else if (n == "optimize") w.optimize = v;
+    else if (n == "quiet") w.quiet = v;
+    else if (n == "verbose") w.verbose = v;
+    else if (n == "skip") w.skip = v;
+    else if (n == "idat_max") w.idat_max = v;
+    else ADD_FAILURE() << "unknown field " << n;
+  }
+  return w;
+}
+
+std::vector<std::string> repeat(const std::string &arg, int n) { return std::vector<std::string>(n, arg); }
+
+TEST(ApplyArgument, OptionsSetTheGlobalRecord) {
+  const std::vector<arg_case> cases = {
+      {"errors", {"--errors"}, with({{"errors", 1}})},
+      {"-e", {"-e"}, with({{"errors", 1}})},
+      {"-e twice", {"-e", "--errors"}, with({{"errors", 1}})},
+      {"warnings", {"--warnings"}, with({{"warnings", 1}})},
+      {"-w", {"-w"}, with({{"warnings", 1}})},
+      {"optimize", {"--optimize"}, with({{"optimize", 1}})},
+      {"-o twice", {"-o", "-o"}, with({{"optimize", 1}})},
+      {"one -q", {"-q"}, with({{"quiet", 1}})},
+      {"two quiet", {"--quiet", "-q"}, with({{"quiet", 2}})},
+      {"three -q", repeat("-q", 3), with({{"quiet", 2}})},
+      {"-q then --debug", {"-q", "--debug"}, with({{"errors", 1}, {"warnings", 1}, {"verbose", 7}})},
+      {"--debug then -q", {"--debug", "-q"}, with({{"errors", 1}, {"warnings", 1}, {"quiet", 1}, {"verbose", 7}})},
+      {"--debug then -v", {"--debug", "-v"}, with({{"errors", 1}, {"warnings", 1}, {"verbose", 0}})},
+      {"one -v", {"-v"}, with({{"verbose", 1}})},
+      {"mixed verbose", {"--verbose", "-v", "--verbose"}, with({{"verbose", 3}})},
+      {"seven -v", repeat("-v", 7), with({{"verbose", 7}})},
+      {"eight -v", repeat("-v", 8), with({{"verbose", 0}})},
+      {"nine -v", repeat("-v", 9), with({{"verbose", 1}})},
+      {"--max", {"--max"}, with({{"idat_max", 0x7fffffff}, {"skip", SKIP_UNSAFE}})},
+      {"--max=100", {"--max=100"}, with({{"idat_max", 100}, {"skip", SKIP_UNSAFE}})},
+      {"--max= alone", {"--max="}, with({{"idat_max", 0}, {"skip", SKIP_UNSAFE}})},
+      {"--max=8k", {"--max=8k"}, with({{"idat_max", 8}, {"skip", SKIP_UNSAFE}})},
+      {"--max=abc", {"--max=abc"}, with({{"idat_max", 0}, {"skip", SKIP_UNSAFE}})},
+      {"--max=-1", {"--max=-1"}, with({{"idat_max", 4294967295u}, {"skip", SKIP_UNSAFE}})},
+      {"--max= 42 (white space)", {"--max= 42"}, with({{"idat_max", 42}, {"skip", SKIP_UNSAFE}})},
+      {"--max=+7", {"--max=+7"}, with({{"idat_max", 7}, {"skip", SKIP_UNSAFE}})},
+      {"--max repeated", {"--max=5", "--max=6"}, with({{"idat_max", 6}, {"skip", SKIP_UNSAFE}})},
+      {"crc then --max", {"--strip=crc", "--max"}, with({{"idat_max", 0x7fffffff}, {"skip", SKIP_UNSAFE}})},
+      {"unsafe then --max", {"--strip=unsafe", "--max"}, with({{"idat_max", 0x7fffffff}, {"skip", SKIP_UNSAFE}})},
+      {"unused then --max=5", {"--strip=unused", "--max=5"}, with({{"idat_max", 5}, {"skip", SKIP_UNUSED}})},
+      {"all then --max", {"--strip=all", "--max"}, with({{"idat_max", 0x7fffffff}, {"skip", SKIP_ALL}})},
+      {"--max then none", {"--max", "--strip=none"}, with({{"idat_max", 0x7fffffff}, {"skip", SKIP_NONE}})},
+      {"--max then crc", {"--max", "--strip=crc"}, with({{"idat_max", 0x7fffffff}, {"skip", SKIP_BAD_CRC}})},
+      {"strip none", {"--strip=none"}, with({{"skip", SKIP_NONE}})},
+      {"strip crc", {"--strip=crc"}, with({{"skip", SKIP_BAD_CRC}})},
+      {"strip unsafe", {"--strip=unsafe"}, with({{"skip", SKIP_UNSAFE}})},
+      {"strip unused", {"--strip=unused"}, with({{"skip", SKIP_UNUSED}})},
+      {"strip transform", {"--strip=transform"}, with({{"skip", SKIP_TRANSFORM}})},
+      {"strip color", {"--strip=color"}, with({{"skip", SKIP_COLOR}})},
+      {"strip all", {"--strip=all"}, with({{"skip", SKIP_ALL}})},
+      {"strip overridden", {"--strip=all", "--strip=crc"}, with({{"skip", SKIP_BAD_CRC}})},
+      {"out/prefix/suffix leave options", {"--out=--max", "--prefix=-q", "--suffix=-v"}, with({})},
+      {"everything",
+       {"-e", "-w", "-o", "-q", "-v", "-v", "--strip=transform", "--max=1000"},
+       with({{"errors", 1}, {"warnings", 1}, {"optimize", 1}, {"quiet", 1}, {"verbose", 2},
+             {"skip", SKIP_TRANSFORM}, {"idat_max", 1000}})},
+  };
+  for (const arg_case &c : cases) {
+    SCOPED_TRACE(c.label);
+    struct global g;
+    global_init(&g);
+    output_names names{nullptr, nullptr, nullptr};
+    for (const std::string &a : c.args) EXPECT_EQ(apply_argument(&g, &names, a.c_str()), ARG_OPTION) << a;
+    EXPECT_EQ(g.errors, c.want.errors);
+    EXPECT_EQ(g.warnings, c.want.warnings);
+    EXPECT_EQ(g.optimize_zlib, c.want.optimize);
+    EXPECT_EQ(g.quiet, c.want.quiet);
+    EXPECT_EQ(g.verbose, c.want.verbose);
+    EXPECT_EQ(g.skip, c.want.skip);
+    EXPECT_EQ(g.idat_max, c.want.idat_max);
+    EXPECT_EQ(g.status_code, 0);
+    global_end(&g);
+  }
+}
+
+TEST(ApplyArgument, BadOptionsAndFileNames) {
+  const std::vector<std::string> bad = {"-",          "--",          "--out",         "--prefix",   "--suffix",
+                                        "--strip=",   "--strip=bogus", "--strip=NONE", "--strip=none2",
+                                        "--strip",    "--maxx",      "--max8",        "--Debug",    "--debug=1",
+                                        "--errorsx",  "-x",          "-eq",           "-O",         "--quiet=1",
+                                        "--verbose2", "--optimise",  "--bogus"};
+  for (const std::string &a : bad) {
+    struct global g;
+    global_init(&g);
+    output_names names{nullptr, nullptr, nullptr};
+    EXPECT_EQ(apply_argument(&g, &names, a.c_str()), ARG_BAD) << a;
+    global_end(&g);
+  }
+  const std::vector<std::string> files = {"a.png", "", "x-y.png", " -leading-blank", "+q", "/tmp/--max"};
+  for (const std::string &a : files) {
+    struct global g;
+    global_init(&g);
+    output_names names{nullptr, nullptr, nullptr};
+    EXPECT_EQ(apply_argument(&g, &names, a.c_str()), ARG_FILE) << a;
+    EXPECT_EQ(names.out, nullptr);
+    EXPECT_EQ(names.prefix, nullptr);
+    EXPECT_EQ(names.suffix, nullptr);
+    EXPECT_EQ(g.idat_max, 0u);
+    EXPECT_EQ(g.skip, SKIP_NONE);
+    global_end(&g);
+  }
+}
+
+TEST(ApplyArgument, OutputNameOptionsPointIntoTheArguments) {
+  struct global g;
+  global_init(&g);
+  output_names names{nullptr, nullptr, nullptr};
+  const char *out = "--out=x.png";
+  const char *prefix = "--prefix=";
+  const char *suffix = "--suffix=.fixed";
+  EXPECT_EQ(apply_argument(&g, &names, out), ARG_OPTION);
+  EXPECT_EQ(apply_argument(&g, &names, prefix), ARG_OPTION);
+  EXPECT_EQ(apply_argument(&g, &names, suffix), ARG_OPTION);
+  EXPECT_EQ(names.out, out + 6);
+  EXPECT_EQ(names.prefix, prefix + 9); // empty, but set
+  EXPECT_STREQ(names.prefix, "");
+  EXPECT_EQ(names.suffix, suffix + 9);
+  const char *out2 = "--out=";
+  EXPECT_EQ(apply_argument(&g, &names, out2), ARG_OPTION);
+  EXPECT_EQ(names.out, out2 + 6);
+  global_end(&g);
+}
+
+// ---------------------------------------------------------------------------
+// output_name
+
+TEST(OutputName, Composition) {
+  struct name_case {
+    const char *out, *prefix, *suffix, *file, *expect;
+  };
+  const name_case cases[] = {
+      {nullptr, nullptr, nullptr, "a.png", nullptr},
+      {"x.png", nullptr, nullptr, "a.png", "x.png"},
+      {"x.png", "p/", ".s", "a.png", "x.png"},
+      {"", nullptr, nullptr, "a.png", ""},
+      {nullptr, nullptr, ".fixed", "a.png", "a.png.fixed"},
+      {nullptr, "out/", nullptr, "a.png", "out/a.png"},
+      {nullptr, "out/", ".new", "a.png", "out/a.png.new"},
+      {nullptr, "", nullptr, "a.png", "a.png"},
+      {nullptr, nullptr, "", "a.png", "a.png"},
+      {nullptr, "", "", "dir/a.png", "dir/a.png"},
+  };
+  for (const name_case &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " out=" + (c.out ? c.out : "null") + " prefix=" + (c.prefix ? c.prefix : "null") +
+                 " suffix=" + (c.suffix ? c.suffix : "null"));
+    struct global g;
+    global_init(&g);
+    output_names names{c.out, c.prefix, c.suffix};
+    char buffer[OUT_NAME_MAX + 1];
+    bool refused = true;
+    const char *name = output_name(&g, "prog", &names, c.file, buffer, &refused);
+    EXPECT_FALSE(refused);
+    if (c.expect == nullptr) {
+      EXPECT_EQ(name, nullptr);
+    } else {
+      ASSERT_NE(name, nullptr);
+      EXPECT_STREQ(name, c.expect);
+    }
+    if (c.out != nullptr) {
+      EXPECT_EQ(name, c.out); // the pending name itself, unchanged
+    }
+    EXPECT_EQ(g.status_code, 0);
+    global_end(&g);
+  }
+}
+
+TEST(OutputName, PendingNameIsNotLimited) {
+  struct global g;
+  global_init(&g);
+  const std::string long_out(3000, 'o');
+  output_names names{long_out.c_str(), "p/", ".s"};
+  char buffer[OUT_NAME_MAX + 1];
+  bool refused = true;
+  EXPECT_EQ(output_name(&g, "prog", &names, std::string(2000, 'f').c_str(), buffer, &refused), long_out.c_str());
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(g.status_code, 0);
+  global_end(&g);
+}
+
+TEST(OutputName, LengthLimitAndTheTwoMessages) {
+  struct limit_case {
+    const char *label;
+    std::string prefix; // "-" for none
+    std::string suffix; // "-" for none
+    std::size_t file_length;
+    std::string message; // empty when accepted; P, F and S stand for prefix, file name and suffix
+  };
+  const std::string none = "-";
+  const std::vector<limit_case> cases = {
+      {"prefix+name 1024", "pre/", none, 1020, ""},
+      {"prefix+name 1025", "pre/", none, 1021, "prog: output file name too long: PF\n"},
+      {"prefix+name 1025 with suffix", "pre/", ".s", 1021, "prog: output file name too long: PFS\n"},
+      {"name+suffix 1024", none, ".fixed", 1018, ""},
+      {"name+suffix 1025", none, ".fixed", 1019, "prog: output file name too long: FS\n"},
+      {"all three 1024", "pre/", ".new", 1016, ""},
+      {"only the suffix overflows", "pre/", ".new", 1017, "prog: output file name too long: FS\n"},
+      {"empty prefix, name 1024", "", none, 1024, ""},
+      {"empty prefix, name 1025", "", none, 1025, "prog: output file name too long: PF\n"},
+  };
+  for (const limit_case &c : cases) {
+    SCOPED_TRACE(c.label);
+    struct global g;
+    global_init(&g);
+    const std::string file(c.file_length, 'f');
+    output_names names{nullptr, c.prefix == none ? nullptr : c.prefix.c_str(),
+                       c.suffix == none ? nullptr : c.suffix.c_str()};
+    char buffer[OUT_NAME_MAX + 1];
+    bool refused = false;
+    const char *name = nullptr;
+    const std::string err =
+        capture({2}, [&] { name = output_name(&g, "prog", &names, file.c_str(), buffer, &refused); });
+    if (c.message.empty()) {
+      EXPECT_FALSE(refused);
+      ASSERT_NE(name, nullptr);
+      EXPECT_EQ(std::strlen(name), OUT_NAME_MAX);
+      EXPECT_EQ(std::string(name), (c.prefix == none ? "" : c.prefix) + file + (c.suffix == none ? "" : c.suffix));
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(g.status_code, 0);
+    } else {
+      EXPECT_TRUE(refused);
+      EXPECT_EQ(name, nullptr);
+      std::string want;
+      for (char ch : c.message) {
+        if (ch == 'P') want += c.prefix == none ? "" : c.prefix;
+        else if (ch == 'F') want += file;
+        else if (ch == 'S') want += c.suffix == none ? "" : c.suffix;
+        else want += ch;
+      }
+      EXPECT_EQ(err, want);
+      EXPECT_EQ(g.status_code, WRITE_ERROR);
+
+      // The next, shorter file is unaffected: no refusal, its own name.
+      refused = true;
+      name = output_name(&g, "prog", &names, "b.png", buffer, &refused);
+      EXPECT_FALSE(refused);
+      ASSERT_NE(name, nullptr);
+      EXPECT_EQ(std::string(name), (c.prefix == none ? "" : c.prefix) + "b.png" + (c.suffix == none ? "" : c.suffix));
+      EXPECT_EQ(g.status_code, WRITE_ERROR);
+    }
+    global_end(&g);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// the usage message and the argument loop, end to end
+
+// The help lines whose text is fixed, by line number from 0.
+struct help_line {
+  int line;
+  const char *text;
+};
+const help_line quoted_help[] = {
+    {3, "OPTIONS"},
+    {4, "  OPERATION"},
+    {8, R"q(    --optimize (-o):)q"},
+    {9, R"q(      Find the smallest deflate window size for the compressed data.)q"},
+    {10, R"q(    --strip=[none|crc|unsafe|unused|transform|color|all]:)q"},
+    {11, R"q(        none (default):   Retain all chunks.)q"},
+    {12, R"q(        crc:    Remove chunks with a bad CRC.)q"},
+    {13, R"q(        unsafe: Remove chunks that may be unsafe to retain if the image data)q"},
+    {14, R"q(                is modified.  This is set automatically if --max is given but)q"},
+    {15, R"q(                may be cancelled by a later --strip=none.)q"},
+    {16, R"q(        unused: Remove chunks not used by libpng when decoding an image.)q"},
+    {17, R"q(                This retains any chunks that might be used by libpng image)q"},
+    {18, R"q(                transformations.)q"},
+    {19, R"q(        transform: unused+bKGD.)q"},
+    {20, R"q(        color:  transform+iCCP and cHRM.)q"},
+    {21, R"q(        all:    color+gAMA and sRGB.)q"},
+    {22, R"q(      Only ancillary chunks are ever removed.  In addition the tRNS and sBIT)q"},
+    {23, R"q(      chunks are never removed as they affect exact interpretation of the)q"},
+    {24, R"q(      image pixel values.  The following known chunks are treated specially)q"},
+    {25, R"q(      by the above options:)q"},
+    {26, R"q(        gAMA, sRGB [all]: These specify the gamma encoding used for the pixel)q"},
+    {27, R"q(            values.)q"},
+    {28, R"q(        cHRM, iCCP [color]: These specify how colors are encoded.  iCCP also)q"},
+    {29, R"q(            specifies the exact encoding of a pixel value however in practice)q"},
+    {30, R"q(            most programs will ignore it.)q"},
+    {31, R"q(        bKGD [transform]: This is used by libpng transforms.    --max=<number>:)q"},
+    {32, R"q(      Use IDAT chunks sized <number>.  If no number is given the the IDAT)q"},
+    {33, R"q(      chunks will be the maximum size permitted; 2^31-1 bytes.  If the option)q"},
+    {34, R"q(      is omitted the original chunk sizes will not be changed.  When the)q"},
+    {35, R"q(      option is given --strip=unsafe is set automatically, this may be)q"},
+    {36, R"q(      cancelled if you know that all unknown unsafe-to-copy chunks really are)q"},
+    {37, R"q(      safe to copy across an IDAT size change.  This is true of all chunks)q"},
+    {38, R"q(      that have ever been formally proposed as PNG extensions.)q"},
+    {39, "  MESSAGES"},
+    {41, R"q(    --quiet (-q):)q"},
+    {42, R"q(      Do not output the summaries except for files which cannot be read. With)q"},
+    {43, R"q(      two --quiets these are not output either.)q"},
+    {44, R"q(    --errors (-e):)q"},
+    {45, R"q(      Output errors from libpng and the program (except too-far-back).)q"},
+    {46, R"q(    --warnings (-w):)q"},
+    {47, R"q(      Output warnings from libpng.)q"},
+    {48, "  OUTPUT"},
+    {50, R"q(    --out=<file>:)q"},
+    {51, R"q(      Write the optimized/corrected version of the next PNG to <file>.  This)q"},
+    {52, R"q(      overrides the following two options)q"},
+    {53, R"q(    --suffix=<suffix>:)q"},
+    {54, R"q(      Set --out=<name><suffix> for all following files unless overridden on)q"},
+    {55, R"q(      a per-file basis by explicit --out.)q"},
+    {56, R"q(    --prefix=<prefix>:)q"},
+    {57, R"q(      Set --out=<prefix><name> for all the following files unless overridden)q"},
+    {58, R"q(      on a per-file basis by explicit --out.)q"},
+    {59, R"q(      These two options can be used together to produce a suffix and prefix.)q"},
+    {60, "  INTERNAL OPTIONS"},
+    {62, R"q(EXIT CODES)q"},
+    {63, R"q(  *** SUBJECT TO CHANGE ***)q"},
+    {64, R"q(  The program exit code is value in the range 0..127 holding a bit mask of)q"},
+    {65, R"q(  the following codes.  Notice that the results for each file are combined)q"},
+    {66, R"q(  together - check one file at a time to get a meaningful error code!)q"},
+    {67, R"q(    0x01: The zlib too-far-back error existed in at least one chunk.)q"},
+    {68, R"q(    0x02: At least once chunk had a CRC error.)q"},
+    {69, R"q(    0x04: A chunk length was incorrect.)q"},
+    {70, R"q(    0x08: The file was truncated.)q"},
+    {71, R"q(  Errors less than 16 are potentially recoverable, for a single file if the)q"},
+    {72, R"q(  exit code is less than 16 the file could be read (with corrections if a)q"},
+    {73, R"q(  non-zero code is returned).)q"},
+    {74, R"q(    0x10: The file could not be read, even with corrections.)q"},
+    {75, R"q(    0x20: The output file could not be written.)q"},
+    {76, R"q(    0x40: An unexpected, potentially internal, error occured.)q"},
+    {77, R"q(  If the command line arguments are incorrect the program exits with exit)q"},
+    {78, R"q(  255.  Some older operating systems only support 7-bit exit codes, on those)q"},
+    {79, R"q(  systems it is suggested that this program is first tested by supplying)q"},
+    {80, R"q(  invalid arguments.)q"},
+    {82, "DESCRIPTION"},
+    {83, "  quillon:"},
+    {92, R"q(        "invalid distance too far back")q"},
+    {114, R"q(     chunk reason comp-level p1 p2 p3 p4 file)q"},
+    {116, R"q(  p1 through p4 vary according to the 'reason'.  There are always 8 space)q"},
+    {117, R"q(  separated fields.  Reasons specific formats are:)q"},
+    {119, R"q(     chunk ERR status code read-errno write-errno message file)q"},
+    {120, R"q(     chunk SKP comp-level file-bits zlib-rc compressed message file)q"},
+    {121, R"q(     chunk ??? comp-level file-bits ok-bits compressed uncompress file)q"},
+    {123, R"q(  The various fields are)q"},
+    {125, R"q($1 chunk:      The chunk type of a chunk in the file or 'HEAD' if a problem)q"},
+    {126, R"q(               is reported by libpng at the start of the IDAT stream.)q"},
+    {127, R"q($2 reason:     One of:)q"},
+    {128, R"q(          CHK: A zlib header checksum was detected and fixed.)q"},
+    {129, R"q(          TFB: The zlib too far back error was detected and fixed.)q"},
+    {130, R"q(          OK : No errors were detected in the zlib stream and optimization)q"},
+    {131, R"q(               was not requested, or was not possible.)q"},
+    {132, R"q(          OPT: The zlib stream window bits value could be improved (and was).)q"},
+    {133, R"q(          SKP: The chunk was skipped because of a zlib issue (zlib-rc) with)q"},
+    {134, R"q(               explanation 'message')q"},
+    {135, R"q(          ERR: The read of the file was aborted.  The parameters explain why.)q"},
+    {136, R"q($3 status:     For 'ERR' the accumulate status code from 'EXIT CODES' above.)q"},
+    {137, R"q(               This is printed as a 2 digit hexadecimal value)q"},
+    {138, R"q(   comp-level: The recorded compression level (FLEVEL) of a zlib stream)q"},
+    {139, R"q(               expressed as a string {supfast,stdfast,default,maximum})q"},
+    {140, R"q($4 code:       The file exit code; where stop was called, as a fairly terse)q"},
+    {141, R"q(               string {warning,libpng,zlib,invalid,read,write,unexpected}.)q"},
+    {142, R"q(   file-bits:  The zlib window bits recorded in the file.)q"},
+    {143, R"q($5 read-errno: A system errno value from a read translated by strerror(3).)q"},
+    {144, R"q(   zlib-rc:    A zlib return code as a string (see zlib.h).)q"},
+    {145, R"q(   ok-bits:    The smallest zlib window bits value that works.)q"},
+    {146, R"q($6 write-errno:A system errno value from a write translated by strerror(3).)q"},
+    {147, R"q(   compressed: The count of compressed bytes in the zlib stream, when the)q"},
+    {148, R"q(               reason is 'SKP'; this is a count of the bytes read from the)q"},
+    {149, R"q(               stream when the fatal error was encountered.)q"},
+    {150, R"q($7 message:    An error message (spaces replaced by _, as in all parameters),)q"},
+    {151, R"q(   uncompress: The count of bytes from uncompressing the zlib stream; this)q"},
+    {152, R"q(               may not be the same as the number of bytes in the image.)q"},
+    {153, R"q($8 file:       The name of the file (this may contain spaces).)q"},
+};
+
+const int empty_help_lines[] = {2, 61, 81, 91, 93, 98, 101, 105, 109, 113, 115, 118, 122, 124};
+
+// Checks that the lines of err from index start on are exactly the usage
+// line and the 154 help lines.
+void expect_usage(const std::vector<std::string> &lines, std::size_t start, const std::string &program = QUILLON) {
+  ASSERT_EQ(lines.size(), start + 155) << "usage line and 154 help lines expected";
+  EXPECT_EQ(lines[start], "Usage: " + program + " {[options] png-file}");
+  std::vector<std::string> help(lines.begin() + static_cast<long>(start) + 1, lines.end());
+  for (const help_line &h : quoted_help) EXPECT_EQ(help[h.line], h.text) << "help line " << h.line;
+  std::vector<bool> empty(154, false);
+  for (int e : empty_help_lines) empty[e] = true;
+  int empties = 0;
+  for (std::size_t i = 0; i < help.size(); ++i) {
+    if (help[i].empty()) ++empties;
+    EXPECT_EQ(help[i].empty(), empty[i]) << "help line " << i << ": \"" << help[i] << "\"";
+    EXPECT_EQ(help[i].find("--debug"), std::string::npos) << "help line " << i;
+  }
+  EXPECT_EQ(empties, 14);
+  // Lines described rather than quoted keep their indentation.
+  for (int i : {5, 6, 7, 40, 49}) {
+    EXPECT_EQ(help[i].substr(0, 6), "      ") << "help line " << i;
+    EXPECT_NE(help[i][6], ' ') << "help line " << i;
+  }
+  for (int i : {0, 1}) EXPECT_NE(help[i][0], ' ') << "help line " << i;
+}
+
+TEST(Usage, NoFileArgumentGivesUsageAnd255) {
+  testutil::scratch_dir dir;
+  const std::vector<std::vector<std::string>> arg_lists = {
+      {},
+      {"-q"},
+      {"-v", "--max=5", "--strip=all", "--out=" + (dir / "never.png"), "--prefix=" + dir.path() + "/p-"},
+  };
+  for (const auto &args : arg_lists) {
+    SCOPED_TRACE(args.size());
+    const run_result r = quillon(args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    expect_usage(testutil::lines(r.err), 0);
+  }
+  EXPECT_FALSE(testutil::file_exists(dir / "never.png"));
+}
+
+TEST(Usage, BadOptionAfterAFileEndsTheRun) {
+  testutil::scratch_dir dir;
+  const std::string a = dir / "a.png", b = dir / "b.png";
+  testutil::write_file(a, testutil::read_file(GOOD_PNG));
+  testutil::write_file(b, testutil::read_file(GOOD_PNG));
+  for (const std::string bad : {"--bogus", "-", "--out", "--strip=bogus", "--maxx"}) {
+    SCOPED_TRACE(bad);
+    const run_result r = quillon({"-v", a, bad, "--out=" + (dir / "b-out.png"), b});
+    EXPECT_EQ(r.status, 255);
+    // a.png's summary line, nothing for b.png.
+    const auto out = testutil::lines(r.out);
+    ASSERT_EQ(out.size(), 1u) << r.out;
+    EXPECT_EQ(out[0].substr(0, 5), "IDAT ");
+    EXPECT_EQ(out[0].substr(out[0].size() - a.size() - 1), " " + a);
+    const auto err = testutil::lines(r.err);
+    ASSERT_GE(err.size(), 3u);
+    EXPECT_EQ(err[0], "FILE " + a + " -> <none>");
+    EXPECT_EQ(err[1], " INFO");
+    EXPECT_EQ(err[2], " END");
+    expect_usage(err, 3); // and no "FILE b.png" line: b.png was never looked at
+    EXPECT_FALSE(testutil::file_exists(dir / "b-out.png"));
+  }
+}
+
+TEST(Run, ExitStatusIsTheOrOfTheFiles) {
+  testutil::scratch_dir dir;
+  const std::string missing = dir / "missing.png";
+  const std::string zero = dir / "zero width.png";
+  testutil::write_file(zero, zero_width_png());
+  const std::string crc = EXAMPLES + "/bad-crc.png", tfb = EXAMPLES + "/too-far-back.png",
+                    len = EXAMPLES + "/wrong-length.png";
+  struct status_case {
+    std::vector<std::string> files;
+    int status;
+  };
+  const std::vector<status_case> cases = {
+      {{GOOD_PNG}, 0x00},
+      {{crc}, 0x02},
+      {{tfb}, 0x01},
+      {{len}, 0x04},
+      {{missing}, 0x10},
+      {{crc, missing}, 0x12},
+      {{missing, crc}, 0x12},
+      {{tfb, len}, 0x05},
+      {{crc, crc, GOOD_PNG}, 0x02},
+      {{zero, tfb}, 0x11},
+      {{crc, zero, tfb}, 0x13},
+  };
+  for (const status_case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.files));
+    const run_result r = quillon(c.files);
+    EXPECT_EQ(r.status, c.status) << r.err;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// output names end to end
+
+TEST(OutputNames, OutAppliesToOneFilePrefixAndSuffixStay) {
+  testutil::scratch_dir dir;
+  for (const char *name : {"a.png", "b.png", "c.png"}) testutil::write_file(dir / name, testutil::read_file(GOOD_PNG));
+  std::filesystem::create_directory(dir / "out");
+  struct names_case {
+    std::vector<std::string> args;
+    std::vector<std::string> created; // besides a.png, b.png, c.png and out/
+  };
+  const std::vector<names_case> cases = {
+      {{"--out=x.png", "a.png", "b.png"}, {"x.png"}},
+      {{"--suffix=.fixed", "a.png", "--out=y.png", "b.png", "c.png"}, {"a.png.fixed", "y.png", "c.png.fixed"}},
+      {{"--prefix=out/", "--suffix=.new", "a.png"}, {"out/a.png.new"}},
+      {{"--prefix=out/", "a.png", "--prefix=out/2-", "b.png"}, {"out/a.png", "out/2-b.png"}},
+      {{"--out=x.png", "--out=z.png", "a.png"}, {"z.png"}},
+  };
+  for (const names_case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const run_result r = quillon_in(dir.path(), c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> found;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir.path())) {
+      const std::string rel = std::filesystem::relative(e.path(), dir.path()).string();
+      if (rel == "a.png" || rel == "b.png" || rel == "c.png" || rel == "out") continue;
+      found.push_back(rel);
+    }
+    std::vector<std::string> want = c.created;
+    std::sort(found.begin(), found.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(found, want);
+    for (const std::string &f : c.created) {
+      EXPECT_EQ(testutil::read_file(dir / f), testutil::read_file(GOOD_PNG)) << f;
+      std::filesystem::remove(dir / f);
+    }
+  }
+}
+
+TEST(OutputNames, TooLongPrefixedNameIsRefusedAndTheRunGoesOn) {
+  testutil::scratch_dir dir;
+  testutil::write_file(dir / "a.png", testutil::read_file(GOOD_PNG));
+  testutil::write_file(dir / "b.png", testutil::read_file(GOOD_PNG));
+  std::filesystem::create_directory(dir / "out");
+  const std::string refused = padded(1021, "b.png"); // "out/" + 1021 = 1025
+  const std::string accepted = padded(1020, "a.png"); // "out/" + 1020 = 1024
+  const run_result r = quillon_in(dir.path(), {"--prefix=out/", refused, accepted});
+  EXPECT_EQ(r.status, WRITE_ERROR);
+  EXPECT_EQ(r.err, QUILLON + ": output file name too long: out/" + refused + "\n");
+  const auto out = testutil::lines(r.out);
+  ASSERT_EQ(out.size(), 1u) << r.out;
+  EXPECT_EQ(out[0].substr(out[0].size() - accepted.size() - 1), " " + accepted);
+  EXPECT_TRUE(testutil::file_exists(dir / "out/a.png"));
+  EXPECT_FALSE(testutil::file_exists(dir / "out/b.png"));
+}
+
+TEST(OutputNames, TooLongSuffixedNameIsRefusedWithoutThePrefix) {
+  testutil::scratch_dir dir;
+  testutil::write_file(dir / "a.png", testutil::read_file(GOOD_PNG));
+  testutil::write_file(dir / "b.png", testutil::read_file(GOOD_PNG));
+  std::filesystem::create_directory(dir / "out");
+  const std::string refused = padded(1018, "b.png");  // 4 + 1018 = 1022 fits, + ".new" = 1026
+  const std::string accepted = padded(1016, "a.png"); // 4 + 1016 + 4 = 1024
+  const run_result r = quillon_in(dir.path(), {"--prefix=out/", "--suffix=.new", refused, accepted});
+  EXPECT_EQ(r.status, WRITE_ERROR);
+  EXPECT_EQ(r.err, QUILLON + ": output file name too long: " + refused + ".new\n");
+  EXPECT_EQ(testutil::lines(r.out).size(), 1u) << r.out;
+  EXPECT_TRUE(testutil::file_exists(dir / "out/a.png.new"));
+  EXPECT_FALSE(testutil::file_exists(dir / "out/b.png.new"));
+}
+
+TEST(OutputNames, SingleRefusedFileGivesUsage) {
+  testutil::scratch_dir dir;
+  testutil::write_file(dir / "a.png", testutil::read_file(GOOD_PNG));
+  const std::string name = padded(1030, "a.png");
+  const run_result r = quillon_in(dir.path(), {"--suffix=.x", name});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  const auto err = testutil::lines(r.err);
+  ASSERT_GE(err.size(), 1u);
+  EXPECT_EQ(err[0], QUILLON + ": output file name too long: " + name + ".x");
+  expect_usage(err, 1);
+  EXPECT_FALSE(testutil::file_exists(dir / "a.png.x"));
+}
+
+// ---------------------------------------------------------------------------
+// opening and closing, end to end
+
+TEST(Files, MissingInput) {
+  testutil::scratch_dir dir;
+  const std::string missing = dir / "missing.png";
+  const run_result r = quillon({"--out=" + (dir / "out.png"), missing});
+  EXPECT_EQ(r.status, FILE_ERROR);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, missing + ": " + std::strerror(ENOENT) + "\n");
+  EXPECT_FALSE(testutil::file_exists(dir / "out.png"));
+}
+
+TEST(Files, OutputInMissingDirectory) {
+  testutil::scratch_dir dir;
+  const std::string out = dir / "no-such-dir/x.png";
+  const std::string zero = dir / "zero.png";
+  testutil::write_file(zero, zero_width_png());
+  // Even for a file that would be abandoned: the input is not read.
+  for (const std::string &in : {GOOD_PNG, zero}) {
+    const run_result r = quillon({"--out=" + out, in});
+    EXPECT_EQ(r.status, WRITE_ERROR);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, out + ": " + std::strerror(ENOENT) + "\n");
+  }
+}
+
+TEST(Files, VerboseOneTraces) {
+  testutil::scratch_dir dir;
+  const run_result r = quillon({"-v", GOOD_PNG});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(testutil::lines(r.err), (std::vector<std::string>{"FILE " + GOOD_PNG + " -> <none>", " INFO", " END"}));
+  EXPECT_EQ(testutil::lines(r.out).size(), 1u);
+  const std::string out = dir / "o.png";
+  const run_result w = quillon({"-v", "--out=" + out, GOOD_PNG});
+  EXPECT_EQ(w.status, 0);
+  EXPECT_EQ(testutil::lines(w.err), (std::vector<std::string>{"FILE " + GOOD_PNG + " -> " + out, " INFO", " END"}));
+}
+
+TEST(Files, WriteErrorAtClose) {
+  if (!testutil::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const run_result r = quillon({"--out=/dev/full", GOOD_PNG});
+  EXPECT_EQ(r.status, WRITE_ERROR);
+  EXPECT_EQ(r.err, std::string("/dev/full: ") + std::strerror(ENOSPC) + "\n" + GOOD_PNG +
+                       ": write error output write error\n");
+  // The file itself was read to its end: its summary line, no ERR line.
+  const auto out = testutil::lines(r.out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].find(" ERR "), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// the ERR line, end to end
+
+TEST(ErrLine, InvalidIhdrWidth) {
+  testutil::scratch_dir dir;
+  const std::string name = dir / "zero width.png";
+  testutil::write_file(name, zero_width_png());
+  const std::string line =
+      "IHDR ERR 00 invalid " + errno_field(0) + " " + errno_field(0) + " IHDR:_width " + name + "\n";
+  EXPECT_EQ(errno_field(0), "Success"); // glibc's text, as the brief quotes it
+
+  const run_result plain = quillon({name});
+  EXPECT_EQ(plain.status, FILE_ERROR);
+  EXPECT_EQ(plain.out, line);
+  EXPECT_EQ(plain.err, "");
+
+  const run_result quiet1 = quillon({"-q", name});
+  EXPECT_EQ(quiet1.status, FILE_ERROR);
+  EXPECT_EQ(quiet1.out, line);
+
+  const run_result quiet2 = quillon({"-q", "-q", name});
+  EXPECT_EQ(quiet2.status, FILE_ERROR);
+  EXPECT_EQ(quiet2.out, "");
+  EXPECT_EQ(quiet2.err, "");
+
+  const run_result errors = quillon({"-e", name});
+  EXPECT_EQ(errors.status, FILE_ERROR);
+  EXPECT_EQ(errors.out, line);
+  EXPECT_EQ(errors.err, name + ": invalid IHDR: width\n");
+
+  // Eight fields: seven without blanks, then the file name with its blank.
+  std::vector<std::string> fields;
+  std::size_t at = 0;
+  for (int i = 0; i < 7; ++i) {
+    const std::size_t blank = line.find(' ', at);
+    ASSERT_NE(blank, std::string::npos);
+    fields.push_back(line.substr(at, blank - at));
+    at = blank + 1;
+  }
+  fields.push_back(line.substr(at, line.size() - at - 1));
+  EXPECT_EQ(fields, (std::vector<std::string>{"IHDR", "ERR", "00", "invalid", "Success", "Success", "IHDR:_width", name}));
+}
+
+TEST(ErrLine, NotAPngSignature) {
+  testutil::scratch_dir dir;
+  const std::string name = dir / "hello text.txt";
+  const std::string text = "hello world, this is not a PNG file\n";
+  testutil::write_file(name, bytes(text.begin(), text.end()));
+  const run_result r = quillon({name});
+  EXPECT_EQ(r.status, FILE_ERROR);
+  EXPECT_EQ(r.out, "o!wo ERR 00 libpng " + errno_field(0) + " " + errno_field(0) + " not_a_PNG_(signature) " + name + "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// Deliberate change: an output name that names the input is refused.
+
+TEST(SameFile, OutputNamingTheInputIsRefused) {
+  testutil::scratch_dir dir;
+  const bytes original = testutil::read_file(EXAMPLES + "/bad-crc.png");
+  std::filesystem::create_directory(dir / "d");
+  struct same_case {
+    std::vector<std::string> args;
+    std::string shown; // the output name in the message
+  };
+  const std::vector<same_case> cases = {
+      {{"--out=a.png", "a.png"}, "a.png"},
+      {{"--out=" + (dir / "a.png"), "a.png"}, dir / "a.png"},
+      {{"--out=d/../a.png", "a.png"}, "d/../a.png"},
+      {{"--out=a.png", dir / "a.png"}, "a.png"},
+      {{"--prefix=", "a.png"}, "a.png"},
+      {{"--suffix=", "a.png"}, "a.png"},
+      {{"--prefix=./", "a.png"}, "./a.png"},
+      {{"--out=hard.png", "a.png"}, "hard.png"},
+      {{"--out=sym.png", "a.png"}, "sym.png"},
+      {{"--out=a.png", "sym.png"}, "a.png"},
+      {{"--out=hard.png", "sym.png"}, "hard.png"},
+      {{"-e", "-v", "--out=sym.png", "hard.png"}, "sym.png"},
+  };
+  for (const same_case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::filesystem::remove(dir / "a.png");
+    std::filesystem::remove(dir / "hard.png");
+    std::filesystem::remove(dir / "sym.png");
+    testutil::write_file(dir / "a.png", original);
+    std::filesystem::create_hard_link(dir / "a.png", dir / "hard.png");
+    std::filesystem::create_symlink("a.png", dir / "sym.png");
+
+    const run_result r = quillon_in(dir.path(), c.args);
+    EXPECT_EQ(r.status, WRITE_ERROR);
+    EXPECT_EQ(r.out, ""); // unread: no summary line, no ERR line
+    const auto err = testutil::lines(r.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), c.shown + ": output would overwrite the input file");
+    EXPECT_EQ(err.size(), c.args[0] == "-e" ? 2u : 1u) << r.err; // with -v the FILE line comes first
+    EXPECT_EQ(testutil::read_file(dir / "a.png"), original);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "sym.png"));
+    EXPECT_EQ(std::filesystem::hard_link_count(dir / "a.png"), 2u);
+  }
+}
+
+TEST(SameFile, RunGoesOnAndOtherExistingOutputsAreOverwritten) {
+  testutil::scratch_dir dir;
+  const bytes original = testutil::read_file(GOOD_PNG);
+  testutil::write_file(dir / "a.png", original);
+  testutil::write_file(dir / "other.png", bytes(1000, 0x55)); // exists, but is another file
+  const run_result r =
+      quillon_in(dir.path(), {"--out=a.png", "a.png", "--out=other.png", "a.png", EXAMPLES + "/bad-crc.png"});
+  EXPECT_EQ(r.status, WRITE_ERROR | CRC_ERROR);
+  EXPECT_EQ(r.err, "a.png: output would overwrite the input file\n");
+  EXPECT_EQ(testutil::lines(r.out).size(), 2u) << r.out;
+  EXPECT_EQ(testutil::read_file(dir / "a.png"), original);
+  EXPECT_EQ(testutil::read_file(dir / "other.png"), original);
+}
+
+TEST(SameFile, FileInitRecordsEexist) {
+  testutil::scratch_dir dir;
+  const bytes original = testutil::read_file(GOOD_PNG);
+  testutil::write_file(dir / "a.png", original);
+  std::filesystem::create_hard_link(dir / "a.png", dir / "link.png");
+  const std::string in = dir / "a.png", out = dir / "link.png";
+  records r;
+  int rc = -1;
+  const std::string err = capture({2}, [&] { rc = file_init(&r.file, &r.global, in.c_str(), out.c_str(), nullptr, nullptr); });
+  EXPECT_EQ(rc, WRITE_ERROR);
+  EXPECT_EQ(err, out + ": output would overwrite the input file\n");
+  EXPECT_EQ(r.file.write_errno, EEXIST);
+  EXPECT_EQ(r.file.read_errno, 0);
+  EXPECT_EQ(r.file.status_code, WRITE_ERROR);
+  EXPECT_NE(r.file.file, nullptr); // open, closed unread by file_end
+  EXPECT_EQ(r.file.out, nullptr);
+  int status = -1;
+  const std::string err2 = capture({2}, [&] { status = file_end(&r.file); });
+  EXPECT_EQ(status, WRITE_ERROR);
+  EXPECT_EQ(err2, "");
+  EXPECT_EQ(r.global.status_code, WRITE_ERROR);
+  r.file.file = nullptr; // file_end closed it and scrubbed the record
+  r.file.out = nullptr;
+  EXPECT_EQ(testutil::read_file(in), original);
+}
+
+TEST(FileInit, MissingInputAndGoodOpen) {
+  testutil::scratch_dir dir;
+  const std::string missing = dir / "missing.png", out = dir / "out.png";
+  {
+    records r;
+    int rc = -1;
+    const std::string err =
+        capture({2}, [&] { rc = file_init(&r.file, &r.global, missing.c_str(), out.c_str(), nullptr, nullptr); });
+    EXPECT_EQ(rc, FILE_ERROR);
+    EXPECT_EQ(err, missing + ": " + std::strerror(ENOENT) + "\n");
+    EXPECT_EQ(r.file.read_errno, ENOENT);
+    EXPECT_EQ(r.file.status_code, FILE_ERROR);
+    EXPECT_EQ(r.file.file, nullptr);
+    EXPECT_EQ(r.file.out, nullptr);
+    EXPECT_FALSE(testutil::file_exists(out));
+    EXPECT_EQ(file_end(&r.file), FILE_ERROR);
+    EXPECT_EQ(r.global.status_code, FILE_ERROR);
+    r.file.file = nullptr;
+    r.file.out = nullptr;
+  }
+  {
+    records r;
+    int dummy_alloc_ptr = 0;
+    auto alloc = [](struct file *, int) {};
+    errno = EINVAL;
+    EXPECT_EQ(file_init(&r.file, &r.global, GOOD_PNG.c_str(), out.c_str(),
+                        reinterpret_cast<struct control *>(&dummy_alloc_ptr), alloc),
+              0);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(r.file.status_code, 0);
+    EXPECT_EQ(r.file.read_errno, 0);
+    EXPECT_EQ(r.file.write_errno, 0);
+    EXPECT_EQ(r.file.read_count, 0u);
+    EXPECT_EQ(r.file.state, STATE_SIGNATURE);
+    EXPECT_EQ(r.file.chunk, nullptr);
+    EXPECT_EQ(r.file.idat, nullptr);
+    EXPECT_STREQ(r.file.file_name, GOOD_PNG.c_str());
+    EXPECT_STREQ(r.file.out_name, out.c_str());
+    EXPECT_EQ(r.file.global, &r.global);
+    EXPECT_EQ(reinterpret_cast<void *>(r.file.alloc_ptr), reinterpret_cast<void *>(&dummy_alloc_ptr));
+    EXPECT_NE(r.file.file, nullptr);
+    EXPECT_NE(r.file.out, nullptr);
+    EXPECT_TRUE(testutil::file_exists(out));
+    EXPECT_EQ(file_end(&r.file), 0);
+    EXPECT_EQ(r.global.status_code, 0);
+    r.file.file = nullptr;
+    r.file.out = nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// formatters and messages
+
+TEST(Diagnostics, EmitString) {
+  struct esc_case {
+    std::string in, out;
+  };
+  const std::vector<esc_case> cases = {
+      {"", ""},
+      {"plain", "plain"},
+      {"a b\tc\nd\ve\ff\rg", "a_b_c_d_e_f_g"},
+      {"not a PNG (signature)", "not_a_PNG_(signature)"},
+      {"\x01", "\\001"},
+      {"\x07", "\\007"},
+      {"\x08", "\\010"},
+      {"\x0e", "\\016"},
+      {"\x1f", "\\037"},
+      {"\x7f", "\\177"},
+      {"\x80", "\\200"},
+      {"\xe9", "\\351"},
+      {"\xff", "\\377"},
+      {"!~", "!~"},
+      {"\\", "\\"},
+  };
+  for (const esc_case &c : cases) {
+    EXPECT_EQ(to_string([&](std::FILE *f) { emit_string(c.in.c_str(), f); }), c.out) << c.in;
+  }
+  // Every byte against the reference.
+  std::string all;
+  for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+  const std::string got = to_string([&](std::FILE *f) { emit_string(all.c_str(), f); });
+  EXPECT_EQ(got, field(all));
+  EXPECT_EQ(got.find(' '), std::string::npos);
+}
+
+TEST(Diagnostics, TypeCharAndTypeName) {
+  const std::pair<int, char> chars[] = {{0x20, '!'}, {0x31, 'q'}, {0x7F, '9'}, {0x1B, '0'}, {0x00, '@'},
+                                        {0x40, '@'}, {0x60, '!'}, {'A', 'A'}, {'Z', 'Z'}, {'a', 'a'},
+                                        {'z', 'z'}, {0x5B, '0'}, {0x7B, '5'}, {0xC1, 'A'}, {0xE1, 'a'},
+                                        {0xFF, '9'}, {0x3F, '9'}, {0x1F, '4'}};
+  for (const auto &[in, want] : chars) EXPECT_EQ(type_char(in), want) << std::hex << in;
+  for (int ch = 0; ch < 256; ++ch) {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z')) {
+      EXPECT_EQ(type_char(ch), ch);
+    }
+  }
+  EXPECT_EQ(to_string([](std::FILE *f) { type_name(png_IHDR, f); }), "IHDR");
+  EXPECT_EQ(to_string([](std::FILE *f) { type_name(0x00203141, f); }), "@!qA");
+  EXPECT_EQ(to_string([](std::FILE *f) { type_name(0x6F20776F, f); }), "o!wo"); // "o wo" of "hello world"
+  EXPECT_EQ(to_string([](std::FILE *f) { type_sep(f); }), ": ");
+}
+
+TEST(Diagnostics, Strcode) {
+  const char *words[] = {"INVALID", "warning", "libpng", "zlib", "invalid", "read", "write", "unexpected"};
+  for (int code = 1; code <= 7; ++code) EXPECT_STREQ(strcode(code), words[code]);
+  for (int code : {0, 8, -1, 100}) EXPECT_STREQ(strcode(code), "INVALID") << code;
+}
+
+TEST(Diagnostics, EmitErrorPrefixesAndErrno) {
+  struct emit_case {
+    int code, read_errno, write_errno;
+    std::string line;
+  };
+  const std::string eio = std::strerror(EIO), epipe = std::strerror(EPIPE);
+  const std::vector<emit_case> cases = {
+      {CODE_WARNING, EIO, EPIPE, "f name.png: libpng warning: the message\n"},
+      {CODE_LIBPNG, EIO, EPIPE, "f name.png: libpng error: the message\n"},
+      {CODE_ZLIB, EIO, EPIPE, "f name.png: zlib error: the message\n"},
+      {CODE_INVALID, EIO, EPIPE, "f name.png: invalid the message\n"},
+      {CODE_READ, EIO, EPIPE, "f name.png: read failure: the message [" + eio + "]\n"},
+      {CODE_READ, 0, EPIPE, "f name.png: read failure: the message\n"},
+      {CODE_WRITE, EIO, EPIPE, "f name.png: write error the message [" + epipe + "]\n"},
+      {CODE_WRITE, EIO, 0, "f name.png: write error the message\n"},
+      {CODE_UNEXPECTED, EIO, EPIPE, "f name.png: unexpected error: the message [" + eio + "]\n"},
+      {CODE_UNEXPECTED, 0, EPIPE, "f name.png: unexpected error: the message [" + epipe + "]\n"},
+      {CODE_UNEXPECTED, 0, 0, "f name.png: unexpected error: the message\n"},
+      {0, EIO, EPIPE, "f name.png: INVALID (internal error): the message\n"},
+      {8, EIO, EPIPE, "f name.png: INVALID (internal error): the message\n"},
+  };
+  for (const emit_case &c : cases) {
+    SCOPED_TRACE(c.line);
+    records r;
+    r.file.file_name = "f name.png";
+    r.file.read_errno = c.read_errno;
+    r.file.write_errno = c.write_errno;
+    r.global.errors = 0;
+    EXPECT_EQ(capture({2}, [&] { emit_error(&r.file, c.code, "the message"); }), c.line);
+    EXPECT_EQ(capture({2}, [&] { log_error(&r.file, c.code, "the message"); }), "");
+    r.global.errors = 1;
+    EXPECT_EQ(capture({2}, [&] { log_error(&r.file, c.code, "the message"); }), c.line);
+  }
+}
+
+TEST(Diagnostics, TypeAndChunkMessages) {
+  records r;
+  r.file.file_name = "t.png";
+  struct chunk c;
+  std::memset(&c, 0, sizeof c);
+  c.file = &r.file;
+  c.global = &r.global;
+  c.chunk_type = png_tEXt;
+  r.global.errors = 0;
+  EXPECT_EQ(capture({2}, [&] { type_message(&r.file, 0x00486472, "msg"); }), "");
+  EXPECT_EQ(capture({2}, [&] { chunk_message(&c, "msg"); }), "");
+  r.global.errors = 1;
+  EXPECT_EQ(capture({2}, [&] { type_message(&r.file, 0x00486472, "a b"); }), "t.png: @Hdr: a b\n");
+  EXPECT_EQ(capture({2}, [&] { chunk_message(&c, "a b"); }), "t.png: tEXt: a b\n");
+}
+
+TEST(Diagnostics, CurrentType) {
+  records r;
+  struct chunk c;
+  std::memset(&c, 0, sizeof c);
+  c.file = &r.file;
+  r.file.type = png_IEND;
+  r.file.chunk = nullptr;
+  EXPECT_EQ(current_type(&r.file, CODE_LIBPNG), png_IEND);
+  r.file.type = 0;
+  EXPECT_EQ(current_type(&r.file, CODE_LIBPNG), 0u);
+  r.file.type = png_IEND;
+  r.file.chunk = &c;
+  c.chunk_type = png_IDAT;
+  struct ct_case {
+    int code;
+    std::uint32_t write_count, type, want;
+  };
+  const ct_case cases[] = {
+      {CODE_LIBPNG, 8, png_IDAT, 0},         {CODE_WARNING, 8, png_IDAT, 0},
+      {CODE_LIBPNG, 9, png_IDAT, png_IDAT},  {CODE_LIBPNG, 7, png_IDAT, png_IDAT},
+      {CODE_READ, 8, png_IDAT, png_IDAT},    {CODE_ZLIB, 8, png_IDAT, png_IDAT},
+      {CODE_LIBPNG, 8, png_IHDR, png_IHDR},  {CODE_INVALID, 8, png_IHDR, png_IHDR},
+  };
+  for (const ct_case &k : cases) {
+    c.chunk_type = k.type;
+    r.file.write_count = k.write_count;
+    EXPECT_EQ(current_type(&r.file, k.code), k.want) << k.code << " " << k.write_count;
+  }
+  r.file.chunk = nullptr;
+}
+
+// stop, under a guard, with its lines captured in order.
+int stop_code;
+const char *stop_what;
+void call_stop(struct file *file) { stop(file, stop_code, stop_what); }
+
+TEST(Diagnostics, StopPrintsErrLineAndJumps) {
+  struct stop_case {
+    const char *label;
+    unsigned errors, quiet;
+    std::uint32_t type;
+    int status, read_errno, write_errno, code;
+    const char *what;
+    std::string want;
+  };
+  const std::string ok = errno_field(0);
+  const std::vector<stop_case> cases = {
+      {"errors first", 1, 0, png_IHDR, 0x0A, 0, ENOSPC, CODE_READ, "bad\tthing here\n\a",
+       std::string("my file.png: read failure: bad\tthing here\n\a\n") + "IHDR ERR 0a read " + ok + " " +
+           errno_field(ENOSPC) + " bad_thing_here_\\007 my file.png\n"},
+      {"no errors", 0, 0, png_IHDR, 0, EIO, 0, CODE_UNEXPECTED, "reread",
+       "IHDR ERR 00 unexpected " + errno_field(EIO) + " " + ok + " reread my file.png\n"},
+      {"quiet 1 still prints", 0, 1, png_IDAT, 0x48, 0, 0, CODE_LIBPNG, "x",
+       "IDAT ERR 48 libpng " + ok + " " + ok + " x my file.png\n"},
+      {"quiet 2 prints nothing", 0, 2, png_IDAT, 0x08, 0, 0, CODE_LIBPNG, "x", ""},
+      {"quiet 2 with errors", 1, 2, png_IDAT, 0x08, 0, 0, CODE_ZLIB, "z", "my file.png: zlib error: z\n"},
+      {"type 0 is HEAD", 0, 0, 0, 0, 0, 0, CODE_UNEXPECTED, "read beyond IEND",
+       "HEAD ERR 00 unexpected " + ok + " " + ok + " read_beyond_IEND my file.png\n"},
+      {"odd type bytes", 0, 0, 0x00203141, 0x7f, 0, 0, CODE_INVALID, "v",
+       "@!qA ERR 7f invalid " + ok + " " + ok + " v my file.png\n"},
+      {"unknown code", 0, 0, png_IEND, 0, 0, 0, 9, "u", "IEND ERR 00 INVALID " + ok + " " + ok + " u my file.png\n"},
+  };
+  for (const stop_case &c : cases) {
+    SCOPED_TRACE(c.label);
+    records r;
+    r.global.errors = c.errors;
+    r.global.quiet = c.quiet;
+    r.file.file_name = "my file.png";
+    r.file.type = c.type;
+    r.file.chunk = nullptr;
+    r.file.status_code = c.status;
+    r.file.read_errno = c.read_errno;
+    r.file.write_errno = c.write_errno;
+    stop_code = c.code;
+    stop_what = c.what;
+    int got = 0;
+    const std::string text = capture({1, 2}, [&] { got = guarded(&r.file, call_stop); });
+    EXPECT_EQ(got, c.code);
+    EXPECT_EQ(text, c.want);
+    EXPECT_EQ(r.file.status_code, c.status | FILE_ERROR);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// CRC-32 and chunk_type_valid
+
+TEST(Crc, TableAndTypeRegister) {
+  EXPECT_EQ(crc_table[0], 0u);
+  EXPECT_EQ(crc_table[1], 0x77073096u);
+  EXPECT_EQ(crc_table[255], 0x2D02EF8Du);
+  EXPECT_EQ(crc_init_4(png_IEND) ^ 0xFFFFFFFFu, 0xAE426082u);
+  // Type and data fed through the register equal the PNG CRC.
+  for (const std::string type : {"IHDR", "IDAT", "tEXt", "abcd"}) {
+    bytes data;
+    for (int i = 0; i < 300; ++i) data.push_back(static_cast<std::uint8_t>(i * 31 + type[0]));
+    const std::uint32_t t = (std::uint32_t(std::uint8_t(type[0])) << 24) | (std::uint32_t(std::uint8_t(type[1])) << 16) |
+                            (std::uint32_t(std::uint8_t(type[2])) << 8) | std::uint32_t(std::uint8_t(type[3]));
+    std::uint32_t crc = crc_init_4(t);
+    for (std::uint8_t b : data) crc = crc_one_byte(crc, b);
+    EXPECT_EQ(crc ^ 0xFFFFFFFFu, testutil::crc32_of(type, data)) << type;
+    EXPECT_EQ(crc_init_4(t) ^ 0xFFFFFFFFu, testutil::crc32_of(type, {})) << type;
+  }
+}
+
+bool reference_valid(std::uint32_t type) {
+  auto letter = [](unsigned b) { return (b >= 0x41 && b <= 0x5A) || (b >= 0x61 && b <= 0x7A); };
+  return letter(type >> 24) && letter((type >> 16) & 0xFF) && ((type >> 8) & 0xFF) >= 0x41 &&
+         ((type >> 8) & 0xFF) <= 0x5A && letter(type & 0xFF);
+}
+
+TEST(ChunkTypeValid, Examples) {
+  for (std::uint32_t t : {png_IHDR, png_IDAT, png_iTXt, png_tEXt, png_IEND, png_PLTE, png_zTXt, png_sRGB,
+                          chunk_type_of("AAAA"), chunk_type_of("zzZz"), chunk_type_of("ZZZZ"), chunk_type_of("aaAa")})
+    EXPECT_EQ(chunk_type_valid(t), 1) << std::hex << t;
+  for (std::uint32_t t : {chunk_type_of("abcd"), chunk_type_of("ABcD"), chunk_type_of("ab1d"), chunk_type_of("ab@d"),
+                          chunk_type_of("AB@D"), chunk_type_of("IHD "), chunk_type_of(" HDR"), 0u, 0xFFFFFFFFu})
+    EXPECT_EQ(chunk_type_valid(t), 0) << std::hex << t;
+  // One bad byte in each position of a valid type.
+  const std::uint32_t base = chunk_type_of("AbCd");
+  for (int pos = 0; pos < 4; ++pos) {
+    const int shift = 24 - 8 * pos;
+    for (std::uint32_t b : {0x40u, 0x5Bu, 0x60u, 0x7Bu, 0xC1u, 0xE1u, 0x00u, 0x80u, 0xFFu, 0x41u + 0x80u}) {
+      const std::uint32_t t = (base & ~(0xFFu << shift)) | (b << shift);
+      EXPECT_EQ(chunk_type_valid(t), 0) << "position " << pos << " byte " << std::hex << b;
+    }
+    // A lower-case letter is only refused in the third position.
+    const std::uint32_t lower = (base & ~(0xFFu << shift)) | (0x71u << shift);
+    EXPECT_EQ(chunk_type_valid(lower), pos == 2 ? 0 : 1) << "position " << pos;
+  }
+}
+
+TEST(ChunkTypeValid, AgreesWithReferenceOnSamples) {
+  // Every combination of boundary and representative byte values.
+  const std::vector<std::uint32_t> interesting = {
+      0x00, 0x01, 0x19, 0x1A, 0x1F, 0x20, 0x21, 0x39, 0x3F, 0x40, 0x41, 0x42, 0x4D, 0x59, 0x5A, 0x5B, 0x5F, 0x60,
+      0x61, 0x62, 0x6D, 0x79, 0x7A, 0x7B, 0x7F, 0x80, 0x81, 0x9A, 0xA0, 0xC0, 0xC1, 0xDA, 0xDB, 0xE0, 0xE1, 0xFA,
+      0xFB, 0xFF};
+  std::uint64_t checked = 0, valid = 0, mismatches = 0;
+  for (std::uint32_t a : interesting)
+    for (std::uint32_t b : interesting)
+      for (std::uint32_t c : interesting)
+        for (std::uint32_t d : interesting) {
+          const std::uint32_t t = (a << 24) | (b << 16) | (c << 8) | d;
+          const int want = reference_valid(t) ? 1 : 0;
+          if (chunk_type_valid(t) != want && ++mismatches <= 10) ADD_FAILURE() << std::hex << t;
+          valid += static_cast<unsigned>(want);
+          ++checked;
+        }
+  // 10 letter values in the set (5 upper-case), so 10 * 10 * 5 * 10.
+  EXPECT_EQ(valid, 5000u);
+
+  // All 2^24 values of three adjacent bytes, with the remaining byte taken
+  // from a few contexts: the borrows between bytes are exercised fully.
+  for (std::uint32_t ctx : {0x41u, 0x7Au, 0x40u, 0x7Bu, 0x00u, 0xFFu}) {
+    for (std::uint32_t v = 0; v < (1u << 24); ++v) {
+      const std::uint32_t low = (ctx << 24) | v;  // first byte fixed
+      const std::uint32_t high = (v << 8) | ctx;  // last byte fixed
+      if (chunk_type_valid(low) != (reference_valid(low) ? 1 : 0) && ++mismatches <= 10)
+        ADD_FAILURE() << std::hex << low;
+      if (chunk_type_valid(high) != (reference_valid(high) ? 1 : 0) && ++mismatches <= 10)
+        ADD_FAILURE() << std::hex << high;
+      checked += 2;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u) << "of " << checked;
+}
+
+// ---------------------------------------------------------------------------
+// the byte layer on a temporary stream
+
+TEST(ByteLayer, ReadByteCountsAndEndOfFile) {
+  records r;
+  r.input({0x00, 0x7F, 0xFF});
+  r.file.read_count = 0;
+  r.file.status_code = 0;
+  r.file.read_errno = 12345;
+  EXPECT_EQ(read_byte(&r.file), 0x00);
+  EXPECT_EQ(read_byte(&r.file), 0x7F);
+  EXPECT_EQ(read_byte(&r.file), 0xFF);
+  EXPECT_EQ(r.file.read_count, 3u);
+  EXPECT_EQ(r.file.status_code, 0);
+  EXPECT_EQ(r.file.read_errno, 12345);
+  EXPECT_EQ(read_byte(&r.file), -1);
+  EXPECT_EQ(r.file.read_count, 3u);
+  EXPECT_EQ(r.file.status_code, TRUNCATED);
+  EXPECT_EQ(r.file.read_errno, 0);
+}
+
+TEST(ByteLayer, Read4) {
+  const bytes sig = {0x89, 0x50, 0x4E, 0x47, 0x0D};
+  for (std::size_t n = 0; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    records r;
+    r.input(bytes(sig.begin(), sig.begin() + static_cast<long>(n)));
+    r.file.read_count = 0;
+    r.file.status_code = 0;
+    r.file.read_errno = 12345;
+    std::uint32_t value = 0xDEADBEEF;
+    const int got = read_4(&r.file, &value);
+    if (n >= 4) {
+      EXPECT_EQ(got, 4);
+      EXPECT_EQ(value, 0x89504E47u);
+      EXPECT_EQ(r.file.status_code, 0);
+      EXPECT_EQ(r.file.read_errno, 12345);
+      EXPECT_EQ(r.file.read_count, 4u);
+    } else {
+      EXPECT_EQ(got, static_cast<int>(n));
+      EXPECT_EQ(value, 0xDEADBEEFu);
+      EXPECT_EQ(r.file.status_code, TRUNCATED);
+      EXPECT_EQ(r.file.read_errno, 0);
+      EXPECT_EQ(r.file.read_count, n);
+    }
+  }
+}
+
+TEST(ByteLayer, CrcReadMany) {
+  bytes data;
+  for (int i = 0; i < 40; ++i) data.push_back(static_cast<std::uint8_t>(i * 7 + 3));
+  const std::uint32_t start = crc_init_4(png_tEXt);
+  {
+    // Count 0: result 1, nothing read, crc unchanged.
+    records r;
+    r.input(data);
+    r.file.crc = start;
+    r.file.read_count = 8;
+    r.file.status_code = 0;
+    EXPECT_EQ(crc_read_many(&r.file, 0), 1);
+    EXPECT_EQ(r.file.crc, start);
+    EXPECT_EQ(r.file.read_count, 8u);
+    EXPECT_EQ(read_byte(&r.file), data[0]);
+  }
+  {
+    // All bytes: the CRC of type and data.
+    records r;
+    r.input(data);
+    r.file.crc = start;
+    r.file.read_count = 8;
+    r.file.status_code = 0;
+    EXPECT_EQ(crc_read_many(&r.file, 40), 1);
+    EXPECT_EQ(r.file.crc ^ 0xFFFFFFFFu, testutil::crc32_of("tEXt", data));
+    EXPECT_EQ(r.file.read_count, 48u);
+    EXPECT_EQ(r.file.status_code, 0);
+  }
+  {
+    // Input ends first: 0, and the crc as it was before the call.
+    records r;
+    r.input(data);
+    r.file.crc = start;
+    r.file.read_count = 8;
+    r.file.status_code = 0;
+    r.file.read_errno = 12345;
+    EXPECT_EQ(crc_read_many(&r.file, 41), 0);
+    EXPECT_EQ(r.file.crc, start);
+    EXPECT_EQ(r.file.status_code, TRUNCATED);
+    EXPECT_EQ(r.file.read_errno, 0);
+    EXPECT_EQ(r.file.read_count, 48u);
+  }
+}
+
+TEST(ByteLayer, WriteByte) {
+  records r;
+  r.file.out = nullptr;
+  r.file.write_count = 0;
+  r.file.status_code = 0;
+  for (int b : {1, 2, 3}) write_byte(&r.file, b);
+  EXPECT_EQ(r.file.write_count, 3u); // counted although nothing is written
+  EXPECT_EQ(r.file.status_code, 0);
+  r.file.out = std::tmpfile();
+  ASSERT_NE(r.file.out, nullptr);
+  for (int b : {0x89, 0x00, 0xFF}) write_byte(&r.file, b);
+  EXPECT_EQ(r.file.write_count, 6u);
+  std::fflush(r.file.out);
+  std::rewind(r.file.out);
+  EXPECT_EQ(std::getc(r.file.out), 0x89);
+  EXPECT_EQ(std::getc(r.file.out), 0x00);
+  EXPECT_EQ(std::getc(r.file.out), 0xFF);
+  EXPECT_EQ(std::getc(r.file.out), EOF);
+}
+
+// Results of the guarded byte-layer steps.
+std::uint32_t guarded_values[4];
+int guarded_stage;
+
+TEST(ByteLayer, PositionsAndRereadsUnderGuard) {
+  records r;
+  bytes data;
+  for (int i = 0; i < 20; ++i) data.push_back(static_cast<std::uint8_t>(i));
+  r.input(data);
+  r.file.read_count = 0;
+  r.file.status_code = 0;
+  r.file.read_errno = 0;
+  r.file.write_errno = 0;
+  r.file.type = png_IDAT;
+  r.file.file_name = "mem.png";
+  r.global.quiet = 0;
+  struct chunk c;
+  std::memset(&c, 0, sizeof c);
+  c.file = &r.file;
+  r.file.chunk = nullptr;
+  static struct chunk *the_chunk;
+  the_chunk = &c;
+  guarded_stage = 0;
+  int code = -1;
+  const std::string out = capture({1, 2}, [&] {
+    code = guarded(&r.file, [](struct file *f) {
+      getpos(f);
+      std::uint32_t v = 0;
+      read_4(f, &v);
+      guarded_values[0] = v;
+      the_chunk->chunk_data_pos = f->data_pos;
+      setpos(the_chunk);
+      guarded_values[1] = f->read_count;
+      guarded_values[2] = reread_4(f);
+      guarded_values[3] = f->read_count;
+      skip_12(f);
+      guarded_stage = 1;
+      if (reread_byte(f) != 16) return;
+      errno = EAGAIN; // left over from somewhere else
+      if (reread_byte(f) != 17) return;
+      if (f->read_errno != EAGAIN) return;
+      f->read_errno = 0;
+      errno = 0;
+      reread_byte(f);
+      reread_byte(f);
+      guarded_stage = 2;
+      reread_byte(f); // end of file: stop
+      guarded_stage = 3;
+    });
+  });
+  EXPECT_EQ(guarded_values[0], 0x00010203u);
+  EXPECT_EQ(guarded_values[1], 8u);
+  EXPECT_EQ(guarded_values[2], 0x00010203u);
+  EXPECT_EQ(guarded_values[3], 8u); // re-reads do not count
+  EXPECT_EQ(guarded_stage, 2);
+  EXPECT_EQ(code, CODE_UNEXPECTED);
+  EXPECT_EQ(out, "IDAT ERR 00 unexpected " + errno_field(0) + " " + errno_field(0) + " reread mem.png\n");
+  EXPECT_EQ(r.file.status_code, FILE_ERROR);
+}
+
+// ---------------------------------------------------------------------------
+// uarb
+
+std::vector<std::uint16_t> digits(const std::uint16_t *num, int count) {
+  return count > 0 ? std::vector<std::uint16_t>(num, num + count) : std::vector<std::uint16_t>{};
+}
+using D = std::vector<std::uint16_t>;
+
+std::string printed(const std::uint16_t *num, int count, bool hex) {
+  return to_string([&](std::FILE *f) { hex ? uarb_printx(num, count, f) : uarb_print(num, count, f); });
+}
+
+TEST(Uarb, SetAndCopy) {
+  std::uint16_t n[6] = {0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA};
+  EXPECT_EQ(uarb_set(n, 0), 0);
+  EXPECT_EQ(n[0], 0xAAAA); // nothing written
+  EXPECT_EQ(n[1], 0xAAAA);
+  int c = uarb_set(n, 65536);
+  EXPECT_EQ(digits(n, c), (D{0, 1}));
+  c = uarb_set(n, 0x1234);
+  EXPECT_EQ(digits(n, c), (D{0x1234}));
+  c = uarb_set(n, 0xFFFFFFFF);
+  EXPECT_EQ(digits(n, c), (D{0xFFFF, 0xFFFF}));
+
+  const std::uint16_t from[3] = {5, 0, 0};
+  std::uint16_t to[3] = {0xAAAA, 0xAAAA, 0xAAAA};
+  EXPECT_EQ(uarb_copy(to, from, 3), 1);
+  EXPECT_EQ(to[0], 5);
+  EXPECT_EQ(to[1], 0); // the zero digits are copied too
+  EXPECT_EQ(to[2], 0);
+  const std::uint16_t zeros[2] = {0, 0};
+  EXPECT_EQ(uarb_copy(to, zeros, 2), 0);
+  const std::uint16_t mid[3] = {0, 7, 0};
+  EXPECT_EQ(uarb_copy(to, mid, 3), 2);
+  EXPECT_EQ(uarb_copy(to, mid, 0), 0);
+}
+
+TEST(Uarb, IncAndAdd32) {
+  struct inc_case {
+    D in;
+    std::int32_t add;
+    int count;
+    D out;
+  };
+  const std::vector<inc_case> incs = {
+      {{5}, -6, -1, {0xFFFF}},
+      {{0, 1}, -1, 1, {0xFFFF}},
+      {{5}, -5, 0, {}},
+      {{0, 1}, -0x10001, -1, {0xFFFF}}, // -1: the top 0xFFFF digit is dropped
+      {{0xFFFF}, 1, 2, {0, 1}},
+      {{}, 5, 1, {5}},
+      {{}, 0, 0, {}},
+      {{0xFFFF, 0xFFFF}, 0x7FFFFFFF, 3, {0xFFFE, 0x7FFF, 1}},
+      {{0, 0, 1}, -1, 2, {0xFFFF, 0xFFFF}},
+      {{1, 0, 1}, -1, 3, {0, 0, 1}},
+  };
+  for (const inc_case &c : incs) {
+    std::uint16_t n[6] = {0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA}; // digits above the count hold anything
+    std::copy(c.in.begin(), c.in.end(), n);
+    const int got = uarb_inc(n, static_cast<int>(c.in.size()), c.add);
+    EXPECT_EQ(got, c.count) << testing::PrintToString(c.in) << " + " << c.add;
+    EXPECT_EQ(digits(n, got < 0 ? -got : got), c.out) << testing::PrintToString(c.in) << " + " << c.add;
+  }
+
+  struct add_case {
+    D in;
+    std::uint32_t add;
+    D out;
+  };
+  const std::vector<add_case> adds = {
+      {{0xFFFF, 0xFFFF}, 1, {0, 0, 1}},
+      {{}, 0, {}},
+      {{}, 0x12345678, {0x5678, 0x1234}},
+      {{1}, 0xFFFF0000, {1, 0xFFFF}},
+      {{0xFFFF}, 0xFFFFFFFF, {0xFFFE, 0, 1}},
+      {{0xFFFF, 0xFFFF, 0xFFFF}, 0xFFFFFFFF, {0xFFFE, 0xFFFF, 0, 1}},
+      {{7}, 0, {7}},
+      {{0, 0, 1}, 0x10000, {0, 1, 1}},
+  };
+  for (const add_case &c : adds) {
+    std::uint16_t n[6] = {0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA};
+    std::copy(c.in.begin(), c.in.end(), n);
+    const int got = uarb_add32(n, static_cast<int>(c.in.size()), c.add);
+    EXPECT_EQ(digits(n, got), c.out) << testing::PrintToString(c.in) << " + " << c.add;
+  }
+
+  std::uint16_t n[6] = {0xFFFF, 0xFFFF};
+  EXPECT_EQ(printed(n, 2, false), "4294967295");
+  const int c = uarb_add32(n, 2, 1);
+  EXPECT_EQ(c, 3);
+  EXPECT_EQ(printed(n, c, true), "0x100000000");
+  EXPECT_EQ(printed(n, c, false), "0x100000000");
+}
+
+TEST(Uarb, Multiply) {
+  struct mult_case {
+    D acc, num;
+    std::uint32_t val;
+    D out;
+  };
+  const std::vector<mult_case> cases = {
+      {{}, {3}, 65536, {0, 3}},
+      {{}, {3}, 65537, {3, 3}},
+      {{1}, {3}, 65536, {1, 3}},
+      {{}, {3}, 0, {}},
+      {{9}, {3}, 0, {9}},
+      {{9}, {}, 5, {9}},
+      {{}, {0xFFFF, 0xFFFF}, 0xFFFFFFFF, {0x0001, 0x0000, 0xFFFE, 0xFFFF}},
+      {{}, {0xFFFF, 0xFFFF}, 0xFFFF, {0x0001, 0xFFFF, 0xFFFE}},
+      {{0xFFFF, 0xFFFF}, {0xFFFF}, 0xFFFF, {0x0000, 0xFFFE, 0x0001}},
+      {{5}, {2}, 3, {11}},
+      {{}, {0x1234, 0x5678}, 0x10000, {0, 0x1234, 0x5678}},
+  };
+  for (const mult_case &c : cases) {
+    std::uint16_t acc[8] = {0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA};
+    std::copy(c.acc.begin(), c.acc.end(), acc);
+    const int got = uarb_mult32(acc, static_cast<int>(c.acc.size()), c.num.data(), static_cast<int>(c.num.size()), c.val);
+    EXPECT_EQ(digits(acc, got), c.out) << testing::PrintToString(c.acc) << " + " << testing::PrintToString(c.num)
+                                       << " * " << c.val;
+  }
+  // uarb_mult_digit directly, the largest step.
+  std::uint16_t acc[4] = {0xFFFF, 0xFFFF, 0, 0};
+  const std::uint16_t num[2] = {0xFFFF, 0xFFFF};
+  const int got = uarb_mult_digit(acc, 2, num, 2, 0xFFFF);
+  // 0xFFFFFFFF + 0xFFFFFFFF * 0xFFFF = 0xFFFF_FFFF_0000
+  EXPECT_EQ(digits(acc, got), (D{0x0000, 0xFFFF, 0xFFFF}));
+  EXPECT_EQ(uarb_mult_digit(acc, 3, num, 2, 0), 3);
+}
+
+TEST(Uarb, ShiftCmpPrint) {
+  struct shift_case {
+    D in;
+    unsigned s;
+    D out;
+  };
+  const std::vector<shift_case> shifts = {
+      {{1, 1}, 1, {0x8000}},
+      {{0, 0x8000}, 15, {0, 1}},
+      {{1}, 1, {}},
+      {{0x1234, 0x5678}, 4, {0x8123, 0x0567}},
+      {{0, 0, 1}, 1, {0, 0x8000}},
+      {{0xFFFF, 0xFFFF, 0xFFFF}, 15, {0xFFFF, 0xFFFF, 0x0001}},
+  };
+  for (const shift_case &c : shifts) {
+    std::uint16_t n[6] = {0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA};
+    std::copy(c.in.begin(), c.in.end(), n);
+    const int got = uarb_shift(n, static_cast<int>(c.in.size()), c.s);
+    EXPECT_EQ(digits(n, got), c.out) << testing::PrintToString(c.in) << " >> " << c.s;
+  }
+
+  const std::uint16_t a[2] = {5, 7}, b[2] = {5, 7}, low[2] = {4, 7}, high[2] = {5, 8}, one[1] = {0xFFFF};
+  EXPECT_EQ(uarb_cmp(a, 2, b, 2), 0);
+  EXPECT_EQ(uarb_cmp(a, 2, low, 2), 1);
+  EXPECT_EQ(uarb_cmp(low, 2, a, 2), -1);
+  EXPECT_EQ(uarb_cmp(a, 2, high, 2), -1);
+  EXPECT_EQ(uarb_cmp(one, 1, a, 2), -1);
+  EXPECT_EQ(uarb_cmp(a, 2, one, 1), 1);
+  EXPECT_EQ(uarb_cmp(a, 0, b, 0), 0);
+
+  const std::uint16_t x[3] = {0x1234, 0, 1}, zeros[2] = {0, 0}, abc[1] = {0xabc}, seven[1] = {7};
+  EXPECT_EQ(printed(x, 3, true), "0x100001234");
+  EXPECT_EQ(printed(zeros, 2, true), "0x0");
+  EXPECT_EQ(printed(zeros, 0, true), "");
+  EXPECT_EQ(printed(abc, 1, true), "0xabc");
+  EXPECT_EQ(printed(zeros, 0, false), "0");
+  EXPECT_EQ(printed(seven, 1, false), "7");
+  EXPECT_EQ(printed(x, 2, false), "4660"); // 0x00001234
+  EXPECT_EQ(printed(x, 3, false), "0x100001234");
+}
+
+// ---------------------------------------------------------------------------
+// the scrub generator
+
+TEST(Scrub, SequenceFromTheInitialState) {
+  const std::uint8_t want[16] = {0x4c, 0x7d, 0xaf, 0xfb, 0xfc, 0xc1, 0x68, 0x31,
+                                 0xe8, 0xe3, 0xaa, 0x96, 0xce, 0xd8, 0xb9, 0xa6};
+  std::uint32_t state[2] = {0x12345678, 0x9abcdef0};
+  std::uint8_t got[16] = {0};
+  make_random_bytes(state, got, 16);
+  EXPECT_EQ(std::vector<std::uint8_t>(got, got + 16), std::vector<std::uint8_t>(want, want + 16));
+
+  // After 8 bytes the state is made of those 8 bytes, the first on top.
+  std::uint32_t s8[2] = {0x12345678, 0x9abcdef0};
+  std::uint8_t eight[8];
+  make_random_bytes(s8, eight, 8);
+  EXPECT_EQ(s8[1], 0x4c7daffbu);
+  EXPECT_EQ(s8[0], 0xfcc16831u);
+
+  // 3 + 5 bytes equal 8.
+  std::uint32_t split[2] = {0x12345678, 0x9abcdef0};
+  std::uint8_t parts[8];
+  make_random_bytes(split, parts, 3);
+  make_random_bytes(split, parts + 3, 5);
+  EXPECT_EQ(std::vector<std::uint8_t>(parts, parts + 8), std::vector<std::uint8_t>(eight, eight + 8));
+  EXPECT_EQ(split[0], s8[0]);
+  EXPECT_EQ(split[1], s8[1]);
+
+  // Count 0: nothing written, state unchanged.
+  std::uint32_t zero[2] = {0x12345678, 0x9abcdef0};
+  std::uint8_t untouched = 0x5A;
+  make_random_bytes(zero, &untouched, 0);
+  EXPECT_EQ(untouched, 0x5A);
+  EXPECT_EQ(zero[0], 0x12345678u);
+  EXPECT_EQ(zero[1], 0x9abcdef0u);
+}
+
+TEST(Scrub, AgreesWithTheSixtyFourBitModel) {
+  std::uint32_t state[2] = {0xdeadbeef, 0x01234567};
+  std::uint64_t s = (std::uint64_t{state[1]} << 32) | state[0];
+  std::vector<std::uint8_t> got(5000);
+  make_random_bytes(state, got.data(), got.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const std::uint8_t out = static_cast<std::uint8_t>(((s >> 12) ^ (s >> 25)) & 0xFF);
+    ASSERT_EQ(got[i], out) << i;
+    s = (s << 8) | out;
+  }
+  EXPECT_EQ(state[0], static_cast<std::uint32_t>(s));
+  EXPECT_EQ(state[1], static_cast<std::uint32_t>(s >> 32));
+}
+
+TEST(Scrub, ClearContinuesOneSequence) {
+  // clear uses the process-wide state: two clears of 3 and 5 bytes give the
+  // 8 bytes that follow wherever the sequence stands.  The state is found by
+  // comparison with a copy advanced in step: the first 8 bytes of clear are
+  // the state after them.
+  std::uint8_t a[8];
+  clear(a, 8);
+  std::uint32_t model[2] = {(std::uint32_t{a[4]} << 24) | (std::uint32_t{a[5]} << 16) | (std::uint32_t{a[6]} << 8) | a[7],
+                            (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3]};
+  std::uint8_t want[8], got[8];
+  make_random_bytes(model, want, 8);
+  clear(got, 3);
+  clear(got + 3, 5);
+  EXPECT_EQ(std::vector<std::uint8_t>(got, got + 8), std::vector<std::uint8_t>(want, want + 8));
+  std::uint8_t untouched = 0x5A;
+  clear(&untouched, 0);
+  EXPECT_EQ(untouched, 0x5A);
+  make_random_bytes(model, want, 4);
+  clear(got, 4); // continues right after the 3 + 5, not disturbed by the 0
+  EXPECT_EQ(std::vector<std::uint8_t>(got, got + 4), std::vector<std::uint8_t>(want, want + 4));
+}
+
+} // namespace

@@ -1,0 +1,1020 @@
+// Tests of the zlib checks: every zlib stream of a PNG file (the image data
+// over its IDAT chunks, and the streams of zTXt, iCCP and compressed iTXt)
+// is inflated from the file, a header that records too small a window is
+// raised to the smallest window that works, wrong check bits are repaired,
+// bytes after a stream's end are cut off, and each stream gets one summary
+// line.  Most tests run the built program on damaged copies of corpus files
+// or on streams made here with zlib at chosen levels and window sizes, and
+// compare the summary lines field by field, the exit status and the bytes
+// written; a few call the record printing and the inflate driver directly.
+#include "testutil.h"
+
+#include "records.h"
+#include "run.h"
+#include "support.h"
+#include "zcheck.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testutil::bytes;
+using testutil::chunk;
+using testutil::chunks_of;
+using testutil::concat;
+using testutil::corpus;
+using testutil::crc32_of;
+using testutil::read_file;
+
+bytes to_bytes(const std::string &s) { return bytes(s.begin(), s.end()); }
+
+bytes corpus_file(const std::string &name) {
+  bytes data = read_file(corpus(name));
+  EXPECT_FALSE(data.empty()) << name;
+  return data;
+}
+
+testing::AssertionResult same(const bytes &got, const bytes &want) {
+  std::size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  if (i == got.size() && i == want.size()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                     << ", first difference at offset " << i;
+}
+
+// ---------------------------------------------------------------------------
+// zlib streams and what zlib itself makes of them.
+
+// The FCHECK bits that zlib's deflate writes: CMF * 256 + FLG a multiple of
+// 31, with 31 rather than 0 when the other bits already are one.
+std::uint8_t with_fcheck(std::uint8_t cmf, std::uint8_t flg) {
+  unsigned f = flg & 0xE0U;
+  f += 31 - ((cmf * 256U + f) % 31);
+  return static_cast<std::uint8_t>(f);
+}
+
+// The stream with its header recording window_bits (8 to 15), as a writer
+// that got the window wrong would have written it: valid check bits.
+bytes with_window(const bytes &stream, int window_bits) {
+  bytes s = stream;
+  s[0] = static_cast<std::uint8_t>((s[0] & 0x0F) | ((window_bits - 8) << 4));
+  s[1] = with_fcheck(s[0], s[1]);
+  return s;
+}
+
+int header_bits(const bytes &stream) { return (stream[0] >> 4) + 8; }
+
+std::string flevel_of(const bytes &stream) {
+  static const char *const names[] = {"supfast", "stdfast", "default", "maximum"};
+  return names[stream[1] >> 6];
+}
+
+// One inflate of a whole stream with the window its header records.  The
+// output goes out one byte per call: only so does inflate compare every
+// match distance with its window rather than with the output buffer.
+struct inflated {
+  int rc;
+  std::string msg;
+  std::uint64_t in;  // compressed bytes consumed
+  std::uint64_t out; // bytes produced
+};
+
+inflated inflate_bytewise(const bytes &stream) {
+  z_stream z{};
+  if (inflateInit2(&z, 0) != Z_OK) return {Z_MEM_ERROR, "inflateInit2", 0, 0};
+  z.next_in = const_cast<Bytef *>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  Bytef b;
+  int rc;
+  do {
+    z.next_out = &b;
+    z.avail_out = 1;
+    rc = inflate(&z, Z_NO_FLUSH);
+  } while (rc == Z_OK);
+  inflated r{rc, z.msg != nullptr ? z.msg : "", z.total_in, z.total_out};
+  inflateEnd(&z);
+  return r;
+}
+
+// The smallest window with which zlib inflates the whole stream; 16 when
+// none does.
+int smallest_window(const bytes &stream) {
+  for (int w = 8; w <= 15; ++w)
+    if (inflate_bytewise(with_window(stream, w)).rc == Z_STREAM_END) return w;
+  return 16;
+}
+
+// zlib's deflate with a preset dictionary.
+bytes deflate_with_dictionary(const bytes &raw, const bytes &dict) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateSetDictionary(&z, dict.data(), static_cast<uInt>(dict.size())), Z_OK);
+  bytes out(deflateBound(&z, raw.size()) + 64);
+  z.next_in = const_cast<Bytef *>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Writes a deflate stream bit by bit: fields least significant bit first,
+// Huffman codes most significant bit first.
+class bit_writer {
+public:
+  void bits(unsigned value, int n) {
+    for (int i = 0; i < n; ++i) bit((value >> i) & 1U);
+  }
+  void code(unsigned value, int n) {
+    for (int i = n - 1; i >= 0; --i) bit((value >> i) & 1U);
+  }
+  void align() {
+    while (used_ != 0) bit(0);
+  }
+  void byte(std::uint8_t b) {
+    align();
+    out_.push_back(b);
+  }
+  bytes take() {
+    align();
+    return out_;
+  }
+
+private:
+  void bit(unsigned b) {
+    if (used_ == 0) out_.push_back(0);
+    out_.back() = static_cast<std::uint8_t>(out_.back() | (b << used_));
+    used_ = (used_ + 1) % 8;
+  }
+  bytes out_;
+  int used_ = 0;
+};
+
+// A stream that no window can inflate: a stored block of ten bytes, then a
+// fixed-Huffman block whose first match reaches 100 bytes back.  inflate
+// stops at the match, after the header (2), the stored block (1 + 4 + 10)
+// and the 20 bits of block header, length code and distance code with its
+// extra bits (3): 20 bytes consumed.
+constexpr std::uint64_t reach_before_start_consumed = 20;
+
+bytes reaching_before_start(int window_bits) {
+  bit_writer w;
+  const std::uint8_t cmf = static_cast<std::uint8_t>(0x08 | ((window_bits - 8) << 4));
+  w.byte(cmf);
+  w.byte(with_fcheck(cmf, 0x80));
+  w.bits(0, 1); // not the last block
+  w.bits(0, 2); // stored
+  w.align();
+  w.bits(10, 16);
+  w.bits(0xFFFF ^ 10, 16);
+  for (char c : std::string("0123456789")) w.byte(static_cast<std::uint8_t>(c));
+  w.bits(1, 1);      // the last block
+  w.bits(1, 2);      // fixed Huffman codes
+  w.code(1, 7);      // length code 257: 3 bytes
+  w.code(13, 5);     // distance code 13: 97 to 128
+  w.bits(3, 5);      // + 3 = 100
+  w.code(0, 7);      // end of block
+  for (int i = 0; i < 4; ++i) w.byte(0); // Adler-32, never reached
+  return w.take();
+}
+
+// ---------------------------------------------------------------------------
+// Image data whose matches reach a known distance back.
+
+bytes random_bytes(std::size_t n, std::uint32_t seed, bool letters = false) {
+  std::mt19937 gen(seed);
+  bytes out(n);
+  for (auto &b : out) b = letters ? static_cast<std::uint8_t>('a' + gen() % 26) : static_cast<std::uint8_t>(gen());
+  return out;
+}
+
+// A greyscale 8-bit image 99 pixels wide, so that each row with its filter
+// byte (0, none) is 100 bytes of image data: the first period_rows rows are
+// random and the rest repeat them, so that the longest matches reach
+// period_rows * 100 bytes back.
+struct grey_image {
+  std::uint32_t width = 99;
+  std::uint32_t height;
+  bytes raw; // the filtered rows, as the IDAT stream holds them
+};
+
+grey_image repeating_image(std::uint32_t height, std::uint32_t period_rows, std::uint32_t seed) {
+  grey_image img;
+  img.height = height;
+  const bytes block = random_bytes(std::size_t{img.width} * period_rows, seed);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    img.raw.push_back(0);
+    const std::size_t at = std::size_t{img.width} * (y % period_rows);
+    img.raw.insert(img.raw.end(), block.begin() + static_cast<long>(at),
+                   block.begin() + static_cast<long>(at + img.width));
+  }
+  return img;
+}
+
+// The stream cut into IDAT chunks of the given lengths, the rest in a last.
+std::vector<bytes> split(const bytes &stream, const std::vector<std::size_t> &lengths) {
+  std::vector<bytes> parts;
+  std::size_t at = 0;
+  for (std::size_t n : lengths) {
+    parts.emplace_back(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n));
+    at += n;
+  }
+  parts.emplace_back(stream.begin() + static_cast<long>(at), stream.end());
+  return parts;
+}
+
+bytes grey_png(const grey_image &img, const std::vector<bytes> &idat_data, const std::vector<bytes> &middle = {}) {
+  std::vector<bytes> parts{testutil::png_signature, chunk("IHDR", testutil::ihdr_data(img.width, img.height, 8, 0))};
+  parts.insert(parts.end(), middle.begin(), middle.end());
+  for (const auto &d : idat_data) parts.push_back(chunk("IDAT", d));
+  parts.push_back(chunk("IEND", {}));
+  return concat(parts);
+}
+
+// The image data of a PNG stream: the data of its IDAT chunks, joined.
+bytes idat_stream(const bytes &png) {
+  bytes s;
+  for (const auto &c : chunks_of(png))
+    if (c.type == "IDAT")
+      s.insert(s.end(), png.begin() + static_cast<long>(c.offset + 8),
+               png.begin() + static_cast<long>(c.offset + 8 + c.length));
+  return s;
+}
+
+// The PNG stream with the first two bytes of its image data replaced, and
+// the CRC of each IDAT chunk that holds one of them made to match.
+bytes with_idat_header(const bytes &png, std::uint8_t cmf, std::uint8_t flg) {
+  bytes out = png;
+  const std::uint8_t header[2] = {cmf, flg};
+  int next = 0;
+  for (const auto &c : chunks_of(png)) {
+    if (c.type != "IDAT" || next == 2) continue;
+    if (c.length == 0) continue;
+    for (std::uint32_t i = 0; i < c.length && next < 2; ++i) out[c.offset + 8 + i] = header[next++];
+    const bytes data(out.begin() + static_cast<long>(c.offset + 8),
+                     out.begin() + static_cast<long>(c.offset + 8 + c.length));
+    const std::uint32_t crc = crc32_of("IDAT", data);
+    for (int k = 0; k < 4; ++k) out[c.offset + 8 + c.length + k] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
+  }
+  return out;
+}
+
+bytes with_idat_window(const bytes &png, int window_bits) {
+  const bytes s = with_window(idat_stream(png), window_bits);
+  return with_idat_header(png, s[0], s[1]);
+}
+
+// A PNG stream with chunks inserted right after its IHDR.
+bytes after_ihdr(const bytes &png, const std::vector<bytes> &inserted) {
+  const auto chunks = chunks_of(png);
+  const auto at = static_cast<long>(chunks.at(0).offset + 12 + chunks.at(0).length);
+  bytes out(png.begin(), png.begin() + at);
+  for (const auto &c : inserted) out.insert(out.end(), c.begin(), c.end());
+  out.insert(out.end(), png.begin() + at, png.end());
+  return out;
+}
+
+// The data of the first chunk of the type.
+bytes chunk_data(const bytes &png, const std::string &type) {
+  for (const auto &c : chunks_of(png))
+    if (c.type == type)
+      return bytes(png.begin() + static_cast<long>(c.offset + 8),
+                   png.begin() + static_cast<long>(c.offset + 8 + c.length));
+  ADD_FAILURE() << "no " << type << " chunk";
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Running the program.
+
+struct checked {
+  int status = -1;
+  std::vector<std::string> out; // lines of standard output
+  std::string err;
+  bytes written; // the output file; empty when none was written
+  std::string input;
+  std::unique_ptr<testutil::scratch_dir> dir;
+  std::string output_path() const { return *dir / "out.png"; }
+};
+
+// Runs the program on the stream written to a scratch file, with --out= and
+// the options given.
+checked run_quillon(const bytes &png, const std::vector<std::string> &options = {}, const std::string &name = "in.png") {
+  checked c;
+  c.dir = std::make_unique<testutil::scratch_dir>();
+  c.input = *c.dir / name;
+  testutil::write_file(c.input, png);
+  std::vector<std::string> argv{QUILLON_BIN};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("--out=" + c.output_path());
+  argv.push_back(c.input);
+  const auto r = testutil::run(argv);
+  c.status = r.status;
+  c.out = testutil::lines(r.out);
+  c.err = r.err;
+  c.written = read_file(c.output_path());
+  return c;
+}
+
+// Blank-separated fields of a line ("OK " gives an empty field after it).
+std::vector<std::string> fields(const std::string &line) {
+  std::vector<std::string> f;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t blank = line.find(' ', start);
+    f.push_back(line.substr(start, blank == std::string::npos ? std::string::npos : blank - start));
+    if (blank == std::string::npos) return f;
+    start = blank + 1;
+  }
+}
+
+std::vector<std::vector<std::string>> fields_of(const std::vector<std::string> &lines) {
+  std::vector<std::vector<std::string>> f;
+  for (const auto &l : lines) f.push_back(fields(l));
+  return f;
+}
+
+std::string summary(const std::string &type, const std::string &reason, const std::string &flevel, int file_bits,
+                    int ok_bits, std::uint64_t compressed, std::uint64_t uncompressed, const std::string &file) {
+  std::ostringstream s;
+  s << type << ' ' << reason << ' ' << flevel << ' ' << file_bits << ' ' << ok_bits << ' ' << compressed << ' '
+    << uncompressed << ' ' << file;
+  return s.str();
+}
+
+std::string skipped(const std::string &type, const std::string &flevel, int file_bits, const std::string &rc,
+                    std::uint64_t compressed, const std::string &message, const std::string &file) {
+  std::ostringstream s;
+  s << type << " SKP " << flevel << ' ' << file_bits << ' ' << rc << ' ' << compressed << ' ' << message << ' '
+    << file;
+  return s.str();
+}
+
+std::string uncompress_failed(int status, const std::string &file) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%.2x", static_cast<unsigned>(status));
+  return std::string("IDAT ERR ") + hex + " zlib Success Success could_not_uncompress_IDAT " + file;
+}
+
+// The summary line of an intact stream checked once.
+std::string intact(const std::string &type, const bytes &stream, std::uint64_t uncompressed, const std::string &file) {
+  const int bits = header_bits(stream);
+  return summary(type, "OK ", flevel_of(stream), bits, bits, stream.size(), uncompressed, file);
+}
+
+// The counts a summary line shows: those of the last pass of the search,
+// which ran with last_bits.  A pass that reaches the end counts the whole
+// stream; a failed one what zlib consumed and produced up to its failure.
+struct counts {
+  std::uint64_t compressed;
+  std::uint64_t uncompressed;
+};
+
+counts pass_counts(const bytes &stream, int last_bits) {
+  const inflated r = inflate_bytewise(with_window(stream, last_bits));
+  return {r.in, r.out};
+}
+
+// ---------------------------------------------------------------------------
+// The program repairs a too-far-back stream only because zlib names the
+// failure "invalid distance too far back"; every test here relies on that
+// text, so it is checked once before any runs.
+
+class too_far_back_message : public testing::Environment {
+public:
+  void SetUp() override {
+    const grey_image img = repeating_image(200, 100, 1);
+    const inflated r = inflate_bytewise(with_window(testutil::deflate(img.raw, 9, 14), 12));
+    ASSERT_EQ(r.rc, Z_DATA_ERROR) << "zlib " << zlibVersion();
+    ASSERT_EQ(r.msg, "invalid distance too far back") << "zlib " << zlibVersion();
+  }
+};
+
+[[maybe_unused]] testing::Environment *const zlib_environment =
+    testing::AddGlobalTestEnvironment(new too_far_back_message);
+
+// ---------------------------------------------------------------------------
+// Image data whose header records too small a window.
+
+struct tfb_case {
+  const char *name;
+  std::uint32_t height;
+  std::uint32_t period_rows; // the matches reach period_rows * 100 bytes back
+  int deflate_bits;
+  int header_bits; // what the damaged header records
+  int ok_bits;     // the smallest window that works
+  int last_bits;   // the window of the last pass of the search
+  std::vector<std::size_t> idat_lengths;
+};
+
+TEST(ImageDataTooFarBack, HeaderIsRaisedToTheSmallestWindowThatWorks) {
+  const tfb_case cases[] = {
+      // Passes at 14 (works) and 13 (fails): the line shows 14 beside the
+      // counts of the failed pass at 13.
+      {"12 to 14", 200, 100, 14, 12, 14, 13, {1000, 5000}},
+      // A pass at 14 fails, then 15 works.
+      {"13 to 15", 400, 200, 15, 13, 15, 15, {}},
+      // 12, 11 and 10 all work, each lowering the window found.
+      {"9 to 10", 30, 10, 15, 9, 10, 10, {7}},
+      // The header bytes lie in two IDAT chunks of one byte each.
+      {"header split over chunks", 200, 100, 14, 12, 14, 13, {1, 1, 0, 3}},
+      {"header after an empty chunk", 200, 100, 14, 12, 14, 13, {0, 2}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const grey_image img = repeating_image(c.height, c.period_rows, 7);
+    const bytes stream = testutil::deflate(img.raw, 9, c.deflate_bits);
+    ASSERT_EQ(smallest_window(stream), c.ok_bits);
+    ASSERT_EQ(inflate_bytewise(with_window(stream, c.ok_bits - 1)).msg, "invalid distance too far back");
+
+    const bytes repaired = grey_png(img, split(with_window(stream, c.ok_bits), c.idat_lengths));
+    const bytes damaged = grey_png(img, split(with_window(stream, c.header_bits), c.idat_lengths));
+    const auto r = run_quillon(damaged, {"-e"});
+    const counts n = c.last_bits == c.ok_bits ? counts{stream.size(), img.raw.size()} : pass_counts(stream, c.last_bits);
+    EXPECT_EQ(fields_of(r.out),
+              fields_of({summary("IDAT", "TFB", "maximum", c.header_bits, c.ok_bits, n.compressed, n.uncompressed, r.input)}));
+    EXPECT_EQ(r.status, TOO_FAR_BACK);
+    EXPECT_EQ(r.err, "") << "a repaired stream is not reported as an error";
+    EXPECT_TRUE(same(r.written, repaired));
+
+    testutil::image want, got;
+    ASSERT_TRUE(testutil::decode_png(r.output_path(), got));
+    testutil::scratch_dir d;
+    testutil::write_file(d / "ref.png", grey_png(img, {testutil::deflate(img.raw)}));
+    ASSERT_TRUE(testutil::decode_png(d / "ref.png", want));
+    EXPECT_EQ(got, want);
+  }
+}
+
+// Corpus images whose header is lowered to 8 bits, below what their data
+// need.
+TEST(ImageDataTooFarBack, CorpusFilesAreRepaired) {
+  for (const std::string name : {"pngsuite/basn0g08.png", "pngsuite/oi4n2c16.png", "pngsuite/oi9n0g16.png",
+                                 "pngsuite/tbbn2c16.png", "pngsuite/basi6a16.png"}) {
+    SCOPED_TRACE(name);
+    const bytes original = corpus_file(name);
+    const bytes stream = idat_stream(original);
+    const int ok = smallest_window(stream);
+    ASSERT_GT(ok, 8);
+    const auto r = run_quillon(with_idat_window(original, 8));
+    EXPECT_EQ(r.status, TOO_FAR_BACK);
+    ASSERT_EQ(r.out.size(), 1u);
+    // The last pass of the search either worked with the window found or
+    // failed with the one below it.
+    const inflated whole = inflate_bytewise(stream);
+    const counts failed = pass_counts(stream, ok - 1);
+    const auto f = fields(r.out[0]);
+    const std::string comp = f.size() > 7 ? f[f.size() - 3] : "", uncomp = f.size() > 7 ? f[f.size() - 2] : "";
+    const bool last_worked = comp == std::to_string(whole.in) && uncomp == std::to_string(whole.out);
+    const bool last_failed = comp == std::to_string(failed.compressed) && uncomp == std::to_string(failed.uncompressed);
+    EXPECT_TRUE(last_worked || last_failed) << r.out[0];
+    const counts n = last_failed ? failed : counts{whole.in, whole.out};
+    EXPECT_EQ(f, fields(summary("IDAT", "TFB", flevel_of(stream), 8, ok, n.compressed, n.uncompressed, r.input)));
+    EXPECT_TRUE(same(r.written, with_idat_window(original, ok)));
+    testutil::image want, got;
+    ASSERT_TRUE(testutil::decode_png(corpus(name), want));
+    ASSERT_TRUE(testutil::decode_png(r.output_path(), got));
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(ImageDataTooFarBack, FileNameWithBlanksEndsTheLineUnchanged) {
+  const bytes original = corpus_file("pngsuite/basn0g08.png");
+  const auto r = run_quillon(with_idat_window(original, 8), {}, "a damaged file.png");
+  // Passes at 12, 10 and 9 all work.
+  EXPECT_EQ(r.out, std::vector<std::string>{summary("IDAT", "TFB", "default", 8, 9, 65, 1056, r.input)});
+  EXPECT_NE(r.input.find("a damaged file.png"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Streams that no window makes usable.
+
+struct unusable_case {
+  const char *name;
+  bytes stream;
+  std::string flevel;
+  int file_bits;
+  std::string rc;       // its name, and the code on standard error
+  int code;
+  std::uint64_t compressed;
+  std::string message;  // zlib's, as standard error shows it
+  int status;           // of the file before it is abandoned
+};
+
+std::string underscored(std::string s) {
+  for (auto &ch : s)
+    if (ch == ' ') ch = '_';
+  return s;
+}
+
+std::vector<unusable_case> unusable_streams() {
+  const grey_image img = repeating_image(30, 10, 5);
+  const bytes good = testutil::deflate(img.raw, 6, 15);
+  bytes bad_adler = good;
+  bad_adler.back() ^= 0x01;
+  const bytes cut(good.begin(), good.end() - 9);
+  const bytes dict = deflate_with_dictionary(img.raw, random_bytes(200, 9));
+  const std::uint8_t wide = 0x88; // CINFO 8: 16 window bits
+  const std::uint8_t widest = 0xF8;
+  const std::uint8_t method7 = 0x77;
+  return {
+      {"cut short", cut, "default", 15, "Z_BUF_ERROR", Z_BUF_ERROR, cut.size(), "[truncated]", 0},
+      {"preset dictionary", dict, "maximum", 15, "Z_NEED_DICT", Z_NEED_DICT, 6, "[no message]", 0},
+      {"garbage after the header", {0x78, 0x9C, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "default", 15,
+       "Z_DATA_ERROR", Z_DATA_ERROR, 3, "invalid block type", 0},
+      {"stored lengths that disagree", {0x78, 0x01, 0x01, 0x05, 0x00, 0x00, 0x00, 1, 2, 3, 4, 5, 0, 0, 0, 0},
+       "supfast", 15, "Z_DATA_ERROR", Z_DATA_ERROR, 7, "invalid stored block lengths", 0},
+      {"wrong Adler-32", bad_adler, "default", 15, "Z_DATA_ERROR", Z_DATA_ERROR, bad_adler.size(),
+       "incorrect data check", 0},
+      {"16 window bits", {wide, with_fcheck(wide, 0x80), 0x03, 0x00, 0, 0, 0, 1}, "default", 16, "Z_DATA_ERROR",
+       Z_DATA_ERROR, 2, "invalid window size", 0},
+      {"23 window bits", {widest, with_fcheck(widest, 0xC0), 0x03, 0x00, 0, 0, 0, 1}, "maximum", 23,
+       "Z_DATA_ERROR", Z_DATA_ERROR, 2, "invalid window size", 0},
+      {"compression method 7", {method7, with_fcheck(method7, 0x80), 0x03, 0x00, 0, 0, 0, 1}, "default", 15,
+       "Z_DATA_ERROR", Z_DATA_ERROR, 2, "unknown compression method", 0},
+      {"too far back at 15 bits", reaching_before_start(15), "default", 15, "Z_DATA_ERROR", Z_DATA_ERROR,
+       reach_before_start_consumed, "invalid distance too far back", TOO_FAR_BACK},
+      // Passes at 14 and 15 fail as well; the line shows the last.
+      {"too far back from 12 bits on", reaching_before_start(12), "default", 12, "Z_DATA_ERROR", Z_DATA_ERROR,
+       reach_before_start_consumed, "invalid distance too far back", TOO_FAR_BACK},
+  };
+}
+
+TEST(UnusableImageData, FileIsAbandonedAfterAnSkpLine) {
+  const grey_image img = repeating_image(30, 10, 5);
+  for (const auto &c : unusable_streams()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(inflate_bytewise(c.stream).rc, Z_STREAM_END);
+    const bytes png = grey_png(img, split(c.stream, {4}));
+    const auto r = run_quillon(png, {"-e"});
+    const std::string shown = c.message == "[no message]" ? "[no_message]" : underscored(c.message);
+    EXPECT_EQ(fields_of(r.out), fields_of({skipped("IDAT", c.flevel, c.file_bits, c.rc, c.compressed, shown, r.input),
+                                           uncompress_failed(c.status, r.input)}));
+    EXPECT_EQ(r.status, c.status | FILE_ERROR);
+    EXPECT_EQ(r.err, r.input + ": IDAT: zlib error: " + std::to_string(c.code) + " (" + c.rc + ") (" + c.message +
+                         ")\n" + r.input + ": zlib error: could not uncompress IDAT\n");
+  }
+}
+
+TEST(UnusableImageData, QuietSilencesTheSummaryButNotTheErrors) {
+  const grey_image img = repeating_image(30, 10, 5);
+  const bytes png = grey_png(img, {{0x78, 0x9C, 0xFF, 0xFF, 0xFF, 0xFF}});
+  {
+    const auto r = run_quillon(png, {"-q", "-e"});
+    EXPECT_EQ(fields_of(r.out), fields_of({uncompress_failed(0, r.input)}));
+    EXPECT_EQ(r.err, r.input + ": IDAT: zlib error: -3 (Z_DATA_ERROR) (invalid block type)\n" + r.input +
+                         ": zlib error: could not uncompress IDAT\n");
+    EXPECT_EQ(r.status, FILE_ERROR);
+  }
+  {
+    const auto r = run_quillon(png, {"-q", "-q"});
+    EXPECT_EQ(r.out, std::vector<std::string>{});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, FILE_ERROR);
+  }
+  {
+    const bytes original = corpus_file("pngsuite/basn0g08.png");
+    const auto r = run_quillon(with_idat_window(original, 8), {"-q", "-e"});
+    EXPECT_EQ(r.out, std::vector<std::string>{});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, TOO_FAR_BACK);
+    EXPECT_TRUE(same(r.written, with_idat_window(original, smallest_window(idat_stream(original)))));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Wrong check bits.
+
+TEST(CheckBits, RepairedWithTheSmallestWindowThatWorks) {
+  // 3000 bytes of image data whose matches reach 2500 bytes back: the search
+  // from 12 bits down fails at 10 and 11 and ends with a pass at 12.
+  const grey_image img = repeating_image(30, 25, 11);
+  const bytes stream = testutil::deflate(img.raw, 9, 15);
+  ASSERT_EQ(smallest_window(stream), 12);
+  const bytes undamaged = grey_png(img, split(stream, {100}));
+  const bytes damaged = with_idat_header(undamaged, stream[0], static_cast<std::uint8_t>(stream[1] ^ 0x03));
+  const bytes repaired = with_window(stream, 12);
+  const auto r = run_quillon(damaged, {"-e"});
+  EXPECT_EQ(fields_of(r.out),
+            fields_of({summary("IDAT", "CHK", "maximum", 15, 12, stream.size(), img.raw.size(), r.input)}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, r.input + ": IDAT: zlib checkum\n");
+  EXPECT_TRUE(same(r.written, with_idat_header(undamaged, repaired[0], repaired[1])));
+}
+
+TEST(CheckBits, TooFarBackWithWrongCheckBitsShowsChk) {
+  const grey_image img = repeating_image(200, 100, 13);
+  const bytes stream = testutil::deflate(img.raw, 9, 14);
+  const bytes undamaged = grey_png(img, split(stream, {300}));
+  const bytes lowered = with_idat_window(undamaged, 12);
+  const bytes low = with_window(stream, 12);
+  const bytes damaged = with_idat_header(lowered, low[0], static_cast<std::uint8_t>(low[1] ^ 0x10));
+  const auto r = run_quillon(damaged, {"-e"});
+  const counts n = pass_counts(stream, 13);
+  EXPECT_EQ(fields_of(r.out), fields_of({summary("IDAT", "CHK", "maximum", 12, 14, n.compressed, n.uncompressed, r.input)}));
+  EXPECT_EQ(r.status, TOO_FAR_BACK);
+  EXPECT_EQ(r.err, "") << "the check bits of a too-far-back stream are repaired without a report";
+  EXPECT_TRUE(same(r.written, undamaged));
+}
+
+// The inflate driver fed only the two header bytes: the byte it hands on
+// for the second, and whether it found the check bits wrong.
+TEST(CheckBits, HeaderBytesAsTheDriverFeedsThem) {
+  struct header_case {
+    const char *name;
+    std::uint8_t cmf, flg;
+    int forced_bits; // 0: the header's own
+    std::uint8_t fed_cmf, fed_flg;
+    int cksum;
+  };
+  const header_case cases[] = {
+      {"valid", 0x78, 0x9C, 0, 0x78, 0x9C, 0},
+      {"FCHECK one off", 0x78, 0x9D, 0, 0x78, 0x9C, 1},
+      {"FCHECK 31 where 0 would do", 0x78, 0x3F, 0, 0x78, 0x3F, 0},
+      // 0x7820 is a multiple of 31, yet the check bits are taken as wrong.
+      {"FCHECK 0", 0x78, 0x20, 0, 0x78, 0x3F, 1},
+      // A rewritten first byte: the check bits follow it and nothing is
+      // reported, even though those of the file were wrong too.
+      {"window forced", 0x78, 0x9D, 12, 0x48, with_fcheck(0x48, 0x80), 0},
+      {"window forced to the file's", 0x48, 0x8A, 12, 0x48, with_fcheck(0x48, 0x80), 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    struct global g;
+    global_init(&g);
+    g.quiet = 1;
+    struct file f{};
+    f.global = &g;
+    f.file_name = "header.png";
+    f.read_errno = 0;
+    const std::uint8_t data[] = {c.cmf, c.flg, 0x00, 0x00};
+    f.file = std::tmpfile();
+    ASSERT_NE(f.file, nullptr);
+    std::fwrite(data, 1, sizeof data, f.file);
+    std::rewind(f.file);
+    struct chunk ch{};
+    ch.file = &f;
+    ch.global = &g;
+    ch.chunk_type = png_zTXt;
+    ch.chunk_length = sizeof data;
+    struct zlib z;
+    ASSERT_EQ(zlib_init(&z, nullptr, &ch, c.forced_bits, 0), 1);
+    EXPECT_EQ(zlib_advance(&z, 2), ZLIB_OK);
+    EXPECT_EQ(z.file_bits, (c.cmf >> 4) + 8);
+    EXPECT_EQ(z.header[0], c.fed_cmf);
+    EXPECT_EQ(z.header[1], c.fed_flg);
+    EXPECT_EQ(z.cksum, c.cksum);
+    zlib_end(&z);
+    std::fclose(f.file);
+    global_end(&g);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Bytes after the end of a stream.
+
+TEST(ExtraCompressedData, ImageDataIsCutWhereItsStreamEnds) {
+  const grey_image img = repeating_image(30, 10, 17);
+  const bytes stream = testutil::deflate(img.raw, 9, 15);
+  ASSERT_EQ(smallest_window(stream), 10);
+  const std::vector<bytes> two = split(stream, {100});
+  const bytes garbage = random_bytes(7, 3);
+  // 40 chunks of one byte, more than the first two blocks of the list of
+  // IDAT lengths hold, then the rest of the stream.
+  const std::vector<bytes> many = split(stream, std::vector<std::size_t>(40, 1));
+  std::vector<bytes> many_then_more = many;
+  many_then_more.back() = concat({many.back(), garbage});
+  for (int i = 0; i < 20; ++i) many_then_more.push_back(random_bytes(10, 50 + i));
+  struct extra_case {
+    const char *name;
+    std::vector<bytes> idat;
+    std::vector<bytes> idat_written;
+    std::vector<std::string> options;
+    std::string reason;
+    int ok_bits;
+    int last_bits;
+  };
+  const extra_case cases[] = {
+      {"bytes after the end in the same chunk, and a chunk after it", {two[0], concat({two[1], garbage}), random_bytes(50, 4)},
+       two, {"-e"}, "OK ", 15, 15},
+      {"the stream ends with its chunk; an empty chunk and one with data follow", {two[0], two[1], {}, random_bytes(20, 5)},
+       two, {"-e"}, "OK ", 15, 15},
+      {"the stream ends in a later block of the list", many_then_more, many, {"-e"}, "OK ", 15, 15},
+      // The passes after the first find the list already cut: one report.
+      {"bytes after the end, searched", {two[0], concat({two[1], garbage}), random_bytes(50, 4)}, two, {"-e", "-o"},
+       "OPT", 10, 9},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run_quillon(grey_png(img, c.idat), c.options);
+    const counts n = c.last_bits == c.ok_bits ? counts{stream.size(), img.raw.size()} : pass_counts(stream, c.last_bits);
+    EXPECT_EQ(fields_of(r.out),
+              fields_of({summary("IDAT", c.reason, "maximum", 15, c.ok_bits, n.compressed, n.uncompressed, r.input)}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, r.input + ": IDAT: extra compressed data\n");
+    EXPECT_TRUE(same(r.written, with_idat_window(grey_png(img, c.idat_written), c.ok_bits)));
+  }
+  // Without -e nothing is said, and the cut is the same.
+  const auto r = run_quillon(grey_png(img, {two[0], concat({two[1], garbage}), random_bytes(50, 4)}));
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(same(r.written, grey_png(img, two)));
+}
+
+TEST(ExtraCompressedData, TextChunkIsShortenedToItsStream) {
+  const bytes host = corpus_file("pngsuite/basn2c08.png");
+  const bytes prefix = to_bytes(std::string("Comment\0\0", 9));
+  const bytes text = random_bytes(600, 21, true);
+  const bytes stream = testutil::deflate(text, 6, 15);
+  const bytes next = chunk("tEXt", to_bytes(std::string("Author\0someone", 14)));
+  const bytes damaged = after_ihdr(host, {chunk("zTXt", concat({prefix, stream, random_bytes(5, 8)})), next});
+  const bytes repaired = after_ihdr(host, {chunk("zTXt", concat({prefix, stream})), next});
+  const auto r = run_quillon(damaged, {"-e"});
+  const bytes idat = idat_stream(host);
+  EXPECT_EQ(fields_of(r.out),
+            fields_of({intact("zTXt", stream, text.size(), r.input), intact("IDAT", idat, 3104, r.input)}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, r.input + ": zTXt: extra compressed data\n");
+  EXPECT_TRUE(same(r.written, repaired));
+}
+
+// ---------------------------------------------------------------------------
+// zTXt, iCCP and compressed iTXt.
+
+struct text_case {
+  const char *name;
+  std::string type;
+  bytes prefix; // the chunk's fields before its stream
+  bytes stream; // undamaged
+  std::uint64_t inflated;
+  int header_bits;
+  int ok_bits;
+  int last_bits;
+};
+
+std::vector<text_case> text_cases() {
+  const bytes text = [] {
+    bytes block = random_bytes(10000, 31, true);
+    return concat({block, block});
+  }();
+  const bytes far = testutil::deflate(text, 9, 14);
+  // The profile of a real file, as that file compressed it (12 bits); its
+  // matches need 10.
+  const bytes iccp = chunk_data(corpus_file("real/exoplanet-diagram.png"), "iCCP");
+  const std::size_t name_end = std::find(iccp.begin(), iccp.end(), 0) - iccp.begin();
+  const bytes profile_prefix(iccp.begin(), iccp.begin() + static_cast<long>(name_end + 2));
+  const bytes profile(iccp.begin() + static_cast<long>(name_end + 2), iccp.end());
+  return {
+      {"zTXt", "zTXt", to_bytes(std::string("Comment\0\0", 9)), far, text.size(), 12, 14, 13},
+      {"zTXt with an empty keyword", "zTXt", bytes{0, 0}, far, text.size(), 12, 14, 13},
+      {"iCCP", "iCCP", profile_prefix, profile, 3144, 8, 10, 9},
+      {"iTXt", "iTXt", to_bytes(std::string("Description\0\1\0en\0Beschreibung\0", 30)), far, text.size(), 12, 14, 13},
+      {"iTXt with empty language and translation", "iTXt", to_bytes(std::string("Title\0\1\0\0\0", 10)), far,
+       text.size(), 9, 14, 13},
+  };
+}
+
+TEST(TextChunkTooFarBack, HeaderAfterTheChunkFieldsIsRaised) {
+  const bytes host = corpus_file("pngsuite/basn2c08.png");
+  const bytes idat = idat_stream(host);
+  const bytes after = chunk("tEXt", to_bytes(std::string("Author\0someone", 14)));
+  for (const auto &c : text_cases()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(smallest_window(c.stream), c.ok_bits);
+    const bytes damaged =
+        after_ihdr(host, {chunk(c.type, concat({c.prefix, with_window(c.stream, c.header_bits)})), after});
+    const bytes repaired = after_ihdr(host, {chunk(c.type, concat({c.prefix, with_window(c.stream, c.ok_bits)})), after});
+    const auto r = run_quillon(damaged, {"-e"});
+    const counts n = pass_counts(c.stream, c.last_bits);
+    EXPECT_EQ(fields_of(r.out),
+              fields_of({summary(c.type, "TFB", flevel_of(c.stream), c.header_bits, c.ok_bits, n.compressed,
+                                 n.uncompressed, r.input),
+                         intact("IDAT", idat, 3104, r.input)}));
+    EXPECT_EQ(r.status, TOO_FAR_BACK);
+    EXPECT_TRUE(same(r.written, repaired));
+  }
+}
+
+TEST(TextChunkTooFarBack, IntactStreamsAreLeftAlone) {
+  const bytes host = corpus_file("pngsuite/basn2c08.png");
+  const bytes idat = idat_stream(host);
+  for (const auto &c : text_cases()) {
+    SCOPED_TRACE(c.name);
+    const bytes png = after_ihdr(host, {chunk(c.type, concat({c.prefix, c.stream}))});
+    const auto r = run_quillon(png);
+    EXPECT_EQ(fields_of(r.out),
+              fields_of({intact(c.type, c.stream, c.inflated, r.input), intact("IDAT", idat, 3104, r.input)}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(same(r.written, png));
+  }
+}
+
+// A text chunk whose stream cannot be used goes; the chunk after it is read
+// from its own position and checked in turn.
+TEST(UnusableTextStream, ChunkIsDroppedAndTheFileGoesOn) {
+  const bytes host = corpus_file("pngsuite/basn2c08.png");
+  const bytes idat = idat_stream(host);
+  const bytes prefix = to_bytes(std::string("Comment\0\0", 9));
+  const bytes text = random_bytes(700, 41, true);
+  const bytes good = testutil::deflate(text, 6, 15);
+  const bytes cut(good.begin(), good.end() - 5);
+  const bytes next = chunk("zTXt", concat({to_bytes(std::string("Next\0\0", 6)), good}));
+  struct drop_case {
+    const char *name;
+    bytes stream;
+    std::string line; // without the file name
+    int status;
+  };
+  const drop_case cases[] = {
+      {"cut short", cut, skipped("zTXt", "default", 15, "Z_BUF_ERROR", cut.size(), "[truncated]", ""), 0},
+      {"garbage after the header", {0x78, 0x9C, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+       skipped("zTXt", "default", 15, "Z_DATA_ERROR", 3, "invalid_block_type", ""), 0},
+      {"too far back at 15 bits", reaching_before_start(15),
+       skipped("zTXt", "default", 15, "Z_DATA_ERROR", reach_before_start_consumed, "invalid_distance_too_far_back", ""),
+       TOO_FAR_BACK},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes png = after_ihdr(host, {chunk("zTXt", concat({prefix, c.stream})), next});
+    const auto r = run_quillon(png);
+    EXPECT_EQ(fields_of(r.out), fields_of({c.line + r.input, intact("zTXt", good, text.size(), r.input),
+                                           intact("IDAT", idat, 3104, r.input)}));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(same(r.written, after_ihdr(host, {next})));
+  }
+}
+
+TEST(TextChunkWithoutStream, NothingIsInflated) {
+  const bytes host = corpus_file("pngsuite/basn2c08.png");
+  const bytes idat = idat_stream(host);
+  // Uncompressed iTXt stays without a summary line; a zTXt of 8 bytes is
+  // too short for keyword, method and stream and goes.
+  const bytes itxt = chunk("iTXt", to_bytes(std::string("k\0\0\0\0\0", 6)));
+  const bytes short_ztxt = chunk("zTXt", {'k', 0, 0, 0x78, 0x9C, 0x03, 0x00, 0x00});
+  const auto r = run_quillon(after_ihdr(host, {itxt, short_ztxt}), {"-e"});
+  EXPECT_EQ(fields_of(r.out), fields_of({intact("IDAT", idat, 3104, r.input)}));
+  EXPECT_EQ(r.err, r.input + ": zTXt: too short\n");
+  EXPECT_TRUE(same(r.written, after_ihdr(host, {itxt})));
+}
+
+// ---------------------------------------------------------------------------
+// --optimize: the smallest window that works.
+
+TEST(Optimize, CraftedStreamsFollowTheSearch) {
+  struct opt_case {
+    const char *name;
+    std::uint32_t height, period_rows;
+    int deflate_bits;
+    std::string reason;
+    int ok_bits;
+    int last_bits;
+  };
+  const opt_case cases[] = {
+      // 3000 bytes from 15 bits: passes at 10 and 11 fail, 12 works.
+      {"15 to 12", 30, 25, 15, "OPT", 12, 12},
+      // A pass at 10 works, one at 9 fails and is the last.
+      {"15 to 10", 30, 10, 15, "OPT", 10, 9},
+      // Passes at 11 and 13 fail: the header stands.
+      {"14 stays", 200, 100, 14, "OK ", 14, 13},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const grey_image img = repeating_image(c.height, c.period_rows, 19);
+    const bytes stream = testutil::deflate(img.raw, 9, c.deflate_bits);
+    ASSERT_EQ(smallest_window(stream), c.ok_bits);
+    const bytes png = grey_png(img, split(stream, {50}));
+    const auto r = run_quillon(png, {"--optimize"});
+    const counts n = c.last_bits == c.ok_bits ? counts{stream.size(), img.raw.size()} : pass_counts(stream, c.last_bits);
+    EXPECT_EQ(fields_of(r.out), fields_of({summary("IDAT", c.reason, "maximum", c.deflate_bits, c.ok_bits,
+                                                   n.compressed, n.uncompressed, r.input)}));
+    EXPECT_EQ(r.status, 0);
+    const bytes s = with_window(stream, c.ok_bits);
+    EXPECT_TRUE(same(r.written, with_idat_header(png, s[0], s[1])));
+  }
+}
+
+TEST(Optimize, CorpusFilesKeepTheirPixels) {
+  for (const std::string name : {"pngsuite/basn0g08.png", "pngsuite/oi9n0g16.png", "pngsuite/cten0g04.png",
+                                 "pngsuite/tbbn2c16.png", "pngsuite/z00n2c08.png", "pngsuite/f02n2c08.png",
+                                 "random/rand_10_10_8_4_0_1_0.png"}) {
+    SCOPED_TRACE(name);
+    const bytes original = corpus_file(name);
+    const bytes stream = idat_stream(original);
+    const int ok = smallest_window(stream);
+    const int file_bits = header_bits(stream);
+    ASSERT_LE(ok, file_bits);
+    const auto r = run_quillon(original, {"-o"});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(r.out.size(), 1u);
+    const inflated whole = inflate_bytewise(stream);
+    const auto f = fields(r.out[0]);
+    const counts failed = ok > 8 ? pass_counts(stream, ok - 1) : counts{0, 0};
+    const bool last_failed = ok > 8 && f.size() > 7 && f[f.size() - 3] == std::to_string(failed.compressed) &&
+                             f[f.size() - 2] == std::to_string(failed.uncompressed);
+    const counts n = last_failed ? failed : counts{whole.in, whole.out};
+    EXPECT_EQ(f, fields(summary("IDAT", ok < file_bits ? "OPT" : "OK ", flevel_of(stream), file_bits, ok,
+                                n.compressed, n.uncompressed, r.input)));
+    EXPECT_TRUE(same(r.written, ok < file_bits ? with_idat_window(original, ok) : original));
+    testutil::image want, got;
+    ASSERT_TRUE(testutil::decode_png(corpus(name), want));
+    ASSERT_TRUE(testutil::decode_png(r.output_path(), got));
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(Optimize, EmptyStreamEndsAtEightBits) {
+  const bytes host = corpus_file("pngsuite/basn2c08.png");
+  const bytes prefix = to_bytes(std::string("Empty\0\0", 7));
+  const bytes stream = testutil::deflate({}, 9, 15);
+  const bytes png = after_ihdr(host, {chunk("zTXt", concat({prefix, stream}))});
+  const auto r = run_quillon(png, {"-o"});
+  ASSERT_EQ(r.out.size(), 2u);
+  EXPECT_EQ(fields(r.out[0]), fields(summary("zTXt", "OPT", "maximum", 15, 8, stream.size(), 0, r.input)));
+  EXPECT_EQ(r.status, 0);
+  // The image data is searched as well and goes down to 11 bits.
+  ASSERT_EQ(smallest_window(idat_stream(host)), 11);
+  EXPECT_TRUE(same(r.written,
+                   with_idat_window(after_ihdr(host, {chunk("zTXt", concat({prefix, with_window(stream, 8)}))}), 11)));
+}
+
+// ---------------------------------------------------------------------------
+// Pieces of the summary line.
+
+std::string printed(const std::vector<std::uint16_t> &digits, int count) {
+  std::FILE *f = std::tmpfile();
+  uarb_print(digits.data(), count, f);
+  std::rewind(f);
+  std::string s;
+  for (int ch; (ch = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(ch));
+  std::fclose(f);
+  return s;
+}
+
+TEST(SummaryCounts, ThirtyTwoBitsInDecimalMoreInHexadecimal) {
+  EXPECT_EQ(printed({}, 0), "0");
+  EXPECT_EQ(printed({3000}, 1), "3000");
+  EXPECT_EQ(printed({0xFFFF, 0xFFFF}, 2), "4294967295");
+  EXPECT_EQ(printed({0, 0, 1}, 3), "0x100000000");
+  EXPECT_EQ(printed({0x1234, 0, 1}, 3), "0x100001234");
+}
+
+TEST(SummaryCounts, LineMixesDecimalAndHexadecimalCounts) {
+  struct global g;
+  global_init(&g);
+  struct file f{};
+  f.global = &g;
+  f.file_name = "big image.png";
+  struct chunk ch{};
+  ch.file = &f;
+  ch.global = &g;
+  ch.chunk_type = png_IDAT;
+  struct zlib z{};
+  z.chunk = &ch;
+  z.file = &f;
+  z.global = &g;
+  z.state = ZSTATE_NONE; // inflate was never set up
+  z.file_bits = 15;
+  z.ok_bits = 15;
+  z.cksum = 0;
+  z.header[0] = 0x78;
+  z.header[1] = 0xDA;
+  z.compressed_bytes[0] = 0xFFFF;
+  z.compressed_bytes[1] = 0xFFFF;
+  z.compressed_digits = 2;
+  z.uncompressed_bytes[0] = 0x0001;
+  z.uncompressed_bytes[1] = 0x0000;
+  z.uncompressed_bytes[2] = 0x0002;
+  z.uncompressed_digits = 3;
+  testing::internal::CaptureStdout();
+  zlib_end(&z);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "IDAT OK  maximum 15 15 4294967295 0x200000001 big image.png\n");
+  global_end(&g);
+}
+
+TEST(SummaryCounts, WindowBitsForAnInflatedSize) {
+  struct size_case {
+    std::uint32_t size;
+    int bits;
+  };
+  for (const auto c : {size_case{0, 8}, size_case{1, 8}, size_case{256, 8}, size_case{257, 9}, size_case{3000, 12},
+                       size_case{4096, 12}, size_case{4097, 13}, size_case{16384, 14}, size_case{16385, 15},
+                       size_case{65535, 15}, size_case{65536, 15}, size_case{0xFFFFFFFF, 15}}) {
+    std::uint16_t digits[2];
+    const int n = uarb_set(digits, c.size);
+    EXPECT_EQ(max_window_bits(digits, n), c.bits) << c.size;
+  }
+}
+
+} // namespace
