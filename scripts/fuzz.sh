@@ -11,7 +11,7 @@ target=$1
 seconds=$2
 shift 2
 
-out=build-fuzz
+out=${FUZZ_DIR:-build-fuzz}
 mkdir -p "$out/work-$target"
 cxx=$(command -v clang++ || command -v clang++-14)
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Iquillon)
