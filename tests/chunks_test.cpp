@@ -60,8 +60,8 @@ std::vector<bytes> idat_pieces(const bytes &data, const std::vector<std::uint32_
   std::vector<bytes> out;
   std::size_t at = 0;
   for (std::uint32_t n : lengths) {
-    out.push_back(testutil::chunk("IDAT", bytes(data.begin() + static_cast<long>(at),
-                                                data.begin() + static_cast<long>(at + n))));
+    out.push_back(
+        testutil::chunk("IDAT", bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n))));
     at += n;
   }
   EXPECT_EQ(at, data.size()) << "IDAT lengths do not cover the data";
@@ -263,9 +263,8 @@ struct crc_case {
 
 TEST(BadCrc, ChunkIsKeptWithItsCrcCorrected_OrStrippedWhenAncillary_OrStopsWhenCritical) {
   const crc_case cases[] = {
-      {"pngsuite/tbbn0g04.png", "IHDR", 0}, {"pngsuite/tbbn0g04.png", "gAMA", 0},
-      {"pngsuite/tbbn0g04.png", "bKGD", 0}, {"pngsuite/tbbn0g04.png", "IDAT", 0},
-      {"pngsuite/tbbn0g04.png", "IEND", 0}, {"pngsuite/oi4n0g16.png", "IDAT", 2},
+      {"pngsuite/tbbn0g04.png", "IHDR", 0}, {"pngsuite/tbbn0g04.png", "gAMA", 0}, {"pngsuite/tbbn0g04.png", "bKGD", 0},
+      {"pngsuite/tbbn0g04.png", "IDAT", 0}, {"pngsuite/tbbn0g04.png", "IEND", 0}, {"pngsuite/oi4n0g16.png", "IDAT", 2},
       {"pngsuite/ctzn0g04.png", "zTXt", 1}, {"pngsuite/tbbn3p08.png", "PLTE", 0},
   };
   scratch_dir dir;
@@ -363,6 +362,7 @@ TEST(WrongLength, ChunkIsFoundAgainAndHandedOnWithItsTrueLength) {
       // The read runs into the end of the file before the search starts.
       {"IDAT far too long", tbbn, "IDAT", 0, 0x7FFFFF00, STREAM_ERROR | TRUNCATED},
       {"IEND not 0", tbbn, "IEND", 0, 4, STREAM_ERROR | TRUNCATED},
+      {"gAMA of the largest length", tbbn, "gAMA", 0, 0x7FFFFFFF, STREAM_ERROR | TRUNCATED},
       {"CRC match before the true end", prvt, "prVt", 0, 12, STREAM_ERROR},
   };
   scratch_dir dir;
@@ -381,7 +381,7 @@ TEST(WrongLength, ChunkIsFoundAgainAndHandedOnWithItsTrueLength) {
   }
 }
 
-TEST(WrongLength, BadCrcAndNoBoundaryStopTheFile) {
+TEST(WrongLength, LengthsThatAreNotRepaired) {
   // A chunk whose stored CRC is wrong while the next header is sound is
   // not searched; one whose data run into the end of the file with no CRC
   // match is abandoned.
@@ -402,6 +402,16 @@ TEST(WrongLength, BadCrcAndNoBoundaryStopTheFile) {
   r = quillon({dir / "lost.png"});
   EXPECT_EQ(r.status, STREAM_ERROR | TRUNCATED | FILE_ERROR);
   EXPECT_EQ(r.out, err_line("tEXt", STREAM_ERROR | TRUNCATED, "read", "damaged PNG stream", dir / "lost.png") + "\n");
+
+  // A length above 2^31 - 1 makes the header read ahead impossible: the
+  // chunk before it is searched, and no end of it is followed by a header
+  // that could be right.
+  bytes huge = png;
+  set32(huge, text.offset, 0x80000000);
+  write_file(dir / "huge.png", huge);
+  r = quillon({dir / "huge.png"});
+  EXPECT_EQ(r.status, STREAM_ERROR | TRUNCATED | FILE_ERROR);
+  EXPECT_EQ(r.out, err_line("IHDR", STREAM_ERROR | TRUNCATED, "read", "damaged PNG stream", dir / "huge.png") + "\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -466,14 +476,15 @@ TEST(Strip, EachLevelRemovesExactlyItsChunks) {
 TEST(Strip, LevelOfEveryChunkType) {
   constexpr unsigned never = 7;
   const std::pair<const char *, unsigned> table[] = {
-      {"IHDR", never}, {"PLTE", never}, {"IDAT", never}, {"IEND", never}, {"ABCD", never}, {"ABCd", never},
-      {"sBIT", never}, {"tRNS", never}, {"gAMA", SKIP_ALL}, {"sRGB", SKIP_ALL}, {"cHRM", SKIP_COLOR},
-      {"iCCP", SKIP_COLOR}, {"bKGD", SKIP_TRANSFORM}, {"fRAc", SKIP_UNUSED}, {"gIFg", SKIP_UNUSED},
-      {"gIFt", SKIP_UNUSED}, {"gIFx", SKIP_UNUSED}, {"hIST", SKIP_UNUSED}, {"iTXt", SKIP_UNUSED},
-      {"oFFs", SKIP_UNUSED}, {"pCAL", SKIP_UNUSED}, {"pHYs", SKIP_UNUSED}, {"sCAL", SKIP_UNUSED},
-      {"sPLT", SKIP_UNUSED}, {"sTER", SKIP_UNUSED}, {"tEXt", SKIP_UNUSED}, {"tIME", SKIP_UNUSED},
-      {"zTXt", SKIP_UNUSED}, {"prVt", SKIP_UNUSED}, {"eXIf", SKIP_UNUSED}, {"prVT", SKIP_UNSAFE},
-      {"gAMa", SKIP_UNUSED}, {"tEXT", SKIP_UNSAFE},
+      {"IHDR", never},          {"PLTE", never},       {"IDAT", never},       {"IEND", never},
+      {"ABCD", never},          {"ABCd", never},       {"sBIT", never},       {"tRNS", never},
+      {"gAMA", SKIP_ALL},       {"sRGB", SKIP_ALL},    {"cHRM", SKIP_COLOR},  {"iCCP", SKIP_COLOR},
+      {"bKGD", SKIP_TRANSFORM}, {"fRAc", SKIP_UNUSED}, {"gIFg", SKIP_UNUSED}, {"gIFt", SKIP_UNUSED},
+      {"gIFx", SKIP_UNUSED},    {"hIST", SKIP_UNUSED}, {"iTXt", SKIP_UNUSED}, {"oFFs", SKIP_UNUSED},
+      {"pCAL", SKIP_UNUSED},    {"pHYs", SKIP_UNUSED}, {"sCAL", SKIP_UNUSED}, {"sPLT", SKIP_UNUSED},
+      {"sTER", SKIP_UNUSED},    {"tEXt", SKIP_UNUSED}, {"tIME", SKIP_UNUSED}, {"zTXt", SKIP_UNUSED},
+      {"prVt", SKIP_UNUSED},    {"eXIf", SKIP_UNUSED}, {"prVT", SKIP_UNSAFE}, {"gAMa", SKIP_UNUSED},
+      {"tEXT", SKIP_UNSAFE},
   };
   struct global g;
   global_init(&g);
@@ -492,11 +503,12 @@ TEST(Strip, LevelOfEveryChunkType) {
 
 struct rechunk_case {
   const char *name;
-  std::uint32_t width;                 // of a one-row image with a stored stream; 0: a noisy 128 x 128 image
-  std::uint32_t junk;                  // bytes after the end of the stream, in the IDAT data
-  std::vector<std::uint32_t> lengths;  // of the input IDAT chunks; 0xFFFFFFFF: the rest
+  std::uint32_t width;                // of a one-row image with a stored stream; 0: a noisy 128 x 128 image
+  std::uint32_t junk;                 // bytes after the end of the stream, in the IDAT data
+  std::vector<std::uint32_t> lengths; // of the input IDAT chunks; 0xFFFFFFFF: the rest
   std::vector<std::string> options;
   std::vector<std::uint32_t> expected; // of the output IDAT chunks; 0xFFFFFFFF: the rest
+  std::uint32_t every = 0;             // else: chunks of this length, the last one shorter
 };
 
 TEST(Rechunk, OutputIdatChunksHaveTheChosenLengthsAndTheSameData) {
@@ -507,11 +519,9 @@ TEST(Rechunk, OutputIdatChunksHaveTheChosenLengthsAndTheSameData) {
       {"input lengths kept", 0, 0, {8192, 8192, rest}, {}, {8192, 8192, rest}},
       {"--max: one chunk", 0, 0, {8192, 8192, rest}, {"--max"}, {rest}},
       {"--max=-1: one chunk", 138, 0, {30, 50, 70}, {"--max=-1"}, {150}},
-      {"max 7", 138, 0, {150}, {"--max=7"},
-       {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 3}},
+      {"max 7", 138, 0, {150}, {"--max=7"}, {}, 7},
       {"max equal to the stream", 138, 0, {1, 149}, {"--max=150"}, {150}},
-      {"max 1000 over a long run", 0, 0, {5000, 1, 1, 0, 7000, rest}, {"--max=1000"},
-       {1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, rest}},
+      {"max 1000 over a long run", 0, 0, {5000, 1, 1, 0, 7000, rest}, {"--max=1000"}, {}, 1000},
       {"--max=0 keeps the input lengths", 138, 0, {30, 0, 120}, {"--max=0"}, {30, 0, 120}},
       {"stream ends inside the second of three", 138, 40, {70, 90, 30}, {}, {70, 80}},
       {"stream ends inside the second of three, max 100", 138, 40, {70, 90, 30}, {"--max=100"}, {100, 50}},
@@ -545,7 +555,12 @@ TEST(Rechunk, OutputIdatChunksHaveTheChosenLengthsAndTheSameData) {
     const auto r = quillon(args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const bytes out = read_file(dir / "out.png");
-    EXPECT_EQ(idat_lengths(out), resolve(c.expected, z.size()));
+    std::vector<std::uint32_t> expected = resolve(c.expected, z.size());
+    if (c.every != 0) {
+      expected.assign(z.size() / c.every, c.every);
+      if (z.size() % c.every != 0) expected.push_back(static_cast<std::uint32_t>(z.size() % c.every));
+    }
+    EXPECT_EQ(idat_lengths(out), expected);
     EXPECT_TRUE(idat_data(out) == z);
     EXPECT_TRUE(well_formed(out));
     EXPECT_EQ(types_of(out).front(), "IHDR");
@@ -594,11 +609,37 @@ TEST(Rechunk, LongRunsAcrossSeveralListBlocksInOneRun) {
   }
 }
 
+TEST(Rechunk, UncompressedSizeIsComparedWithTheImageSize) {
+  // The stream of a 20 x 4 image given to a 20 x 5 one ends too early; a
+  // 20 x 3 one gets more than it needs, which is reported and let through.
+  const bytes z = testutil::deflate(grey_rows(20, 4, false));
+  scratch_dir dir;
+  for (std::uint32_t height : {5u, 3u}) {
+    SCOPED_TRACE(height);
+    const bytes png = png_of({ihdr(20, height), testutil::chunk("IDAT", z), iend()});
+    const std::string in = dir / "in.png", out = dir / "out.png";
+    write_file(in, png);
+    const auto r = quillon({"-e", "--out=" + out, in});
+    if (height == 5) {
+      EXPECT_EQ(r.status, FILE_ERROR) << r.out << r.err;
+      const auto ls = lines(r.out);
+      ASSERT_FALSE(ls.empty());
+      EXPECT_EQ(ls.back(), err_line("IDAT", 0, "libpng", "IDAT: uncompressed data too small", in));
+      // Nothing of the IDAT run was handed on.
+      EXPECT_TRUE(read_file(out) == bytes(png.begin(), png.begin() + 33));
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(has_line(r.err, in + ": IDAT: extra uncompressed data")) << r.err;
+      EXPECT_TRUE(read_file(out) == png);
+    }
+  }
+}
+
 // A file record that is never read: the IDAT list and the re-cutting work
 // on it through the program's own set-up functions.
 struct list_fixture {
   struct global g;
-  struct control ctl{};
+  struct control ctl {};
 
   static void alloc(struct file *file, int idat) {
     struct control *c = file->alloc_ptr;
@@ -692,8 +733,8 @@ TEST(IdatList, BlocksDoubleAndAreReusedByTheNextFile) {
 TEST(IdatList, RechunkLength) {
   struct step {
     std::uint32_t max;
-    unsigned int chunk;   // input chunk of the cursor
-    std::uint32_t taken;  // bytes of it delivered
+    unsigned int chunk;  // input chunk of the cursor
+    std::uint32_t taken; // bytes of it delivered
     std::uint32_t expected;
   };
   struct list_case {
@@ -705,13 +746,23 @@ TEST(IdatList, RechunkLength) {
   many[15] = 7;
   many[16] = 9;
   const list_case cases[] = {
-      {"30 50 70", {30, 50, 70}, {{100, 0, 0, 100}, {100, 2, 20, 50}, {0, 0, 0, 30}, {0, 0, 30, 50}, {0, 1, 50, 70},
-                                  {151, 0, 0, 150}, {0x7FFFFFFF, 0, 0, 150}, {20, 1, 10, 20}, {60, 1, 10, 60}}},
+      {"30 50 70",
+       {30, 50, 70},
+       {{100, 0, 0, 100},
+        {100, 2, 20, 50},
+        {0, 0, 0, 30},
+        {0, 0, 30, 50},
+        {0, 1, 50, 70},
+        {151, 0, 0, 150},
+        {0x7FFFFFFF, 0, 0, 150},
+        {20, 1, 10, 20},
+        {60, 1, 10, 60}}},
       {"0 50", {0, 50}, {{100, 0, 0, 50}, {1, 0, 0, 1}, {0, 0, 0, 0}}},
       {"across blocks", many, {{0, 15, 7, 9}, {20, 15, 0, 20}, {200, 0, 0, 196}, {30, 14, 5, 30}, {1, 19, 9, 1}}},
       // Output chunks are never longer than PNG permits.
-      {"huge", {0x7FFFFFFF, 0x7FFFFFFF, 5}, {{0xFFFFFFFF, 0, 0, 0x7FFFFFFF}, {0x80000000, 0, 1, 0x7FFFFFFF},
-                                               {0xFFFFFFFF, 2, 0, 5}, {0, 1, 0x7FFFFFFF, 5}}},
+      {"huge",
+       {0x7FFFFFFF, 0x7FFFFFFF, 5},
+       {{0xFFFFFFFF, 0, 0, 0x7FFFFFFF}, {0x80000000, 0, 1, 0x7FFFFFFF}, {0xFFFFFFFF, 2, 0, 5}, {0, 1, 0x7FFFFFFF, 5}}},
   };
   list_fixture fx;
   for (const auto &c : cases) {
@@ -753,7 +804,7 @@ TEST(ImageSize, BytesOfTheUncompressedImage) {
       {0x7FFFFFFF, 0x7FFFFFFF, 16, 6, 1, "36893488117085896711"},
   };
   for (const auto &c : cases) {
-    struct file f{};
+    struct file f {};
     f.width = c.width;
     f.height = c.height;
     f.bit_depth = c.depth;
@@ -809,8 +860,7 @@ TEST(Unreadable, NotPngOrBadStart) {
       {"tEXt first", concat({testutil::png_signature, testutil::chunk("tEXt", lit("a\0b")), rest}),
        err_line("tEXt", 0, "libpng", "not a PNG (IHDR)", bad), FILE_ERROR},
       {"IHDR of 12", concat({ihdr12, rest}), err_line("IHDR", 0, "libpng", "not a PNG (IHDR)", bad), FILE_ERROR},
-      {"IHDR of 14", ihdr14, err_line("IHDR", STREAM_ERROR, "invalid", "IHDR length", bad),
-       STREAM_ERROR | FILE_ERROR},
+      {"IHDR of 14", ihdr14, err_line("IHDR", STREAM_ERROR, "invalid", "IHDR length", bad), STREAM_ERROR | FILE_ERROR},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -963,7 +1013,8 @@ TEST(Robustness, NoInputReachesAnInternalError) {
         switch (m % 6) {
         case 0: // a few random bytes changed
         case 1:
-          for (std::size_t k = 0, n = 1 + below(3); k < n; ++k) f[below(f.size())] ^= static_cast<std::uint8_t>(1 + below(255));
+          for (std::size_t k = 0, n = 1 + below(3); k < n; ++k)
+            f[below(f.size())] ^= static_cast<std::uint8_t>(1 + below(255));
           break;
         case 2: // cut anywhere
           f.resize(below(f.size()));
@@ -971,8 +1022,8 @@ TEST(Robustness, NoInputReachesAnInternalError) {
         case 3: { // a chunk length changed a little or a lot
           const auto &c = cs[below(cs.size())];
           const std::uint32_t v = testutil::get32(f, c.offset);
-          const std::uint32_t choices[] = {v + 1, v - 1, v + 4, v - 4, v + 13, v * 2, 0, 0x7FFFFFFF, 0x80000000,
-                                           static_cast<std::uint32_t>(rng())};
+          const std::uint32_t choices[] = {v + 1, v - 1, v + 4,      v - 4,      v + 13,
+                                           v * 2, 0,     0x7FFFFFFF, 0x80000000, static_cast<std::uint32_t>(rng())};
           set32(f, c.offset, choices[below(std::size(choices))]);
           break;
         }
@@ -981,7 +1032,8 @@ TEST(Robustness, NoInputReachesAnInternalError) {
           if (rng() % 2)
             f.insert(f.begin() + static_cast<long>(at), 1 + below(6), static_cast<std::uint8_t>(rng()));
           else
-            f.erase(f.begin() + static_cast<long>(at), f.begin() + static_cast<long>(std::min(f.size(), at + 1 + below(6))));
+            f.erase(f.begin() + static_cast<long>(at),
+                    f.begin() + static_cast<long>(std::min(f.size(), at + 1 + below(6))));
           break;
         }
         default: { // a chunk's type or CRC changed
@@ -991,7 +1043,8 @@ TEST(Robustness, NoInputReachesAnInternalError) {
           break;
         }
         }
-        names.push_back(dir / ("m" + std::to_string(batch_number) + "_" + std::to_string(b) + "_" + std::to_string(m) + ".png"));
+        names.push_back(
+            dir / ("m" + std::to_string(batch_number) + "_" + std::to_string(b) + "_" + std::to_string(m) + ".png"));
         write_file(names.back(), f);
       }
     }
@@ -1003,6 +1056,9 @@ TEST(Robustness, NoInputReachesAnInternalError) {
     const auto r = quillon(args);
     EXPECT_LT(r.status, 128) << "options " << ::testing::PrintToString(options) << "\n" << r.err.substr(0, 4000);
     EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err.substr(0, 4000);
+    // Under the sanitizers a fault ends the program with a small status.
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err.substr(0, 4000);
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err.substr(0, 4000);
 
     // Every report line has its eight fields; a file that was not abandoned
     // was written out as a sound PNG stream.
@@ -1018,13 +1074,15 @@ TEST(Robustness, NoInputReachesAnInternalError) {
       EXPECT_EQ(fields.size(), 8u) << l;
       if (fields.size() == 8 && fields[1] == "ERR") abandoned.insert(fields[7]);
     }
-    if (r.status >= 128) {
+    if (r.status >= 128 || r.err.find("Sanitizer") != std::string::npos) {
       // Find the files that crash, one at a time.
       for (const auto &n : names) {
         std::vector<std::string> one = options;
         one.push_back(n);
         const auto single = quillon(one);
-        EXPECT_LT(single.status, 128) << n << "\n" << single.err.substr(0, 2000);
+        EXPECT_TRUE(single.status < 128 && single.err.find("Sanitizer") == std::string::npos)
+            << n << "\n"
+            << single.err.substr(0, 2000);
       }
       continue;
     }
