@@ -613,17 +613,34 @@ struct deflate_walk {
     return true;
   }
 
-  [[gnu::always_inline]] int decode(const huffman &h) {
-    if (need(FAST_BITS)) {
-      const std::uint16_t e = h.fast[bitbuf & ((1U << FAST_BITS) - 1)];
-      if (e != 0) {
-        const int len = e & 15;
-        bitbuf >>= len;
-        bitcnt -= len;
-        return e >> 4;
-      }
+  // A code when the buffer holds at least MAX_CODE_BITS bits.
+  [[gnu::always_inline]] int decode_buffered(const huffman &h) {
+    const std::uint16_t e = h.fast[bitbuf & ((1U << FAST_BITS) - 1)];
+    if (e != 0) {
+      const int len = e & 15;
+      bitbuf >>= len;
+      bitcnt -= len;
+      return e >> 4;
     }
-    // Longer codes, or too few bits left for a look-up: bit by bit.
+    int code = 0, first = 0, index = 0;
+    for (int len = 1; len <= MAX_CODE_BITS; ++len) {
+      code |= static_cast<int>(bitbuf & 1);
+      bitbuf >>= 1;
+      --bitcnt;
+      const int count = h.count[len];
+      if (code - count < first) return h.symbol[index + (code - first)];
+      index += count;
+      first += count;
+      first <<= 1;
+      code <<= 1;
+    }
+    return -1;
+  }
+
+  // A code; bit by bit only near the end of the input, where fewer bits
+  // than the longest code may be left.
+  [[gnu::always_inline]] int decode(const huffman &h) {
+    if (need(MAX_CODE_BITS)) return decode_buffered(h);
     int code = 0, first = 0, index = 0;
     for (int len = 1; len <= MAX_CODE_BITS; ++len) {
       std::uint32_t bit;
@@ -661,30 +678,6 @@ struct deflate_walk {
     return true;
   }
 
-  // A code when the buffer holds at least MAX_CODE_BITS bits.
-  [[gnu::always_inline]] int decode_buffered(const huffman &h) {
-    const std::uint16_t e = h.fast[bitbuf & ((1U << FAST_BITS) - 1)];
-    if (e != 0) {
-      const int len = e & 15;
-      bitbuf >>= len;
-      bitcnt -= len;
-      return e >> 4;
-    }
-    int code = 0, first = 0, index = 0;
-    for (int len = 1; len <= MAX_CODE_BITS; ++len) {
-      code |= static_cast<int>(bitbuf & 1);
-      bitbuf >>= 1;
-      --bitcnt;
-      const int count = h.count[len];
-      if (code - count < first) return h.symbol[index + (code - first)];
-      index += count;
-      first += count;
-      first <<= 1;
-      code <<= 1;
-    }
-    return -1;
-  }
-
   [[gnu::always_inline]] std::uint32_t take(int n) {
     const std::uint32_t value = static_cast<std::uint32_t>(bitbuf & ((std::uint64_t{1} << n) - 1));
     bitbuf >>= n;
@@ -698,41 +691,31 @@ struct deflate_walk {
   bool codes() {
     for (;;) {
       if (bitcnt < MAX_SYMBOL_BITS) refill();
-      int sym;
-      std::uint32_t len, dist;
-      if (bitcnt >= MAX_SYMBOL_BITS) {
-        sym = decode_buffered(lencode);
-        if (sym < 256) {
-          if (sym < 0) return false;
-          ++out;
-          continue;
-        }
-        if (sym == 256) return true;
-        sym -= 257;
-        if (sym >= 29) return false;
-        len = length_base[sym] + take(length_extra[sym]);
-        const int dsym = decode_buffered(distcode);
-        if (dsym < 0 || dsym >= 30) return false;
-        dist = dist_base[dsym] + take(dist_extra[dsym]);
-      } else {
-        // Near the end of the input: every field checked for bits.
-        sym = decode(lencode);
-        if (sym < 0) return false;
-        if (sym < 256) {
-          ++out;
-          continue;
-        }
-        if (sym == 256) return true;
-        sym -= 257;
-        if (sym >= 29) return false;
-        std::uint32_t extra;
-        if (!bits(length_extra[sym], extra)) return false;
-        len = length_base[sym] + extra;
-        const int dsym = decode(distcode);
-        if (dsym < 0 || dsym >= 30) return false;
-        if (!bits(dist_extra[dsym], extra)) return false;
-        dist = dist_base[dsym] + extra;
+      // With bits for a whole length and distance pair in the buffer, no
+      // field needs its own test for bits.
+      const bool plenty = bitcnt >= MAX_SYMBOL_BITS;
+      int sym = plenty ? decode_buffered(lencode) : decode(lencode);
+      if (sym < 0) return false;
+      if (sym < 256) {
+        ++out;
+        continue;
       }
+      if (sym == 256) return true;
+      sym -= 257;
+      if (sym >= 29) return false;
+      std::uint32_t extra = 0;
+      if (plenty)
+        extra = take(length_extra[sym]);
+      else if (!bits(length_extra[sym], extra))
+        return false;
+      const std::uint32_t len = length_base[sym] + extra;
+      const int dsym = plenty ? decode_buffered(distcode) : decode(distcode);
+      if (dsym < 0 || dsym >= 30) return false;
+      if (plenty)
+        extra = take(dist_extra[dsym]);
+      else if (!bits(dist_extra[dsym], extra))
+        return false;
+      const std::uint32_t dist = dist_base[dsym] + extra;
       if (dist > out) return false;
       if (dist > max_distance) max_distance = dist;
       out += len;
