@@ -72,7 +72,7 @@ std::vector<std::string> corpus_files() {
   return files;
 }
 
-const std::vector<std::vector<std::string>> option_sets = {{"-e"}, {"-e", "--optimize"}};
+const std::vector<std::vector<std::string>> option_sets = {{"-e"}, {"-e", "--optimize"}, {"-e", "-o", "--max=1000"}};
 
 TEST(Prediction, CorpusMatchesReference) {
   const auto files = corpus_files();
