@@ -613,34 +613,9 @@ struct deflate_walk {
     return true;
   }
 
-  // A code when the buffer holds at least MAX_CODE_BITS bits.
-  [[gnu::always_inline]] int decode_buffered(const huffman &h) {
-    const std::uint16_t e = h.fast[bitbuf & ((1U << FAST_BITS) - 1)];
-    if (e != 0) {
-      const int len = e & 15;
-      bitbuf >>= len;
-      bitcnt -= len;
-      return e >> 4;
-    }
-    int code = 0, first = 0, index = 0;
-    for (int len = 1; len <= MAX_CODE_BITS; ++len) {
-      code |= static_cast<int>(bitbuf & 1);
-      bitbuf >>= 1;
-      --bitcnt;
-      const int count = h.count[len];
-      if (code - count < first) return h.symbol[index + (code - first)];
-      index += count;
-      first += count;
-      first <<= 1;
-      code <<= 1;
-    }
-    return -1;
-  }
-
-  // A code; bit by bit only near the end of the input, where fewer bits
-  // than the longest code may be left.
-  [[gnu::always_inline]] int decode(const huffman &h) {
-    if (need(MAX_CODE_BITS)) return decode_buffered(h);
+  // A code read bit by bit over the canonical code: codes longer than the
+  // table's, and any code near the end of the input.
+  int decode_slow(const huffman &h) {
     int code = 0, first = 0, index = 0;
     for (int len = 1; len <= MAX_CODE_BITS; ++len) {
       std::uint32_t bit;
@@ -654,6 +629,20 @@ struct deflate_walk {
       code <<= 1;
     }
     return -1;
+  }
+
+  // A code when the buffer holds at least MAX_CODE_BITS bits.
+  [[gnu::always_inline]] int decode_buffered(const huffman &h) {
+    const std::uint16_t e = h.fast[bitbuf & ((1U << FAST_BITS) - 1)];
+    if (e == 0) return decode_slow(h);
+    const int len = e & 15;
+    bitbuf >>= len;
+    bitcnt -= len;
+    return e >> 4;
+  }
+
+  [[gnu::always_inline]] int decode(const huffman &h) {
+    return need(MAX_CODE_BITS) ? decode_buffered(h) : decode_slow(h);
   }
 
   bool stored() {
