@@ -5,6 +5,7 @@
 #   scripts/fuzz.sh quillon|marrowline SECONDS [extra libFuzzer options...]
 # New inputs go to build-fuzz/work-TARGET, crash files to
 # build-fuzz/crash-TARGET-*; re-run one with build-fuzz/TARGET_replay FILE.
+# FUZZ_DIR=DIR puts all of it in DIR instead, for a run beside another.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 target=$1
