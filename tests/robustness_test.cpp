@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,54 @@ TEST(CorruptSuite, EachFileGivesItsOutcome) {
       EXPECT_TRUE(decode_png(output, repaired)) << c.name;
       EXPECT_EQ(run({QUILLON_BIN, output}).status, 0) << c.name;
     }
+  }
+}
+
+// The zlib streams of a file: the image data, and every zTXt, iCCP and
+// compressed iTXt chunk.
+std::size_t zlib_streams(const bytes &png) {
+  std::size_t streams = 0;
+  bool idat = false;
+  for (const auto &c : chunks_of(png)) {
+    const auto data = png.begin() + static_cast<long>(c.offset + 8);
+    if (c.type == "IDAT") idat = true;
+    if (c.type == "zTXt" || c.type == "iCCP") ++streams;
+    if (c.type == "iTXt") {
+      const auto nul = std::find(data, data + c.length, 0);
+      if (nul + 1 < data + c.length && nul[1] != 0) ++streams;
+    }
+  }
+  return streams + (idat ? 1 : 0);
+}
+
+// Every valid file of the corpus: one "OK " line for each of its zlib
+// streams and nothing else.
+TEST(ValidCorpus, OneOkLinePerZlibStream) {
+  std::vector<std::string> files;
+  for (const char *dir : {"pngsuite", "real", "random"})
+    for (const auto &entry : std::filesystem::directory_iterator(corpus(dir)))
+      if (entry.path().extension() == ".png" && entry.path().filename().string()[0] != 'x')
+        files.push_back(entry.path().string());
+  ASSERT_GT(files.size(), 3000U);
+
+  constexpr std::size_t batch = 400;
+  for (std::size_t start = 0; start < files.size(); start += batch) {
+    std::vector<std::string> argv = {QUILLON_BIN};
+    std::map<std::string, std::size_t> expected, seen;
+    for (std::size_t i = start; i < std::min(files.size(), start + batch); ++i) {
+      argv.push_back(files[i]);
+      expected[files[i]] = zlib_streams(read_file(files[i]));
+      seen[files[i]] = 0;
+    }
+    const run_result r = run(argv);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.err.empty()) << r.err.substr(0, 300);
+    for (const auto &line : lines(r.out)) {
+      const std::string file = line.substr(line.rfind(' ') + 1);
+      EXPECT_EQ(line.substr(4, 5), " OK  ") << line;
+      ++seen[file];
+    }
+    for (const auto &[file, count] : expected) EXPECT_EQ(seen[file], count) << file;
   }
 }
 
