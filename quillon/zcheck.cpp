@@ -667,48 +667,105 @@ struct deflate_walk {
     return true;
   }
 
-  [[gnu::always_inline]] std::uint32_t take(int n) {
-    const std::uint32_t value = static_cast<std::uint32_t>(bitbuf & ((std::uint64_t{1} << n) - 1));
-    bitbuf >>= n;
-    bitcnt -= n;
-    return value;
-  }
-
   // One length and distance pair, when the buffer holds enough bits for it.
   static constexpr int MAX_SYMBOL_BITS = 15 + 5 + 15 + 13;
 
+  // The symbols of one block.  The bit buffer and the output count live in
+  // locals while whole length and distance pairs fit the buffer, and go
+  // back to the members for the careful path near the end of the input.
   bool codes() {
+    std::uint64_t bb = bitbuf;
+    int bc = bitcnt;
+    std::uint64_t n_out = out;
+    std::uint32_t max_dist = max_distance;
+    const std::uint16_t *const lfast = lencode.fast;
+    const std::uint16_t *const dfast = distcode.fast;
+    constexpr std::uint64_t fast_mask = (1U << FAST_BITS) - 1;
+
     for (;;) {
-      if (bitcnt < MAX_SYMBOL_BITS) refill();
-      // With bits for a whole length and distance pair in the buffer, no
-      // field needs its own test for bits.
-      const bool plenty = bitcnt >= MAX_SYMBOL_BITS;
-      int sym = plenty ? decode_buffered(lencode) : decode(lencode);
-      if (sym < 0) return false;
-      if (sym < 256) {
-        ++out;
-        continue;
+      if (bc < MAX_SYMBOL_BITS && src.size - src.pos >= 8) {
+        const std::uint8_t *p = src.in + src.pos;
+        const std::uint64_t word = std::uint64_t{p[0]} | std::uint64_t{p[1]} << 8 | std::uint64_t{p[2]} << 16 |
+                                   std::uint64_t{p[3]} << 24 | std::uint64_t{p[4]} << 32 | std::uint64_t{p[5]} << 40 |
+                                   std::uint64_t{p[6]} << 48 | std::uint64_t{p[7]} << 56;
+        const int n = (63 - bc) >> 3;
+        bb |= word << bc;
+        src.pos += static_cast<std::size_t>(n);
+        bc += n * 8;
+        bb &= (std::uint64_t{1} << bc) - 1;
       }
-      if (sym == 256) return true;
-      sym -= 257;
-      if (sym >= 29) return false;
-      std::uint32_t extra = 0;
-      if (plenty)
-        extra = take(length_extra[sym]);
-      else if (!bits(length_extra[sym], extra))
-        return false;
-      const std::uint32_t len = length_base[sym] + extra;
-      const int dsym = plenty ? decode_buffered(distcode) : decode(distcode);
-      if (dsym < 0 || dsym >= 30) return false;
-      if (plenty)
-        extra = take(dist_extra[dsym]);
-      else if (!bits(dist_extra[dsym], extra))
-        return false;
-      const std::uint32_t dist = dist_base[dsym] + extra;
-      if (dist > out) return false;
-      if (dist > max_distance) max_distance = dist;
-      out += len;
+
+      int sym, dsym;
+      std::uint32_t len, dist;
+      std::uint16_t e;
+      if (bc >= MAX_SYMBOL_BITS && (e = lfast[bb & fast_mask]) != 0) {
+        bb >>= e & 15;
+        bc -= e & 15;
+        sym = e >> 4;
+        if (sym < 256) {
+          ++n_out;
+          continue;
+        }
+        if (sym == 256) break;
+        sym -= 257;
+        if (sym >= 29) return false;
+        len = length_base[sym] + static_cast<std::uint32_t>(bb & ((1U << length_extra[sym]) - 1));
+        bb >>= length_extra[sym];
+        bc -= length_extra[sym];
+        e = dfast[bb & fast_mask];
+        if (e != 0) {
+          bb >>= e & 15;
+          bc -= e & 15;
+          dsym = e >> 4;
+        } else {
+          bitbuf = bb;
+          bitcnt = bc;
+          dsym = decode_slow(distcode);
+          bb = bitbuf;
+          bc = bitcnt;
+        }
+        if (dsym < 0 || dsym >= 30) return false;
+        dist = dist_base[dsym] + static_cast<std::uint32_t>(bb & ((1U << dist_extra[dsym]) - 1));
+        bb >>= dist_extra[dsym];
+        bc -= dist_extra[dsym];
+      } else {
+        // A long code, or the end of the input near: every field checked.
+        bitbuf = bb;
+        bitcnt = bc;
+        sym = decode(lencode);
+        if (sym < 0) return false;
+        if (sym < 256) {
+          ++n_out;
+          bb = bitbuf;
+          bc = bitcnt;
+          continue;
+        }
+        if (sym == 256) {
+          bb = bitbuf;
+          bc = bitcnt;
+          break;
+        }
+        sym -= 257;
+        if (sym >= 29) return false;
+        std::uint32_t extra;
+        if (!bits(length_extra[sym], extra)) return false;
+        len = length_base[sym] + extra;
+        dsym = decode(distcode);
+        if (dsym < 0 || dsym >= 30) return false;
+        if (!bits(dist_extra[dsym], extra)) return false;
+        dist = dist_base[dsym] + extra;
+        bb = bitbuf;
+        bc = bitcnt;
+      }
+      if (dist > n_out) return false;
+      if (dist > max_dist) max_dist = dist;
+      n_out += len;
     }
+    bitbuf = bb;
+    bitcnt = bc;
+    out = n_out;
+    max_distance = max_dist;
+    return true;
   }
 
   bool fixed() {
