@@ -358,17 +358,17 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
         } else if (k == 3) {
           b = static_cast<int>((chunk->write_crc & 0xFF) ^ 0xFF);
           end_of_chunk(file, chunk, &L, T);
-        } else if (chunk->rewrite_length == 0 && count > 1) {
-          // A run of data bytes with nothing to replace: the same work as
-          // data_byte and write_byte byte by byte, without their calls.
-          const std::uint32_t n = data_run(file, chunk, buffer, count, L + 8 - index);
-          if (n > 0) {
-            buffer += n;
-            count -= n;
-            continue;
-          }
-          b = data_byte(file, chunk);
         } else {
+          if (chunk->rewrite_length == 0 && count > 1) {
+            // A run of data bytes with nothing to replace: the same work as
+            // data_byte and write_byte byte by byte, without their calls.
+            const std::uint32_t n = data_run(file, chunk, buffer, count, L + 8 - index);
+            if (n > 0) {
+              buffer += n;
+              count -= n;
+              continue;
+            }
+          }
           b = data_byte(file, chunk);
         }
       }

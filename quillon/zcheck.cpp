@@ -567,6 +567,12 @@ constexpr std::uint16_t dist_base[30] = {1,   2,   3,   4,   5,   7,    9,    13
 constexpr std::uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
+// Eight bytes as deflate's bit order reads them: the first lowest.
+constexpr std::uint64_t load_le64(const std::uint8_t *p) {
+  return std::uint64_t{p[0]} | std::uint64_t{p[1]} << 8 | std::uint64_t{p[2]} << 16 | std::uint64_t{p[3]} << 24 |
+         std::uint64_t{p[4]} << 32 | std::uint64_t{p[5]} << 40 | std::uint64_t{p[6]} << 48 | std::uint64_t{p[7]} << 56;
+}
+
 // The deflate data after the two header bytes: their blocks walked symbol
 // by symbol, counting the output and recording the largest distance.
 struct deflate_walk {
@@ -580,10 +586,7 @@ struct deflate_walk {
   // Tops the bit buffer up to at least 57 bits where the input allows.
   [[gnu::always_inline]] void refill() {
     if (src.size - src.pos >= 8) {
-      const std::uint8_t *p = src.in + src.pos;
-      const std::uint64_t word = std::uint64_t{p[0]} | std::uint64_t{p[1]} << 8 | std::uint64_t{p[2]} << 16 |
-                                 std::uint64_t{p[3]} << 24 | std::uint64_t{p[4]} << 32 | std::uint64_t{p[5]} << 40 |
-                                 std::uint64_t{p[6]} << 48 | std::uint64_t{p[7]} << 56;
+      const std::uint64_t word = load_le64(src.in + src.pos);
       const int n = (63 - bitcnt) >> 3;
       bitbuf |= word << bitcnt;
       src.pos += static_cast<std::size_t>(n);
@@ -684,10 +687,7 @@ struct deflate_walk {
 
     for (;;) {
       if (bc < MAX_SYMBOL_BITS && src.size - src.pos >= 8) {
-        const std::uint8_t *p = src.in + src.pos;
-        const std::uint64_t word = std::uint64_t{p[0]} | std::uint64_t{p[1]} << 8 | std::uint64_t{p[2]} << 16 |
-                                   std::uint64_t{p[3]} << 24 | std::uint64_t{p[4]} << 32 | std::uint64_t{p[5]} << 40 |
-                                   std::uint64_t{p[6]} << 48 | std::uint64_t{p[7]} << 56;
+        const std::uint64_t word = load_le64(src.in + src.pos);
         const int n = (63 - bc) >> 3;
         bb |= word << bc;
         src.pos += static_cast<std::size_t>(n);
