@@ -16,7 +16,7 @@ trap 'rm -rf "$tmp"' EXIT
 files=("$@")
 if [ ${#files[@]} -eq 0 ]; then
   build/bin/make_big "$tmp/generated-50mpx.png" 7072 7072
-  files=(../shared/corpus/real/*.png "$tmp/generated-50mpx.png")
+  files=(tests/corpus/real/*.png "$tmp/generated-50mpx.png")
 fi
 
 best() {

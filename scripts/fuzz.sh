@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds a fuzz target with clang's libFuzzer (and AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs it for a bounded time over a seed
-# corpus taken from ../shared/corpus.
+# corpus taken from tests/corpus.
 #   scripts/fuzz.sh quillon|marrowline SECONDS [extra libFuzzer options...]
 # New inputs go to build-fuzz/work-TARGET, crash files to
 # build-fuzz/crash-TARGET-*; re-run one with build-fuzz/TARGET_replay FILE.
@@ -24,7 +24,7 @@ quillon)
            quillon/feed.cpp quillon/zcheck.cpp quillon/run.cpp fuzz/quillon_fuzz.cpp)
   defs=(-DQUILLON_NO_MAIN)
   libs=(-lpng16 -lz)
-  seeds=(tests/fuzz-regressions/quillon ../shared/corpus/pngsuite ../shared/corpus/random)
+  seeds=(tests/fuzz-regressions/quillon tests/corpus/pngsuite tests/corpus/random)
   ;;
 marrowline)
   # The program's main becomes marrowline_main, called by the target.
@@ -33,7 +33,7 @@ marrowline)
   sources=("$out/marrowline_main.o" fuzz/marrowline_fuzz.cpp)
   defs=()
   libs=(-lz)
-  seeds=(tests/fuzz-regressions/marrowline ../shared/corpus/pngsuite)
+  seeds=(tests/fuzz-regressions/marrowline tests/corpus/pngsuite)
   ;;
 *)
   echo "usage: scripts/fuzz.sh quillon|marrowline SECONDS" >&2

@@ -191,7 +191,7 @@ testutil::image decoded(const std::string &path) {
   return img;
 }
 
-std::string corpus_root() { return fs::canonical(CORPUS_DIR).string(); }
+std::string corpus_root() { return fs::canonical(testutil::corpus("")).string(); }
 
 std::vector<std::string> sorted_pngs(const std::string &dir, bool skip_x) {
   std::vector<std::string> out;

@@ -225,7 +225,14 @@ bytes concat(const std::vector<bytes> &parts) {
   return out;
 }
 
-std::string corpus(const std::string &relative) { return std::string(CORPUS_DIR) + "/" + relative; }
+// A missing corpus file would otherwise show up far from its cause, as an
+// empty input or a directory iterator's exception; say where we looked.
+std::string corpus(const std::string &relative) {
+  const std::string path = std::string(CORPUS_DIR) + "/" + relative;
+  if (!std::filesystem::exists(path))
+    throw std::runtime_error("test data not found: " + path + " (the corpus folder is " CORPUS_DIR ")");
+  return path;
+}
 
 bool decode_png(const std::string &path, image &result) {
   png_image img{};

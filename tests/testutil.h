@@ -78,6 +78,9 @@ std::vector<chunk_view> chunks_of(const bytes &png);
 
 bytes concat(const std::vector<bytes> &parts);
 
+// The path of a file or folder of the test corpus kept in tests/corpus;
+// throws, and so fails the test with the path it looked for, when it is
+// not there.
 std::string corpus(const std::string &relative);
 
 // Decodes a PNG file with libpng into 16-bit linear RGBA pixels; false when
