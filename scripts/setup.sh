@@ -3,7 +3,7 @@
 # Debian machine.  Safe to run any number of times.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libpng-dev zlib1g-dev libgtest-dev groff-base clang libclang-rt-14-dev)
+packages=(g++ cmake make pkg-config libpng-dev zlib1g-dev libgtest-dev groff-base clang libclang-rt-14-dev lintian)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
 jobs=$(nproc 2>/dev/null || echo 2)
 
-bash scripts/build.sh build || exit 1
+bash scripts/build.sh build -DQUILLON_FUZZ=ON || exit 1
 bash scripts/build.sh build-asan -DQUILLON_SANITIZE=ON || exit 1
 
 status=0

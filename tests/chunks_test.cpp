@@ -1043,8 +1043,8 @@ TEST(Robustness, NoInputReachesAnInternalError) {
           break;
         }
         }
-        names.push_back(
-            dir / ("m" + std::to_string(batch_number) + "_" + std::to_string(b) + "_" + std::to_string(m) + ".png"));
+        names.push_back(dir / std::string("m").append(std::to_string(batch_number)).append("_").append(
+                                  std::to_string(b)).append("_").append(std::to_string(m)).append(".png"));
         write_file(names.back(), f);
       }
     }

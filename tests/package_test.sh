@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks what a user gets: the manual pages format without a warning,
-# `cmake --install` puts exactly the two programs and their pages under the
-# prefix and the installed programs work, and the Debian package built by
-# CPack depends on the libpng and zlib runtime packages, holds exactly the
-# same four files, and its programs work once unpacked.
+# `cmake --install` puts exactly the two programs, their compressed pages,
+# the copyright file and the changelog under the prefix and the installed
+# programs work, and the Debian package built by CPack depends on the libpng
+# and zlib runtime packages, holds exactly the same files, passes lintian
+# without an error, and its programs work once unpacked.
 #   tests/package_test.sh SOURCE_DIR BUILD_DIR CORPUS_DIR
 # Prints each check; exits 1 on the first failure.  Everything it makes goes
 # into a temporary folder that is removed at the end.
@@ -17,8 +18,10 @@ sample=$corpus_dir/pngsuite/basn0g08.png
 pages=(quillon.1 marrowline.1)
 expected_files="bin/marrowline
 bin/quillon
-share/man/man1/marrowline.1
-share/man/man1/quillon.1"
+share/doc/quillon/changelog.Debian.gz
+share/doc/quillon/copyright
+share/man/man1/marrowline.1.gz
+share/man/man1/quillon.1.gz"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/package_test.XXXXXX") || exit 1
 trap 'rm -rf "$scratch"' EXIT
@@ -87,7 +90,8 @@ expected:
 $expected_files"
 pass "cmake --install puts in exactly: $(echo $installed)"
 for page in "${pages[@]}"; do
-  cmp -s "$source_dir/man/$page" "$prefix/share/man/man1/$page" || fail "installed $page differs from man/$page"
+  gzip -dc "$prefix/share/man/man1/$page.gz" | cmp -s "$source_dir/man/$page" - ||
+    fail "installed $page.gz does not hold man/$page"
 done
 [ -x "$prefix/bin/quillon" ] && [ -x "$prefix/bin/marrowline" ] || fail "the installed programs are not executable"
 check_programs "$prefix/bin" "installed"
@@ -117,10 +121,20 @@ expected under /usr:
 $expected_files"
 pass "the package holds exactly: $(echo $contents)"
 
+# What a Debian maintainer checks first: lintian must report no error.
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup.sh installs it)"
+lintian --tag-display-limit 0 "$deb" >"$scratch/lintian.log" 2>&1
+if grep -q '^E:' "$scratch/lintian.log"; then
+  fail "lintian reports errors:
+$(grep '^E:' "$scratch/lintian.log")"
+fi
+pass "lintian reports no error ($(grep -c '^[WI]:' "$scratch/lintian.log") warnings or notes)"
+
 root=$scratch/root
 dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x failed"
 for page in "${pages[@]}"; do
-  cmp -s "$source_dir/man/$page" "$root/usr/share/man/man1/$page" || fail "packaged $page differs from man/$page"
+  gzip -dc "$root/usr/share/man/man1/$page.gz" | cmp -s "$source_dir/man/$page" - ||
+    fail "packaged $page.gz does not hold man/$page"
 done
 check_programs "$root/usr/bin" "packaged"
 

@@ -186,12 +186,9 @@ TEST(Prediction, GeneratedStreamsMatchReference) {
   for (int bits = 9; bits <= 15; bits += 3) {
     const bytes z = deflate(text, 9, bits);
     for (const bytes &s : {z, rewrite_window(z, 8, true), bytes(z.begin(), z.end() - 3)}) {
-      bytes ztxt = {'k', 0, 0};
-      ztxt.insert(ztxt.end(), s.begin(), s.end());
-      bytes iccp = {'p', 'r', 'o', 0, 0};
-      iccp.insert(iccp.end(), s.begin(), s.end());
-      bytes itxt = {'k', 0, 1, 0, 'e', 'n', 0, 0};
-      itxt.insert(itxt.end(), s.begin(), s.end());
+      const bytes ztxt = testutil::concat({{'k', 0, 0}, s});
+      const bytes iccp = testutil::concat({{'p', 'r', 'o', 0, 0}, s});
+      const bytes itxt = testutil::concat({{'k', 0, 1, 0, 'e', 'n', 0, 0}, s});
       add(tiny_png(5, 5, {testutil::chunk("zTXt", ztxt), testutil::chunk("iCCP", iccp), testutil::chunk("iTXt", itxt)}));
     }
   }

@@ -197,10 +197,8 @@ TEST(Damage, ShortItxtRepairedByTheFilterThenChecked) {
   const bytes shortened = chunk_with("iTXt", text, static_cast<std::uint32_t>(text.size() - 9), crc32_of("iTXt", text));
   const std::size_t after_ihdr = 8 + 25;
   auto with = [&](const bytes &c) {
-    bytes png(original.begin(), original.begin() + after_ihdr);
-    png.insert(png.end(), c.begin(), c.end());
-    png.insert(png.end(), original.begin() + after_ihdr, original.end());
-    return png;
+    return testutil::concat({bytes(original.begin(), original.begin() + after_ihdr), c,
+                             bytes(original.begin() + after_ihdr, original.end())});
   };
 
   const run_result filtered = run({MARROWLINE_BIN}, with(shortened));
