@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-int marrowline_main();
+int marrowline_main(int argc, char **argv);
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   std::FILE *in = std::tmpfile();
@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::FILE *saved_in = stdin, *saved_out = stdout;
   stdin = in;
   stdout = out; // closed by the program when it ends
-  marrowline_main();
+  char name[] = "marrowline";
+  char *argv[] = {name, nullptr};
+  marrowline_main(1, argv);
   stdin = saved_in;
   stdout = saved_out;
   std::fclose(in);

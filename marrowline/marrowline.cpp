@@ -2,13 +2,15 @@
 // chunk by chunk, and repairs iTXt chunks whose recorded length is smaller
 // than their true one.  Such a length is grown one byte at a time until the
 // four bytes after the data hold the CRC of type and data; every other byte
-// is passed on as it came.  Nothing after IEND is copied.
+// is passed on as it came.  Nothing after IEND is copied.  The program takes
+// no arguments besides --help and --version.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace {
@@ -116,9 +118,43 @@ void run() {
   }
 }
 
+constexpr char usage_line[] = "usage: marrowline < in.png > out.png\n";
+constexpr char usage_note[] = "marrowline reads a PNG stream on standard input and takes no file arguments;\n"
+                              "the repaired stream goes to standard output.\n";
+
+// Status of a run that could not start: a wrong argument, or nothing to read.
+constexpr int EXIT_USAGE = 2;
+
+// --help and --version answer on standard output; any other argument is a
+// mistake, most often a file name given where standard input is read.
+void arguments(int argc, char **argv) {
+  if (argc < 2) return;
+  int status = EXIT_USAGE;
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(usage_line, stdout);
+    std::fputs(usage_note, stdout);
+    status = 0;
+  } else if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("marrowline %s\n", QUILLON_VERSION);
+    status = 0;
+  } else {
+    std::fputs(usage_line, stderr);
+    std::fputs(usage_note, stderr);
+  }
+  if (status == 0 && std::fflush(stdout) != 0) write_failed();
+  std::exit(status);
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  arguments(argc, argv);
+  // Waiting for a PNG stream typed on a terminal would look like a hang.
+  if (isatty(fileno(stdin)) != 0) {
+    std::fputs("marrowline: standard input is a terminal, not a PNG stream\n", stderr);
+    std::fputs(usage_line, stderr);
+    return EXIT_USAGE;
+  }
   // A closed pipe must show as a write error, not end the program unseen.
   std::signal(SIGPIPE, SIG_IGN);
   run();

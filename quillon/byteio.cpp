@@ -73,14 +73,14 @@ void skip_12(struct file *file) {
 
 void file_getpos(struct file *file, std::fpos_t *pos) {
   if (std::fgetpos(file->file, pos) != 0) {
-    std::perror(file->file_name);
+    report_perror(file->file_name);
     stop(file, CODE_READ, "fgetpos");
   }
 }
 
 void file_setpos(struct file *file, const std::fpos_t *pos) {
   if (std::fsetpos(file->file, pos) != 0) {
-    std::perror(file->file_name);
+    report_perror(file->file_name);
     stop(file, CODE_READ, "fsetpos");
   }
 }

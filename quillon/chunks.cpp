@@ -4,8 +4,10 @@
 #include "diagnostics.h"
 #include "feed.h"
 #include "support.h"
+#include "verdict.h"
 #include "zcheck.h"
 
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -25,6 +27,30 @@ std::uint32_t get32(const std::uint8_t *buffer, unsigned int offset) {
   result = (result << 8) | buffer[(offset + 1) & 7];
   result = (result << 8) | buffer[(offset + 2) & 7];
   return (result << 8) | buffer[(offset + 3) & 7];
+}
+
+// Whether anything follows IEND's CRC: one byte is looked at, never more.
+// The end-of-file or error indicator that the look may set is cleared, so
+// that it is never taken later for a failed read of the chunk stream.
+void look_past_IEND(struct file *file) {
+  const int saved_errno = errno;
+  const int ch = getc_unlocked(file->file);
+  if (ch != EOF) {
+    findings_note(file, PROBLEM_AFTER_IEND, png_IEND);
+    type_message(file, png_IEND, "bytes after IEND left out");
+  }
+  std::clearerr(file->file);
+  errno = saved_errno;
+}
+
+// A chunk whose recorded length was wrong ends where the search found its
+// CRC.
+void note_length(struct file *file, std::uint32_t recorded, std::uint32_t found) {
+  findings_note(file, PROBLEM_LENGTH, file->type, recorded, found);
+  char text[80];
+  std::snprintf(text, sizeof text, "wrong length %lu, true length %lu", static_cast<unsigned long>(recorded),
+                static_cast<unsigned long>(found));
+  type_message(file, file->type, text);
 }
 
 // The recorded length of the chunk did not fit: the true end is the first
@@ -52,6 +78,8 @@ void sync_stream(struct file *file, chunk_end_info *end) {
     for (;;) {
       if ((crc ^ 0xFFFFFFFF) == window) {
         if (file->type == png_IEND) {
+          note_length(file, file->length, length);
+          look_past_IEND(file);
           file->length = length;
           file->crc = crc;
           *end = {window, 0, 0};
@@ -67,6 +95,7 @@ void sync_stream(struct file *file, chunk_end_info *end) {
         if (next_length < PNG_MAX_LENGTH && chunk_type_valid(next_type)) {
           // The search register matches the window here, so a chunk whose
           // only fault was its length is not also judged a bad CRC.
+          note_length(file, file->length, length);
           file->length = length;
           file->crc = crc;
           file->read_count -= 8;
@@ -113,6 +142,7 @@ void read_one_chunk(struct file *file, chunk_end_info *end) {
     if (type == png_IEND) {
       end->next_length = 0;
       end->next_type = 0;
+      look_past_IEND(file);
       return;
     }
     if (read_4(file, &end->next_length) == 4 && end->next_length <= PNG_MAX_LENGTH &&
@@ -173,10 +203,12 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
     file->status_code |= CRC_ERROR;
     if (global->skip == SKIP_BAD_CRC) {
       if ((type & PNG_ANCILLARY_BIT) == 0) stop(file, CODE_READ, "bad CRC in critical chunk");
+      findings_note(file, PROBLEM_BAD_CRC, type, 1);
       type_message(file, type, "skipped: bad CRC");
       removed = true;
     } else {
       // Kept: the read callback writes a freshly computed CRC.
+      findings_note(file, PROBLEM_BAD_CRC, type, 0);
       type_message(file, type, "bad CRC");
     }
   }

@@ -1,11 +1,15 @@
 #include "diagnostics.h"
 
+#include "progress.h"
+#include "verdict.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 void invariant_failed(const char *text) {
   std::fflush(stdout);
+  progress_hide();
   std::fprintf(stderr, "quillon: internal error: assertion failed: %s\n", text);
   std::abort();
 }
@@ -45,6 +49,20 @@ const code_info &code_entry(int code) {
   return code_table[code];
 }
 
+// The recorded errno a code's messages carry.
+int code_errno(const struct file *file, int code) {
+  switch (code) {
+  case CODE_READ:
+    return file->read_errno;
+  case CODE_WRITE:
+    return file->write_errno;
+  case CODE_UNEXPECTED:
+    return file->read_errno != 0 ? file->read_errno : file->write_errno;
+  default:
+    return 0;
+  }
+}
+
 // Two tables of 32 printable characters, indexed by the low five bits of a
 // type byte; bit 0x20 chooses the lower-case one, so letters print as
 // themselves.
@@ -56,21 +74,9 @@ constexpr char type_upper[] = "@ABCDEFGHIJKLMNOPQRSTUVWXYZ01234";
 const char *strcode(int code) { return code_entry(code).word; }
 
 void emit_error(struct file *file, int code, const char *what) {
-  int err = 0;
-  switch (code) {
-  case CODE_READ:
-    err = file->read_errno;
-    break;
-  case CODE_WRITE:
-    err = file->write_errno;
-    break;
-  case CODE_UNEXPECTED:
-    err = file->read_errno != 0 ? file->read_errno : file->write_errno;
-    break;
-  default:
-    break;
-  }
+  const int err = code_errno(file, code);
   const char *prefix = code_entry(code).prefix;
+  progress_hide();
   if (err != 0)
     std::fprintf(stderr, "%s: %s %s [%s]\n", file->file_name, prefix, what, std::strerror(err));
   else
@@ -94,6 +100,7 @@ void type_sep(std::FILE *out) { std::fputs(": ", out); }
 
 void type_message(struct file *file, std::uint32_t type, const char *what) {
   if (!file->global->errors) return;
+  progress_hide();
   std::fputs(file->file_name, stderr);
   type_sep(stderr);
   type_name(type, stderr);
@@ -114,9 +121,19 @@ std::uint32_t current_type(struct file *file, int code) {
   return chunk->chunk_type;
 }
 
+void report_perror(const char *name) {
+  progress_hide();
+  std::perror(name);
+}
+
 void stop(struct file *file, int code, const char *what) {
   log_error(file, code, what);
-  if (file->global->quiet < 2) {
+  findings_file_reason(file, what, code_errno(file, code));
+  // With verdicts and --quiet the verdict line tells why the file was
+  // abandoned; the ERR line would say it twice.
+  const unsigned int quiet = file->global->quiet;
+  if (quiet < 2 && !(file->global->verdict && quiet > 0)) {
+    progress_hide(); // standard output may be the same terminal
     const std::uint32_t type = current_type(file, code);
     if (type != 0)
       type_name(type, stdout);

@@ -21,6 +21,8 @@ void emit_string(const char *str, std::FILE *out);
 const char *strcode(int code);
 // One line on standard error, whatever --errors says.
 void emit_error(struct file *file, int code, const char *what);
+// perror, with the progress line out of the way first.
+void report_perror(const char *name);
 // emit_error when --errors is set.
 void log_error(struct file *file, int code, const char *what);
 

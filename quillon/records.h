@@ -9,6 +9,7 @@
 #pragma once
 
 #include <csetjmp>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <zlib.h>
@@ -110,6 +111,59 @@ struct IDAT_first_block {
   std::uint32_t entries[IDAT_INIT_LENGTH];
 };
 
+// What was found in one file, kept as it is found: the facts its verdict
+// line and the run's tally are made of.  Plain data of fixed size, so that
+// it can be copied whole, also from one process to another.
+enum problem_kind : std::uint8_t {
+  PROBLEM_BAD_CRC,        // type; value 1 when the chunk was removed
+  PROBLEM_LENGTH,         // type; value the recorded length, count the true one
+  PROBLEM_WINDOW_RAISED,  // type; value the window bits in the file, count those used
+  PROBLEM_WINDOW_LOWERED, // likewise; an improvement asked for, not a fault
+  PROBLEM_CHECK_BITS,     // type: the zlib header's check bits were wrong
+  PROBLEM_EXTRA_DATA,     // type; count the compressed bytes after the stream's end
+  PROBLEM_BAD_STREAM,     // type: the chunk's zlib stream is unusable and it is dropped
+  PROBLEM_BAD_LAYOUT,     // type: the chunk is too short for its fields and is dropped
+  PROBLEM_AFTER_IEND,     // bytes follow the CRC of IEND
+};
+
+struct problem {
+  std::uint8_t kind; // a problem_kind
+  std::uint32_t type;
+  std::uint32_t value;
+  std::uint64_t count;
+};
+
+constexpr int FINDINGS_PROBLEMS = 16;
+constexpr int FINDINGS_REASON = 100;
+
+struct findings {
+  int status;                // the file's final status bits
+  std::uint8_t out_named;    // an output name applied to the file
+  std::uint8_t salvaged;     // an unreadable file's readable part was written
+  std::uint8_t refused;      // the output name was refused before the file was opened
+  std::uint16_t count;       // problems recorded, in the order found
+  std::uint16_t more;        // problems found beyond the room
+  problem problems[FINDINGS_PROBLEMS];
+  char reason[FINDINGS_REASON]; // why the file was abandoned or not written; "" if it was not
+};
+
+// The verdict of one file, in the order of the tally line.
+enum verdict_word : std::uint8_t {
+  VERDICT_GOOD,
+  VERDICT_REPAIRED,
+  VERDICT_REPAIRABLE,
+  VERDICT_SALVAGED,
+  VERDICT_UNREADABLE,
+  VERDICT_NOT_WRITTEN,
+  VERDICT_WORDS
+};
+
+// The run's count of files by verdict.
+struct tally {
+  unsigned long files;
+  unsigned long words[VERDICT_WORDS];
+};
+
 // The run: the options as they stand and the status so far.
 struct global {
   std::uint32_t errors : 1;        // print error messages
@@ -118,14 +172,18 @@ struct global {
   std::uint32_t quiet : 2;         // 1: no summary lines; 2: no ERR lines either
   std::uint32_t verbose : 3;       // trace level on standard error
   std::uint32_t skip : 3;          // strip level, SKIP_NONE to SKIP_ALL
+  std::uint32_t verdict : 1;       // a verdict line after each file's lines
   std::uint32_t idat_max;          // output IDAT length; 0 keeps the input's
   int status_code;                 // OR of every file's status
+  struct tally tally;              // every file so far, by verdict
+  unsigned long verdicts;          // verdict lines printed
   IDAT_first_block idat_cache;     // first block of IDAT lengths, reused by every file
 };
 
 struct chunk;
 struct IDAT;
 struct control;
+
 
 // One input file, from opening to close-down.
 struct file {
@@ -166,7 +224,12 @@ struct file {
 
   struct control *alloc_ptr;
   void (*alloc)(struct file *file, int idat);
+
+  struct findings *findings; // the facts of the verdict, outside the record; may be null
+  std::size_t mkdir_from;    // directories of out_name from this offset on are made; NO_MKDIR for none
 };
+
+constexpr std::size_t NO_MKDIR = ~std::size_t{0};
 
 // The chunk being emitted.
 struct chunk {

@@ -4,13 +4,17 @@
 #include "chunks.h"
 #include "diagnostics.h"
 #include "feed.h"
+#include "progress.h"
 #include "support.h"
+#include "verdict.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -55,6 +59,9 @@ constexpr const char *usage_text[] = {
     /*  36 */ "      cancelled if you know that all unknown unsafe-to-copy chunks really are",
     /*  37 */ "      safe to copy across an IDAT size change.  This is true of all chunks",
     /*  38 */ "      that have ever been formally proposed as PNG extensions.",
+    /* new  */ "    --:",
+    /* new  */ "      End the options: every later argument names a file, also one that",
+    /* new  */ "      begins with '-'.",
     /*  39 */ "  MESSAGES",
     /*  40 */ "      By default the program only outputs summaries for each file.",
     /*  41 */ "    --quiet (-q):",
@@ -64,6 +71,15 @@ constexpr const char *usage_text[] = {
     /*  45 */ "      Output errors from libpng and the program (except too-far-back).",
     /*  46 */ "    --warnings (-w):",
     /*  47 */ "      Output warnings from libpng.",
+    /* new  */ "    --verdict:",
+    /* new  */ "      After the lines of each file print one line 'file: verdict', the",
+    /* new  */ "      verdict being good, repaired, repairable, salvaged, unreadable or",
+    /* new  */ "      not written, followed by the problems found.  At the end print the",
+    /* new  */ "      count of files by verdict.  With --quiet only these lines remain.",
+    /* new  */ "    --help (-h):",
+    /* new  */ "      Print this text on standard output and exit with status 0.",
+    /* new  */ "    --version (-V):",
+    /* new  */ "      Print the program's name and version and exit with status 0.",
     /*  48 */ "  OUTPUT",
     /*  49 */ "      By default nothing is written.",
     /*  50 */ "    --out=<file>:",
@@ -76,6 +92,7 @@ constexpr const char *usage_text[] = {
     /*  57 */ "      Set --out=<prefix><name> for all the following files unless overridden",
     /*  58 */ "      on a per-file basis by explicit --out.",
     /*  59 */ "      These two options can be used together to produce a suffix and prefix.",
+    /* new  */ "      The directories below the prefix that an output name needs are made.",
     /*  60 */ "  INTERNAL OPTIONS",
     /*  61 */ "",
     /*  62 */ "EXIT CODES",
@@ -172,7 +189,8 @@ constexpr const char *usage_text[] = {
     /* 153 */ "$8 file:       The name of the file (this may contain spaces).",
 };
 
-static_assert(std::size(usage_text) == 154);
+// The 154 lines of the help text and the lines of the options added to it.
+static_assert(std::size(usage_text) == 154 + 13);
 
 // "--max" without a number: the largest chunk length PNG permits.
 constexpr std::uint32_t IDAT_MAX_DEFAULT = PNG_MAX_LENGTH;
@@ -196,15 +214,21 @@ constexpr strip_level strip_levels[] = {
     {"--strip=all", SKIP_ALL},
 };
 
-// The number after "--max=", read as atol reads it (white space, a sign,
-// digits up to the first other character, 0 without digits), kept in 32
-// bits; values outside the 32-bit range saturate.
-std::uint32_t max_value(const char *text) {
-  errno = 0;
-  long value = std::strtol(text, nullptr, 10);
-  if (value > 0xFFFFFFFFL) value = 0xFFFFFFFFL;
-  if (value < -0x80000000L) value = -0x80000000L;
-  return static_cast<std::uint32_t>(value);
+// The number after "--max=": leading white space and a plus sign, as atol
+// takes them, then decimal digits and nothing else, at most the largest
+// chunk length.  False for anything else, an empty text among it.
+bool max_value(const char *text, std::uint32_t *value) {
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+  if (*text == '+') ++text;
+  if (*text < '0' || *text > '9') return false;
+  std::uint64_t n = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    n = n * 10 + static_cast<std::uint64_t>(*text - '0');
+    if (n > PNG_MAX_LENGTH) return false;
+  }
+  if (*text != '\0') return false;
+  *value = static_cast<std::uint32_t>(n);
+  return true;
 }
 
 void warning_handler(png_structp png_ptr, png_const_charp message) {
@@ -235,19 +259,48 @@ bool same_file(std::FILE *input, const char *out_name) {
   return in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
 }
 
+// Makes the directories of the output name from mkdir_from on (those below
+// the prefix), as mkdir -p makes them: existing ones are fine.  False, with
+// the failure reported, when one cannot be made.
+bool make_out_dirs(struct file *file) {
+  const char *name = file->out_name;
+  const std::size_t length = std::strlen(name);
+  if (file->mkdir_from == NO_MKDIR || file->mkdir_from >= length || length > OUT_NAME_MAX) return true;
+  char path[OUT_NAME_MAX + 1];
+  std::memcpy(path, name, length + 1);
+  for (std::size_t i = file->mkdir_from; i < length; ++i) {
+    if (path[i] != '/' || i == 0 || path[i - 1] == '/') continue;
+    path[i] = '\0';
+    if (mkdir(path, 0777) != 0 && errno != EEXIST) {
+      file->write_errno = errno;
+      file->status_code |= WRITE_ERROR;
+      report_perror(path);
+      findings_file_reason(file, "cannot make the output's directory", file->write_errno);
+      return false;
+    }
+    path[i] = '/';
+  }
+  return true;
+}
+
 // The input is read one byte at a time and re-read from saved positions; a
 // large buffer keeps both cheap.
 constexpr std::size_t INPUT_BUFFER_SIZE = 65536;
 
 } // namespace
 
+void print_usage(const char *program, std::FILE *out) {
+  std::fprintf(out, "Usage: %s {[options] png-file}\n", program);
+  for (const char *line : usage_text) {
+    std::fputs(line, out);
+    std::putc('\n', out);
+  }
+}
+
 void usage(const char *program) {
   std::fflush(stdout);
-  std::fprintf(stderr, "Usage: %s {[options] png-file}\n", program);
-  for (const char *line : usage_text) {
-    std::fputs(line, stderr);
-    std::putc('\n', stderr);
-  }
+  progress_end();
+  print_usage(program, stderr);
   std::exit(255);
 }
 
@@ -260,7 +313,10 @@ void global_init(struct global *global) {
   global->idat_max = 0;
   global->optimize_zlib = 0;
   global->skip = SKIP_NONE;
+  global->verdict = 0;
   global->status_code = 0;
+  tally_init(&global->tally);
+  global->verdicts = 0;
   IDAT_list_init(&global->idat_cache);
 }
 
@@ -278,12 +334,15 @@ int apply_argument(struct global *global, struct output_names *names, const char
     global->quiet = 0;
     global->verbose = 7;
   } else if (starts_with(arg, "--max=")) {
-    set_idat_max(global, max_value(arg + 6));
+    std::uint32_t max;
+    if (!max_value(arg + 6, &max)) return ARG_BAD_VALUE;
+    set_idat_max(global, max);
   } else if (std::strcmp(arg, "--max") == 0) {
     set_idat_max(global, IDAT_MAX_DEFAULT);
   } else if (std::strcmp(arg, "--optimize") == 0 || std::strcmp(arg, "-o") == 0) {
     global->optimize_zlib = 1;
   } else if (starts_with(arg, "--out=")) {
+    if (arg[6] == '\0') return ARG_BAD_VALUE;
     names->out = arg + 6;
   } else if (starts_with(arg, "--suffix=")) {
     names->suffix = arg + 9;
@@ -296,7 +355,7 @@ int apply_argument(struct global *global, struct output_names *names, const char
         return ARG_OPTION;
       }
     }
-    return ARG_BAD;
+    return ARG_BAD_VALUE;
   } else if (std::strcmp(arg, "--errors") == 0 || std::strcmp(arg, "-e") == 0) {
     global->errors = 1;
   } else if (std::strcmp(arg, "--warnings") == 0 || std::strcmp(arg, "-w") == 0) {
@@ -305,6 +364,14 @@ int apply_argument(struct global *global, struct output_names *names, const char
     global->quiet = global->quiet == 0 ? 1 : 2;
   } else if (std::strcmp(arg, "--verbose") == 0 || std::strcmp(arg, "-v") == 0) {
     global->verbose = (global->verbose + 1) & 7;
+  } else if (std::strcmp(arg, "--verdict") == 0) {
+    global->verdict = 1;
+  } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+    return ARG_HELP;
+  } else if (std::strcmp(arg, "--version") == 0 || std::strcmp(arg, "-V") == 0) {
+    return ARG_VERSION;
+  } else if (std::strcmp(arg, "--") == 0) {
+    return ARG_END_OPTIONS;
   } else if (arg[0] == '-') {
     return ARG_BAD;
   } else {
@@ -314,8 +381,9 @@ int apply_argument(struct global *global, struct output_names *names, const char
 }
 
 const char *output_name(struct global *global, const char *program, const struct output_names *names,
-                        const char *file_name, char *buffer, bool *refused) {
+                        const char *file_name, char *buffer, bool *refused, std::size_t *mkdir_from) {
   *refused = false;
+  if (mkdir_from != nullptr) *mkdir_from = NO_MKDIR;
   if (names->out != nullptr) return names->out;
   if (names->prefix == nullptr && names->suffix == nullptr) return nullptr;
 
@@ -343,6 +411,7 @@ const char *output_name(struct global *global, const char *program, const struct
   p += name_length;
   if (suffix_length > 0) std::memcpy(p, names->suffix, suffix_length);
   p[suffix_length] = '\0';
+  if (mkdir_from != nullptr && names->prefix != nullptr) *mkdir_from = prefix_length;
   return buffer;
 }
 
@@ -351,7 +420,8 @@ struct control *get_control(png_const_structrp png_ptr) {
 }
 
 int file_init(struct file *file, struct global *global, const char *file_name, const char *out_name,
-              struct control *alloc_ptr, void (*alloc)(struct file *, int)) {
+              struct control *alloc_ptr, void (*alloc)(struct file *, int), struct findings *findings,
+              std::size_t mkdir_from) {
   clear(file, sizeof *file);
   file->global = global;
   file->file_name = file_name;
@@ -367,6 +437,9 @@ int file_init(struct file *file, struct global *global, const char *file_name, c
   file->idat = nullptr;
   file->alloc_ptr = alloc_ptr;
   file->alloc = alloc;
+  file->findings = findings;
+  file->mkdir_from = mkdir_from;
+  if (findings != nullptr) findings_init(findings, out_name != nullptr);
   // Nothing has been read: an ERR line before the first header shows HEAD.
   file->type = 0;
 
@@ -376,7 +449,8 @@ int file_init(struct file *file, struct global *global, const char *file_name, c
   if (file->file == nullptr) {
     file->read_errno = errno;
     file->status_code |= FILE_ERROR;
-    std::perror(file_name);
+    report_perror(file_name);
+    findings_file_reason(file, "cannot open the file", file->read_errno);
     return FILE_ERROR;
   }
   std::setvbuf(file->file, nullptr, _IOFBF, INPUT_BUFFER_SIZE);
@@ -386,13 +460,16 @@ int file_init(struct file *file, struct global *global, const char *file_name, c
       std::fprintf(stderr, "%s: output would overwrite the input file\n", out_name);
       file->write_errno = EEXIST;
       file->status_code |= WRITE_ERROR;
+      findings_file_reason(file, "output would overwrite the input file", 0);
       return WRITE_ERROR;
     }
+    if (!make_out_dirs(file)) return WRITE_ERROR;
     file->out = std::fopen(out_name, "wb");
     if (file->out == nullptr) {
       file->write_errno = errno;
       file->status_code |= WRITE_ERROR;
-      std::perror(out_name);
+      report_perror(out_name);
+      findings_file_reason(file, "cannot open the output", file->write_errno);
       return WRITE_ERROR;
     }
   }
@@ -419,19 +496,24 @@ int file_end(struct file *file) {
     const int closed = std::fclose(file->out);
     file->out = nullptr;
     if (error != 0 || flushed != 0 || closed != 0) {
-      std::perror(file->out_name);
+      const int err = errno;
+      report_perror(file->out_name);
       emit_error(file, CODE_WRITE, "output write error");
+      findings_file_reason(file, "output write error", err);
       status |= WRITE_ERROR;
     }
   }
+
+  if (file->findings != nullptr) file->findings->status = status;
 
   file->global->status_code |= status;
   clear(file, sizeof *file);
   return status;
 }
 
-int control_init(struct control *control, struct global *global, const char *file_name, const char *out_name) {
-  return file_init(&control->file, global, file_name, out_name, control, allocate);
+int control_init(struct control *control, struct global *global, const char *file_name, const char *out_name,
+                 struct findings *findings, std::size_t mkdir_from) {
+  return file_init(&control->file, global, file_name, out_name, control, allocate, findings, mkdir_from);
 }
 
 int control_end(struct control *control) { return file_end(&control->file); }
@@ -442,6 +524,7 @@ int read_png(struct control *control) {
       png_create_read_struct(PNG_LIBPNG_VER_STRING, control, error_handler, warning_handler);
   if (png_ptr == nullptr) {
     log_error(file, CODE_LIBPNG, "OOM allocating png_struct");
+    findings_file_reason(file, "OOM allocating png_struct", 0);
     file->status_code |= UNEXPECTED_ERROR;
     return 2;
   }
@@ -488,41 +571,119 @@ int read_png(struct control *control) {
   return result;
 }
 
-void one_file(struct global *global, const char *file_name, const char *out_name) {
+void one_file(struct global *global, const char *file_name, const char *out_name, struct findings *findings,
+              std::size_t mkdir_from) {
   struct control control;
   if (global->verbose > 0) std::fprintf(stderr, "FILE %s -> %s\n", file_name, out_name != nullptr ? out_name : "<none>");
-  if (control_init(&control, global, file_name, out_name) == 0) read_png(&control);
+  if (control_init(&control, global, file_name, out_name, findings, mkdir_from) == 0) read_png(&control);
   control_end(&control);
 }
 
+namespace {
+
+// Lines are written whole, each in one write, up to this length: longer
+// than any line but one naming a file of a very long name.
+constexpr std::size_t LINE_BUFFER_SIZE = 16384;
+
+// The file arguments, counted before the run for the progress line: those
+// that do not begin with '-', and every one after "--".
+unsigned long count_files(int argc, char **argv) {
+  unsigned long total = 0;
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    if (options_ended || argv[i][0] != '-')
+      ++total;
+    else if (std::strcmp(argv[i], "--") == 0)
+      options_ended = true;
+  }
+  return total;
+}
+
+// Options after the last file act on nothing: they are named.
+void warn_trailing_options(int argc, char **argv, int last_file) {
+  std::string names;
+  for (int i = last_file + 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) continue;
+    names += ' ';
+    names += argv[i];
+  }
+  if (!names.empty()) std::fprintf(stderr, "quillon: warning: options after the last file have no effect:%s\n", names.c_str());
+}
+
+} // namespace
+
 int quillon_main(int argc, char **argv) {
   const char *program = argv[0] != nullptr ? argv[0] : "quillon";
+  // Each line goes out in one write, so that the lines of processes that
+  // share a pipe never mix, and messages keep their place beside the lines.
+  std::setvbuf(stdout, nullptr, _IOLBF, LINE_BUFFER_SIZE);
+  std::setvbuf(stderr, nullptr, _IOLBF, LINE_BUFFER_SIZE);
+
   struct global global;
   struct output_names names = {nullptr, nullptr, nullptr};
   char buffer[OUT_NAME_MAX + 1];
   int done = 0;
+  int last_file = 0;
+  bool options_ended = false;
 
   global_init(&global);
+  progress_start(count_files(argc, argv));
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
-    switch (apply_argument(&global, &names, arg)) {
+    switch (options_ended ? ARG_FILE : apply_argument(&global, &names, arg)) {
     case ARG_OPTION:
       continue;
+    case ARG_END_OPTIONS:
+      options_ended = true;
+      continue;
+    case ARG_HELP:
+      progress_end();
+      print_usage(program, stdout);
+      std::exit(std::fflush(stdout) == 0 ? 0 : WRITE_ERROR);
+    case ARG_VERSION:
+      progress_end();
+      std::printf("quillon %s\n", QUILLON_VERSION);
+      std::exit(std::fflush(stdout) == 0 ? 0 : WRITE_ERROR);
     case ARG_BAD:
+      progress_end();
+      std::fprintf(stderr, "quillon: unrecognised option '%s'\n", arg);
+      usage(program);
+    case ARG_BAD_VALUE:
+      progress_end();
+      std::fprintf(stderr, "quillon: invalid value in '%s'\n", arg);
       usage(program);
     default:
       break;
     }
+    last_file = i;
+    progress_show(&global.tally, arg);
+
+    struct findings findings;
     bool refused;
-    const char *out_name = output_name(&global, program, &names, arg, buffer, &refused);
+    std::size_t mkdir_from;
+    const char *out_name = output_name(&global, program, &names, arg, buffer, &refused, &mkdir_from);
     if (!refused) {
-      one_file(&global, arg, out_name);
+      one_file(&global, arg, out_name, &findings, mkdir_from);
       ++done;
+    } else {
+      findings_init(&findings, 1);
+      findings.refused = 1;
+      findings.status = WRITE_ERROR;
+      findings_reason(&findings, "output file name too long", 0);
+    }
+    tally_add(&global.tally, &findings);
+    if (global.verdict) {
+      progress_hide();
+      verdict_print(arg, &findings, stdout);
+      ++global.verdicts;
     }
     names.out = nullptr; // --out= applies to one file argument
   }
+  progress_end();
 
   if (done == 0) usage(program);
+  warn_trailing_options(argc, argv, last_file);
+  if (global.verdicts > 0) tally_print(&global.tally, stdout);
   return global_end(&global);
 }
 

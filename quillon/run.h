@@ -6,6 +6,7 @@
 #include "records.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <png.h>
 
 void global_init(struct global *global);
@@ -19,9 +20,13 @@ struct output_names {
   const char *suffix; // --suffix=, likewise
 };
 
-constexpr int ARG_FILE = 0;   // a file name
-constexpr int ARG_OPTION = 1; // an option, now in force
-constexpr int ARG_BAD = -1;   // an unrecognised option
+constexpr int ARG_FILE = 0;        // a file name
+constexpr int ARG_OPTION = 1;      // an option, now in force
+constexpr int ARG_HELP = 2;        // --help or -h
+constexpr int ARG_VERSION = 3;     // --version or -V
+constexpr int ARG_END_OPTIONS = 4; // "--": every later argument is a file name
+constexpr int ARG_BAD = -1;        // an unrecognised option
+constexpr int ARG_BAD_VALUE = -2;  // a known option with a value it cannot take
 
 // Applies one argument to the run's options and the output-name settings.
 int apply_argument(struct global *global, struct output_names *names, const char *arg);
@@ -33,20 +38,28 @@ constexpr std::size_t OUT_NAME_MAX = 1024;
 // OUT_NAME_MAX + 1 characters): the pending --out= name, or prefix, file
 // name and suffix, or null when nothing is written.  A composed name that
 // would be too long is reported, WRITE_ERROR goes to the run, and *refused
-// is set.
+// is set.  *mkdir_from, when asked for, is where the directories the name
+// needs begin to be made: after the prefix, or NO_MKDIR without one.
 const char *output_name(struct global *global, const char *program, const struct output_names *names,
-                        const char *file_name, char *buffer, bool *refused);
+                        const char *file_name, char *buffer, bool *refused, std::size_t *mkdir_from = nullptr);
 
+// The usage line and the help text.
+void print_usage(const char *program, std::FILE *out);
 // Writes the usage message to standard error and ends the process with 255.
 [[noreturn]] void usage(const char *program);
 
-// Processes one file from opening to close-down; out_name may be null.
-void one_file(struct global *global, const char *file_name, const char *out_name);
+// Processes one file from opening to close-down; out_name may be null.  The
+// facts of its verdict go to findings when it is given; the directories of
+// out_name from mkdir_from on are made first.
+void one_file(struct global *global, const char *file_name, const char *out_name, struct findings *findings = nullptr,
+              std::size_t mkdir_from = NO_MKDIR);
 
-int control_init(struct control *control, struct global *global, const char *file_name, const char *out_name);
+int control_init(struct control *control, struct global *global, const char *file_name, const char *out_name,
+                 struct findings *findings = nullptr, std::size_t mkdir_from = NO_MKDIR);
 int control_end(struct control *control);
 int file_init(struct file *file, struct global *global, const char *file_name, const char *out_name,
-              struct control *alloc_ptr, void (*alloc)(struct file *, int));
+              struct control *alloc_ptr, void (*alloc)(struct file *, int), struct findings *findings = nullptr,
+              std::size_t mkdir_from = NO_MKDIR);
 int file_end(struct file *file);
 int read_png(struct control *control);
 

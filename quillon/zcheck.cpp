@@ -2,6 +2,8 @@
 
 #include "byteio.h"
 #include "diagnostics.h"
+#include "progress.h"
+#include "verdict.h"
 #include "support.h"
 
 #include <cstdio>
@@ -56,6 +58,7 @@ const char *zlib_rc(const struct zlib *zlib) {
 
 void zlib_message(struct zlib *zlib, int unexpected) {
   if (!zlib->global->errors) return;
+  progress_hide();
   std::fputs(zlib->file->file_name, stderr);
   type_sep(stderr);
   type_name(zlib->chunk->chunk_type, stderr);
@@ -321,6 +324,7 @@ int zlib_run(struct zlib *zlib) {
 void zlib_end(struct zlib *zlib) {
   if (zlib->global->quiet == 0) {
     std::FILE *out = stdout;
+    progress_hide(); // standard output may be the same terminal
     if (zlib->ok_bits < 16) {
       const char *reason;
       if (zlib->cksum)
@@ -988,12 +992,44 @@ int zlib_pass(struct zlib *zlib, const zlib_scan_result &scan) {
   return zlib_run(zlib);
 }
 
+// The compressed bytes the check works on: the chunk's data, or the whole
+// IDAT run as its length list holds it.
+std::uint64_t stream_bytes(const struct file *file) {
+  if (file->idat == nullptr) return file->chunk->chunk_length;
+  std::uint64_t total = 0;
+  for (const IDAT_list *list = file->idat->idat_list_head;; list = list->next) {
+    for (unsigned int i = 0; i < list->count; ++i) total += list->lengths[i];
+    if (list == file->idat->idat_list_tail || list->next == nullptr) break;
+  }
+  return total;
+}
+
+// What a usable stream's check found and the output will carry: a window
+// changed in its header, check bits made right, bytes after its end cut.
+void zlib_note(struct zlib *zlib, std::uint64_t before) {
+  struct file *file = zlib->file;
+  const std::uint32_t type = zlib->chunk->chunk_type;
+  if (zlib->ok_bits != zlib->file_bits) {
+    const bool raised = zlib->ok_bits > zlib->file_bits;
+    findings_note(file, raised ? PROBLEM_WINDOW_RAISED : PROBLEM_WINDOW_LOWERED, type,
+                  static_cast<std::uint32_t>(zlib->file_bits), static_cast<std::uint64_t>(zlib->ok_bits));
+    char text[64];
+    std::snprintf(text, sizeof text, "window %s from %d to %d bits", raised ? "raised" : "lowered", zlib->file_bits,
+                  zlib->ok_bits);
+    chunk_message(zlib->chunk, text);
+  }
+  if (zlib->cksum) findings_note(file, PROBLEM_CHECK_BITS, type);
+  const std::uint64_t after = stream_bytes(file);
+  if (after < before) findings_note(file, PROBLEM_EXTRA_DATA, type, 0, before - after);
+}
+
 } // namespace
 
 int zlib_check(struct file *file, std::uint32_t offset) {
   std::fpos_t start_pos;
   struct zlib zlib;
   file_getpos(file, &start_pos);
+  const std::uint64_t before = stream_bytes(file);
 
   if (!zlib_init(&zlib, file->idat, file->chunk, 0, offset)) return give_up(&zlib);
 
@@ -1006,6 +1042,7 @@ int zlib_check(struct file *file, std::uint32_t offset) {
   switch (zlib_pass(&zlib, scan)) {
   case ZLIB_STREAM_END:
     if (!file->global->optimize_zlib && zlib.window_bits == zlib.file_bits && !zlib.cksum) {
+      zlib_note(&zlib, before);
       zlib_end(&zlib);
       return 1;
     }
@@ -1060,6 +1097,7 @@ int zlib_check(struct file *file, std::uint32_t offset) {
   }
 
   invariant(zlib.ok_bits == max_bits, "zlib.ok_bits == max_bits");
+  zlib_note(&zlib, before);
   zlib_end(&zlib);
   return 1;
 }
@@ -1100,8 +1138,11 @@ int process_zTXt_iCCP(struct file *file) {
   // least 7 bytes for a stream (two header bytes, an empty block, Adler-32).
   if (skip_to_nul(w, 9)) {
     (void)w.next();
-    return zlib_check(file, w.offset);
+    if (zlib_check(file, w.offset)) return 1;
+    findings_note(file, PROBLEM_BAD_STREAM, chunk->chunk_type);
+    return 0;
   }
+  findings_note(file, PROBLEM_BAD_LAYOUT, chunk->chunk_type);
   chunk_message(chunk, "too short");
   return 0;
 }
@@ -1115,9 +1156,13 @@ int process_iTXt(struct file *file) {
   if (skip_to_nul(w, 5)) { // keyword; at least 4 bytes follow its 0
     if (w.next() == 0) return 1; // not compressed: nothing to inflate
     (void)w.next();              // compression method
-    if (skip_to_nul(w, 9) && skip_to_nul(w, 8)) // language tag, translated keyword
-      return zlib_check(file, w.offset);
+    if (skip_to_nul(w, 9) && skip_to_nul(w, 8)) { // language tag, translated keyword
+      if (zlib_check(file, w.offset)) return 1;
+      findings_note(file, PROBLEM_BAD_STREAM, chunk->chunk_type);
+      return 0;
+    }
   }
+  findings_note(file, PROBLEM_BAD_LAYOUT, chunk->chunk_type);
   log_error(file, CODE_INVALID, "iTXt chunk length");
   return 0;
 }

@@ -15,13 +15,15 @@ shift 2
 out=${FUZZ_DIR:-build-fuzz}
 mkdir -p "$out/work-$target"
 cxx=$(command -v clang++ || command -v clang++-14)
-flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Iquillon)
+version=$(sed -n 's/^project(quillon VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Iquillon "-DQUILLON_VERSION=\"$version\"")
 san=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 
 case $target in
 quillon)
   sources=(quillon/support.cpp quillon/diagnostics.cpp quillon/byteio.cpp quillon/chunks.cpp
-           quillon/feed.cpp quillon/zcheck.cpp quillon/run.cpp fuzz/quillon_fuzz.cpp)
+           quillon/feed.cpp quillon/zcheck.cpp quillon/verdict.cpp quillon/progress.cpp quillon/run.cpp
+           fuzz/quillon_fuzz.cpp)
   defs=(-DQUILLON_NO_MAIN)
   libs=(-lpng16 -lz)
   seeds=(tests/fuzz-regressions/quillon tests/corpus/pngsuite tests/corpus/random)

@@ -1,0 +1,141 @@
+#include "verdict.h"
+
+#include "diagnostics.h"
+#include "support.h"
+
+#include <cstring>
+#include <string>
+
+void findings_init(struct findings *findings, int out_named) {
+  clear(findings, sizeof *findings);
+  findings->status = 0;
+  findings->out_named = out_named != 0;
+  findings->salvaged = 0;
+  findings->refused = 0;
+  findings->count = 0;
+  findings->more = 0;
+  findings->reason[0] = '\0';
+}
+
+void findings_note(struct file *file, problem_kind kind, std::uint32_t type, std::uint32_t value, std::uint64_t count) {
+  struct findings *findings = file->findings;
+  if (findings == nullptr) return;
+  if (findings->count >= FINDINGS_PROBLEMS) {
+    if (findings->more < 0xFFFF) ++findings->more;
+    return;
+  }
+  problem &p = findings->problems[findings->count++];
+  p.kind = kind;
+  p.type = type;
+  p.value = value;
+  p.count = count;
+}
+
+void findings_reason(struct findings *findings, const char *what, int err) {
+  if (findings == nullptr || findings->reason[0] != '\0') return;
+  if (err != 0)
+    std::snprintf(findings->reason, sizeof findings->reason, "%s: %s", what, std::strerror(err));
+  else
+    std::snprintf(findings->reason, sizeof findings->reason, "%s", what);
+}
+
+void findings_file_reason(struct file *file, const char *what, int err) { findings_reason(file->findings, what, err); }
+
+namespace {
+
+// Problems of the file itself; a lowered window was asked for with
+// --optimize and is no fault.
+bool is_fault(const problem &p) { return p.kind != PROBLEM_WINDOW_LOWERED; }
+
+constexpr int FAULT_BITS = TOO_FAR_BACK | CRC_ERROR | STREAM_ERROR | TRUNCATED;
+
+constexpr const char *verdict_names[VERDICT_WORDS] = {"good",    "repaired",   "repairable",
+                                                      "salvaged", "unreadable", "not written"};
+
+std::string type_text(std::uint32_t type) {
+  std::string s;
+  for (int shift = 24; shift >= 0; shift -= 8) s += type_char(static_cast<int>(type >> shift));
+  return s;
+}
+
+std::string problem_text(const problem &p) {
+  const std::string type = type_text(p.type);
+  switch (p.kind) {
+  case PROBLEM_BAD_CRC:
+    return "bad CRC in " + type + (p.value != 0 ? ", chunk removed" : "");
+  case PROBLEM_LENGTH:
+    return "wrong length of " + type + " (" + std::to_string(p.value) + ", true " + std::to_string(p.count) + ")";
+  case PROBLEM_WINDOW_RAISED:
+    return type + " window raised from " + std::to_string(p.value) + " to " + std::to_string(p.count) + " bits";
+  case PROBLEM_WINDOW_LOWERED:
+    return type + " window lowered from " + std::to_string(p.value) + " to " + std::to_string(p.count) + " bits";
+  case PROBLEM_CHECK_BITS:
+    return "wrong check bits in the zlib header of " + type;
+  case PROBLEM_EXTRA_DATA:
+    if (p.type == png_IDAT) return std::to_string(p.count) + " bytes after the end of the image data removed";
+    return std::to_string(p.count) + " bytes after the end of the zlib stream in " + type + " removed";
+  case PROBLEM_BAD_STREAM:
+    return "unusable zlib stream in " + type + ", chunk removed";
+  case PROBLEM_BAD_LAYOUT:
+    return type + " too short for its fields, chunk removed";
+  case PROBLEM_AFTER_IEND:
+    return "bytes after IEND removed";
+  default:
+    return "unknown problem";
+  }
+}
+
+} // namespace
+
+verdict_word verdict_of(const struct findings *findings) {
+  const int status = findings->status;
+  if (findings->refused || (status & WRITE_ERROR) != 0) return VERDICT_NOT_WRITTEN;
+  if ((status & (FILE_ERROR | UNEXPECTED_ERROR)) != 0) return findings->salvaged ? VERDICT_SALVAGED : VERDICT_UNREADABLE;
+  bool faults = (status & FAULT_BITS) != 0 || findings->more > 0;
+  for (int i = 0; i < findings->count && !faults; ++i) faults = is_fault(findings->problems[i]);
+  if (!faults) return VERDICT_GOOD;
+  return findings->out_named ? VERDICT_REPAIRED : VERDICT_REPAIRABLE;
+}
+
+const char *verdict_name(verdict_word word) { return word < VERDICT_WORDS ? verdict_names[word] : "unknown"; }
+
+void verdict_print(const char *file_name, const struct findings *findings, std::FILE *out) {
+  std::string line = file_name;
+  line += ": ";
+  line += verdict_name(verdict_of(findings));
+  std::string details;
+  auto add = [&details](const std::string &text) {
+    details += details.empty() ? ": " : "; ";
+    details += text;
+  };
+  if (findings->reason[0] != '\0') add(findings->reason);
+  for (int i = 0; i < findings->count && i < FINDINGS_PROBLEMS; ++i) add(problem_text(findings->problems[i]));
+  if (findings->more > 0) add("and " + std::to_string(findings->more) + " more");
+  if ((findings->status & TRUNCATED) != 0) add("the file ends early");
+  line += details;
+  line += '\n';
+  std::fputs(line.c_str(), out);
+}
+
+void tally_init(struct tally *tally) {
+  tally->files = 0;
+  for (unsigned long &n : tally->words) n = 0;
+}
+
+void tally_add(struct tally *tally, const struct findings *findings) {
+  ++tally->files;
+  ++tally->words[verdict_of(findings)];
+}
+
+void tally_print(const struct tally *tally, std::FILE *out) {
+  std::string line = "quillon: " + std::to_string(tally->files) + (tally->files == 1 ? " file" : " files");
+  const char *sep = ": ";
+  for (int w = 0; w < VERDICT_WORDS; ++w) {
+    if (tally->words[w] == 0) continue;
+    line += sep;
+    line += std::to_string(tally->words[w]) + " " + verdict_names[w];
+    sep = ", ";
+  }
+  line += '\n';
+  std::fputs(line.c_str(), out);
+}

@@ -1,0 +1,37 @@
+// Verdicts: the facts found in one file, kept in its findings record as the
+// chunk stream and the zlib checks meet them; the one-line verdict made of
+// them; and the run's tally of files by verdict.
+//
+// Nothing here reads the lines printed for a file: a verdict is computed
+// from the findings record alone, which is plain data, so a record filled
+// in one process can be judged and tallied in another.
+#pragma once
+
+#include "records.h"
+
+#include <cstdint>
+#include <cstdio>
+
+void findings_init(struct findings *findings, int out_named);
+
+// Records a problem (or a requested improvement) of the file; nothing when
+// the file keeps no findings record.
+void findings_note(struct file *file, problem_kind kind, std::uint32_t type, std::uint32_t value = 0,
+                   std::uint64_t count = 0);
+
+// Records why the file was abandoned or not written, with the system's text
+// for err when it is not 0.  Only the first reason is kept.
+void findings_reason(struct findings *findings, const char *what, int err);
+void findings_file_reason(struct file *file, const char *what, int err);
+
+verdict_word verdict_of(const struct findings *findings);
+const char *verdict_name(verdict_word word);
+
+// "NAME: WORD[: details]" and a newline, written as one line.
+void verdict_print(const char *file_name, const struct findings *findings, std::FILE *out);
+
+void tally_init(struct tally *tally);
+void tally_add(struct tally *tally, const struct findings *findings);
+// "quillon: N files: a good, b repaired, ..." and a newline; only the words
+// that some file got are named.
+void tally_print(const struct tally *tally, std::FILE *out);
