@@ -1009,13 +1009,15 @@ std::uint64_t stream_bytes(const struct file *file) {
 void zlib_note(struct zlib *zlib, std::uint64_t before) {
   struct file *file = zlib->file;
   const std::uint32_t type = zlib->chunk->chunk_type;
-  if (zlib->ok_bits != zlib->file_bits) {
-    const bool raised = zlib->ok_bits > zlib->file_bits;
-    findings_note(file, raised ? PROBLEM_WINDOW_RAISED : PROBLEM_WINDOW_LOWERED, type,
-                  static_cast<std::uint32_t>(zlib->file_bits), static_cast<std::uint64_t>(zlib->ok_bits));
+  if (zlib->ok_bits > zlib->file_bits) {
+    // Too far back: the summary line tells, and --errors leaves it out.
+    findings_note(file, PROBLEM_WINDOW_RAISED, type, static_cast<std::uint32_t>(zlib->file_bits),
+                  static_cast<std::uint64_t>(zlib->ok_bits));
+  } else if (zlib->ok_bits < zlib->file_bits) {
+    findings_note(file, PROBLEM_WINDOW_LOWERED, type, static_cast<std::uint32_t>(zlib->file_bits),
+                  static_cast<std::uint64_t>(zlib->ok_bits));
     char text[64];
-    std::snprintf(text, sizeof text, "window %s from %d to %d bits", raised ? "raised" : "lowered", zlib->file_bits,
-                  zlib->ok_bits);
+    std::snprintf(text, sizeof text, "window lowered from %d to %d bits", zlib->file_bits, zlib->ok_bits);
     chunk_message(zlib->chunk, text);
   }
   if (zlib->cksum) findings_note(file, PROBLEM_CHECK_BITS, type);

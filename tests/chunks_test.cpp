@@ -518,7 +518,7 @@ TEST(Rechunk, OutputIdatChunksHaveTheChosenLengthsAndTheSameData) {
       {"0 50, max 100", 38, 0, {0, 50}, {"--max=100"}, {50}},
       {"input lengths kept", 0, 0, {8192, 8192, rest}, {}, {8192, 8192, rest}},
       {"--max: one chunk", 0, 0, {8192, 8192, rest}, {"--max"}, {rest}},
-      {"--max=-1: one chunk", 138, 0, {30, 50, 70}, {"--max=-1"}, {150}},
+      {"--max=2147483647: one chunk", 138, 0, {30, 50, 70}, {"--max=2147483647"}, {150}},
       {"max 7", 138, 0, {150}, {"--max=7"}, {}, 7},
       {"max equal to the stream", 138, 0, {1, 149}, {"--max=150"}, {150}},
       {"max 1000 over a long run", 0, 0, {5000, 1, 1, 0, 7000, rest}, {"--max=1000"}, {}, 1000},

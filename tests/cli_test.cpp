@@ -260,11 +260,10 @@ TEST(ApplyArgument, OptionsSetTheGlobalRecord) {
       {"nine -v", repeat("-v", 9), with({{"verbose", 1}})},
       {"--max", {"--max"}, with({{"idat_max", 0x7fffffff}, {"skip", SKIP_UNSAFE}})},
       {"--max=100", {"--max=100"}, with({{"idat_max", 100}, {"skip", SKIP_UNSAFE}})},
-      {"--max= alone", {"--max="}, with({{"idat_max", 0}, {"skip", SKIP_UNSAFE}})},
-      {"--max=8k", {"--max=8k"}, with({{"idat_max", 8}, {"skip", SKIP_UNSAFE}})},
-      {"--max=abc", {"--max=abc"}, with({{"idat_max", 0}, {"skip", SKIP_UNSAFE}})},
-      {"--max=-1", {"--max=-1"}, with({{"idat_max", 4294967295u}, {"skip", SKIP_UNSAFE}})},
+      {"--max=0", {"--max=0"}, with({{"idat_max", 0}, {"skip", SKIP_UNSAFE}})},
+      {"--max= largest chunk", {"--max=2147483647"}, with({{"idat_max", 0x7fffffff}, {"skip", SKIP_UNSAFE}})},
       {"--max= 42 (white space)", {"--max= 42"}, with({{"idat_max", 42}, {"skip", SKIP_UNSAFE}})},
+      {"--verdict", {"--verdict"}, with({})},
       {"--max=+7", {"--max=+7"}, with({{"idat_max", 7}, {"skip", SKIP_UNSAFE}})},
       {"--max repeated", {"--max=5", "--max=6"}, with({{"idat_max", 6}, {"skip", SKIP_UNSAFE}})},
       {"crc then --max", {"--strip=crc", "--max"}, with({{"idat_max", 0x7fffffff}, {"skip", SKIP_UNSAFE}})},
@@ -293,6 +292,7 @@ TEST(ApplyArgument, OptionsSetTheGlobalRecord) {
     global_init(&g);
     output_names names{nullptr, nullptr, nullptr};
     for (const std::string &a : c.args) EXPECT_EQ(apply_argument(&g, &names, a.c_str()), ARG_OPTION) << a;
+    EXPECT_EQ(g.verdict, c.label == std::string("--verdict") ? 1u : 0u);
     EXPECT_EQ(g.errors, c.want.errors);
     EXPECT_EQ(g.warnings, c.want.warnings);
     EXPECT_EQ(g.optimize_zlib, c.want.optimize);
@@ -306,18 +306,29 @@ TEST(ApplyArgument, OptionsSetTheGlobalRecord) {
 }
 
 TEST(ApplyArgument, BadOptionsAndFileNames) {
-  const std::vector<std::string> bad = {"-",          "--",          "--out",         "--prefix",   "--suffix",
-                                        "--strip=",   "--strip=bogus", "--strip=NONE", "--strip=none2",
-                                        "--strip",    "--maxx",      "--max8",        "--Debug",    "--debug=1",
-                                        "--errorsx",  "-x",          "-eq",           "-O",         "--quiet=1",
-                                        "--verbose2", "--optimise",  "--bogus"};
-  for (const std::string &a : bad) {
+  const std::vector<std::string> bad = {"-",          "---",        "--out",     "--prefix", "--suffix",   "--strip",
+                                        "--maxx",     "--max8",     "--Debug",   "--debug=1", "--errorsx", "-x",
+                                        "-eq",        "-O",         "--quiet=1", "--verbose2", "--optimise", "--bogus",
+                                        "--help=1",   "-H",         "--verdicts", "-v2"};
+  const std::vector<std::string> bad_values = {"--strip=",      "--strip=bogus", "--strip=NONE", "--strip=none2",
+                                               "--strip=al",    "--max=",        "--max=8k",     "--max=abc",
+                                               "--max=-1",      "--max=2147483648", "--max=99999999999999999999",
+                                               "--max=1 ",      "--max=0x10",    "--out="};
+  const std::vector<std::pair<std::string, int>> special = {
+      {"--help", ARG_HELP}, {"-h", ARG_HELP}, {"--version", ARG_VERSION}, {"-V", ARG_VERSION}, {"--", ARG_END_OPTIONS}};
+  auto kind_of = [](const std::string &a) {
     struct global g;
     global_init(&g);
     output_names names{nullptr, nullptr, nullptr};
-    EXPECT_EQ(apply_argument(&g, &names, a.c_str()), ARG_BAD) << a;
+    const int kind = apply_argument(&g, &names, a.c_str());
+    EXPECT_EQ(g.idat_max, 0u) << a;
+    EXPECT_EQ(names.out, nullptr) << a;
     global_end(&g);
-  }
+    return kind;
+  };
+  for (const std::string &a : bad) EXPECT_EQ(kind_of(a), ARG_BAD) << a;
+  for (const std::string &a : bad_values) EXPECT_EQ(kind_of(a), ARG_BAD_VALUE) << a;
+  for (const auto &[a, kind] : special) EXPECT_EQ(kind_of(a), kind) << a;
   const std::vector<std::string> files = {"a.png", "", "x-y.png", " -leading-blank", "+q", "/tmp/--max"};
   for (const std::string &a : files) {
     struct global g;
@@ -348,8 +359,8 @@ TEST(ApplyArgument, OutputNameOptionsPointIntoTheArguments) {
   EXPECT_STREQ(names.prefix, "");
   EXPECT_EQ(names.suffix, suffix + 9);
   const char *out2 = "--out=";
-  EXPECT_EQ(apply_argument(&g, &names, out2), ARG_OPTION);
-  EXPECT_EQ(names.out, out2 + 6);
+  EXPECT_EQ(apply_argument(&g, &names, out2), ARG_BAD_VALUE) << "an empty output name";
+  EXPECT_EQ(names.out, out + 6);
   global_end(&g);
 }
 
@@ -597,12 +608,42 @@ const help_line quoted_help[] = {
 
 const int empty_help_lines[] = {2, 61, 81, 91, 93, 98, 101, 105, 109, 113, 115, 118, 122, 124};
 
+// The lines of the options added to the help text: each block follows the
+// help line numbered `after`, so the numbered lines keep their order.
+struct added_block {
+  int after;
+  std::vector<std::string> lines;
+};
+const added_block added_help[] = {
+    {38,
+     {"    --:", "      End the options: every later argument names a file, also one that",
+      "      begins with '-'."}},
+    {47,
+     {"    --verdict:", "      After the lines of each file print one line 'file: verdict', the",
+      "      verdict being good, repaired, repairable, salvaged, unreadable or",
+      "      not written, followed by the problems found.  At the end print the",
+      "      count of files by verdict.  With --quiet only these lines remain.", "    --help (-h):",
+      "      Print this text on standard output and exit with status 0.", "    --version (-V):",
+      "      Print the program's name and version and exit with status 0."}},
+    {59, {"      The directories below the prefix that an output name needs are made."}},
+};
+
 // Checks that the lines of err from index start on are exactly the usage
-// line and the 154 help lines.
+// line, the 154 help lines and the added blocks in their places.
 void expect_usage(const std::vector<std::string> &lines, std::size_t start, const std::string &program = QUILLON) {
-  ASSERT_EQ(lines.size(), start + 155) << "usage line and 154 help lines expected";
+  std::size_t added = 0;
+  for (const added_block &b : added_help) added += b.lines.size();
+  ASSERT_EQ(lines.size(), start + 155 + added) << "usage line, 154 help lines and the added ones expected";
   EXPECT_EQ(lines[start], "Usage: " + program + " {[options] png-file}");
-  std::vector<std::string> help(lines.begin() + static_cast<long>(start) + 1, lines.end());
+  std::vector<std::string> help;
+  std::size_t at = start + 1;
+  for (int line = 0; line < 154; ++line) {
+    help.push_back(lines[at++]);
+    for (const added_block &b : added_help) {
+      if (b.after != line) continue;
+      for (const std::string &text : b.lines) EXPECT_EQ(lines[at++], text) << "added after help line " << line;
+    }
+  }
   for (const help_line &h : quoted_help) EXPECT_EQ(help[h.line], h.text) << "help line " << h.line;
   std::vector<bool> empty(154, false);
   for (int e : empty_help_lines) empty[e] = true;
@@ -610,8 +651,8 @@ void expect_usage(const std::vector<std::string> &lines, std::size_t start, cons
   for (std::size_t i = 0; i < help.size(); ++i) {
     if (help[i].empty()) ++empties;
     EXPECT_EQ(help[i].empty(), empty[i]) << "help line " << i << ": \"" << help[i] << "\"";
-    EXPECT_EQ(help[i].find("--debug"), std::string::npos) << "help line " << i;
   }
+  for (const std::string &line : lines) EXPECT_EQ(line.find("--debug"), std::string::npos) << line;
   EXPECT_EQ(empties, 14);
   // Lines described rather than quoted keep their indentation.
   for (int i : {5, 6, 7, 40, 49}) {
@@ -653,11 +694,13 @@ TEST(Usage, BadOptionAfterAFileEndsTheRun) {
     EXPECT_EQ(out[0].substr(0, 5), "IDAT ");
     EXPECT_EQ(out[0].substr(out[0].size() - a.size() - 1), " " + a);
     const auto err = testutil::lines(r.err);
-    ASSERT_GE(err.size(), 3u);
+    ASSERT_GE(err.size(), 4u);
     EXPECT_EQ(err[0], "FILE " + a + " -> <none>");
     EXPECT_EQ(err[1], " INFO");
     EXPECT_EQ(err[2], " END");
-    expect_usage(err, 3); // and no "FILE b.png" line: b.png was never looked at
+    const std::string named = bad == "--strip=bogus" ? "invalid value in" : "unrecognised option";
+    EXPECT_EQ(err[3], "quillon: " + named + " '" + bad + "'");
+    expect_usage(err, 4); // and no "FILE b.png" line: b.png was never looked at
     EXPECT_FALSE(testutil::file_exists(dir / "b-out.png"));
   }
 }

@@ -104,8 +104,6 @@ TEST(Marrowline, StreamsWithoutITxtPassThroughUpToIend) {
     EXPECT_TRUE(same(filter(png), png));
     EXPECT_TRUE(same(filter(concat({png, trailer, png})), png));
   }
-  const bytes tiny = testutil::tiny_png(5, 3);
-  EXPECT_TRUE(same(filter(tiny, {"--help", "-o", "/tmp/x"}), tiny)) << "arguments are ignored";
 }
 
 TEST(Marrowline, IntactITxtPassesThroughUnchanged) {
@@ -329,3 +327,36 @@ TEST(Marrowline, LargeStreamsGoThrough) {
 }
 
 } // namespace
+
+// The filter takes no arguments: a file name given where standard input is
+// read must not leave it waiting on the terminal, or exit 0 with nothing.
+TEST(Marrowline, ArgumentsHelpVersionAndTerminal) {
+  const std::string usage = "usage: marrowline < in.png > out.png\n";
+  const bytes tiny = testutil::tiny_png(5, 3);
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"damaged.png"}, {"-"}, {"--bogus"}, {"--help", "x.png"}, {"--version", "--help"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    std::vector<std::string> argv{MARROWLINE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = testutil::run(argv, tiny);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(r.err.substr(0, usage.size()), usage);
+    EXPECT_NE(r.err.find("standard input"), std::string::npos) << r.err;
+  }
+
+  const auto help = testutil::run({MARROWLINE_BIN, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.substr(0, usage.size()), usage);
+  EXPECT_NE(help.out.find("standard input"), std::string::npos);
+
+  const auto version = testutil::run({MARROWLINE_BIN, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("marrowline ") + QUILLON_VERSION + "\n");
+
+  const auto tty = testutil::run_on_terminal({MARROWLINE_BIN}, true, false);
+  EXPECT_EQ(tty.status, 2);
+  EXPECT_EQ(tty.out, "");
+  EXPECT_NE(tty.err.find("standard input is a terminal"), std::string::npos) << tty.err;
+}

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <png.h>
@@ -79,6 +81,76 @@ run_result run(const std::vector<std::string> &argv, const bytes &input) {
   int ws = 0;
   while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {}
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  return r;
+}
+
+run_result run_on_terminal(const std::vector<std::string> &argv, bool tty_stdin, bool tty_stderr,
+                           unsigned short columns) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("pty");
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  if (slave < 0) throw std::runtime_error("pty slave");
+  termios t;
+  tcgetattr(slave, &t);
+  cfmakeraw(&t); // no newline translation: bytes arrive as written
+  tcsetattr(slave, TCSANOW, &t);
+  winsize ws{};
+  ws.ws_col = columns;
+  ws.ws_row = 24;
+  ioctl(master, TIOCSWINSZ, &ws);
+  int in[2], out[2], err[2];
+  if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    dup2(tty_stdin ? slave : in[0], 0);
+    dup2(out[1], 1);
+    dup2(tty_stderr ? slave : err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], slave, master}) close(fd);
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(slave);
+  close(in[0]);
+  close(in[1]);
+  close(out[1]);
+  close(err[1]);
+  run_result r;
+  bool out_open = true, err_open = true, tty_open = true;
+  char buf[65536];
+  while (out_open || err_open || tty_open) {
+    pollfd fds[3];
+    int n = 0, oo = -1, eo = -1, to = -1;
+    if (out_open) { oo = n; fds[n++] = {out[0], POLLIN, 0}; }
+    if (err_open) { eo = n; fds[n++] = {err[0], POLLIN, 0}; }
+    if (tty_open) { to = n; fds[n++] = {master, POLLIN, 0}; }
+    if (poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("poll");
+    }
+    if (oo >= 0 && fds[oo].revents) {
+      ssize_t got = read(out[0], buf, sizeof buf);
+      if (got > 0) r.out.append(buf, static_cast<std::size_t>(got));
+      else { close(out[0]); out_open = false; }
+    }
+    if (eo >= 0 && fds[eo].revents) {
+      ssize_t got = read(err[0], buf, sizeof buf);
+      if (got > 0) r.err.append(buf, static_cast<std::size_t>(got));
+      else { close(err[0]); err_open = false; }
+    }
+    if (to >= 0 && fds[to].revents) {
+      // Once every end of the slave is closed, the master reads EIO.
+      ssize_t got = read(master, buf, sizeof buf);
+      if (got > 0) r.err.append(buf, static_cast<std::size_t>(got));
+      else { close(master); tty_open = false; }
+    }
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return r;
 }
 

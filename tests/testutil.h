@@ -20,6 +20,14 @@ struct run_result {
 // input, and collects everything it prints.
 run_result run(const std::vector<std::string> &argv, const bytes &input = {});
 
+// Runs a program with a terminal (a pseudo-terminal in raw mode, `columns`
+// wide) as its standard input when tty_stdin is set, else an empty pipe, and
+// as its standard error when tty_stderr is set.  What the program wrote to
+// the terminal is returned in err, whichever it was written to; with a
+// pipe for standard error, err holds that.
+run_result run_on_terminal(const std::vector<std::string> &argv, bool tty_stdin, bool tty_stderr,
+                           unsigned short columns = 80);
+
 // Lines of a text, without their newlines.
 std::vector<std::string> lines(const std::string &text);
 

@@ -611,7 +611,7 @@ TEST(CheckBits, RepairedWithTheSmallestWindowThatWorks) {
   EXPECT_EQ(fields_of(r.out),
             fields_of({summary("IDAT", "CHK", "maximum", 15, 12, stream.size(), img.raw.size(), r.input)}));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, r.input + ": IDAT: zlib checkum\n");
+  EXPECT_EQ(r.err, r.input + ": IDAT: zlib checkum\n" + r.input + ": IDAT: window lowered from 15 to 12 bits\n");
   EXPECT_TRUE(same(r.written, with_idat_header(undamaged, repaired[0], repaired[1])));
 }
 
@@ -724,7 +724,9 @@ TEST(ExtraCompressedData, ImageDataIsCutWhereItsStreamEnds) {
     EXPECT_EQ(fields_of(r.out),
               fields_of({summary("IDAT", c.reason, "maximum", 15, c.ok_bits, n.compressed, n.uncompressed, r.input)}));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, r.input + ": IDAT: extra compressed data\n");
+    const std::string lowered =
+        c.ok_bits < 15 ? r.input + ": IDAT: window lowered from 15 to " + std::to_string(c.ok_bits) + " bits\n" : "";
+    EXPECT_EQ(r.err, r.input + ": IDAT: extra compressed data\n" + lowered);
     EXPECT_TRUE(same(r.written, with_idat_window(grey_png(img, c.idat_written), c.ok_bits)));
   }
   // Without -e nothing is said, and the cut is the same.
