@@ -121,6 +121,11 @@ std::uint32_t current_type(struct file *file, int code) {
   return chunk->chunk_type;
 }
 
+void end_line(std::FILE *out) {
+  std::putc('\n', out);
+  std::fflush(out);
+}
+
 void report_perror(const char *name) {
   progress_hide();
   std::perror(name);
@@ -147,7 +152,7 @@ void stop(struct file *file, int code, const char *what) {
     emit_string(what, stdout);
     std::putc(' ', stdout);
     std::fputs(file->file_name, stdout);
-    std::putc('\n', stdout);
+    end_line(stdout);
   }
   file->status_code |= FILE_ERROR;
   std::longjmp(file->jmpbuf, code);

@@ -21,6 +21,9 @@ void emit_string(const char *str, std::FILE *out);
 const char *strcode(int code);
 // One line on standard error, whatever --errors says.
 void emit_error(struct file *file, int code, const char *what);
+// Ends a line of standard output and sends it: every line goes out whole,
+// in one write, so that the lines of processes sharing a pipe never mix.
+void end_line(std::FILE *out);
 // perror, with the progress line out of the way first.
 void report_perror(const char *name);
 // emit_error when --errors is set.

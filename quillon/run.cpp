@@ -616,7 +616,9 @@ int quillon_main(int argc, char **argv) {
   const char *program = argv[0] != nullptr ? argv[0] : "quillon";
   // Each line goes out in one write, so that the lines of processes that
   // share a pipe never mix, and messages keep their place beside the lines.
-  std::setvbuf(stdout, nullptr, _IOLBF, LINE_BUFFER_SIZE);
+  // Standard output is sent at the end of each line (end_line): a
+  // line-buffered stream would take every byte through its slow path.
+  std::setvbuf(stdout, nullptr, _IOFBF, LINE_BUFFER_SIZE);
   std::setvbuf(stderr, nullptr, _IOLBF, LINE_BUFFER_SIZE);
 
   struct global global;

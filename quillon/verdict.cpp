@@ -113,8 +113,8 @@ void verdict_print(const char *file_name, const struct findings *findings, std::
   if (findings->more > 0) add("and " + std::to_string(findings->more) + " more");
   if ((findings->status & TRUNCATED) != 0) add("the file ends early");
   line += details;
-  line += '\n';
   std::fputs(line.c_str(), out);
+  end_line(out);
 }
 
 void tally_init(struct tally *tally) {
@@ -136,6 +136,6 @@ void tally_print(const struct tally *tally, std::FILE *out) {
     line += std::to_string(tally->words[w]) + " " + verdict_names[w];
     sep = ", ";
   }
-  line += '\n';
   std::fputs(line.c_str(), out);
+  end_line(out);
 }

@@ -350,7 +350,7 @@ void zlib_end(struct zlib *zlib) {
       std::putc(' ', out);
     }
     std::fputs(zlib->file->file_name, out);
-    std::putc('\n', out);
+    end_line(out);
   }
 
   if (zlib->state >= 0) {
