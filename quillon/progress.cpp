@@ -51,7 +51,12 @@ void progress_show(const struct tally *tally, const char *current) {
     // One column is kept free so that the terminal never wraps the line.
     const std::size_t width = terminal_width() - 1;
     const std::size_t room = line.size() + 2 < width ? width - line.size() - 2 : 0;
-    if (name.size() > room) name = room > 3 ? "..." + name.substr(name.size() - (room - 3)) : "";
+    if (name.size() > room) {
+      std::size_t from = room > 3 ? name.size() - (room - 3) : name.size();
+      // Never start inside a UTF-8 sequence.
+      while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80) ++from;
+      name = room > 3 ? "..." + name.substr(from) : "";
+    }
     if (!name.empty()) line += ": " + name;
   }
   if (line.size() > terminal_width() - 1) line.resize(terminal_width() - 1);

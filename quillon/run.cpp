@@ -390,6 +390,7 @@ const char *output_name(struct global *global, const char *program, const struct
   const std::size_t prefix_length = names->prefix != nullptr ? std::strlen(names->prefix) : 0;
   const std::size_t name_length = std::strlen(file_name);
   if (names->prefix != nullptr && prefix_length + name_length > OUT_NAME_MAX) {
+    progress_hide();
     std::fprintf(stderr, "%s: output file name too long: %s%s%s\n", program, names->prefix, file_name,
                  names->suffix != nullptr ? names->suffix : "");
     global->status_code |= WRITE_ERROR;
@@ -398,6 +399,7 @@ const char *output_name(struct global *global, const char *program, const struct
   }
   const std::size_t suffix_length = names->suffix != nullptr ? std::strlen(names->suffix) : 0;
   if (names->suffix != nullptr && prefix_length + name_length + suffix_length > OUT_NAME_MAX) {
+    progress_hide();
     std::fprintf(stderr, "%s: output file name too long: %s%s\n", program, file_name, names->suffix);
     global->status_code |= WRITE_ERROR;
     *refused = true;
@@ -658,7 +660,8 @@ int quillon_main(int argc, char **argv) {
       break;
     }
     last_file = i;
-    progress_show(&global.tally, arg);
+    // Traces go to standard error all through a file: the line waits.
+    if (global.verbose == 0) progress_show(&global.tally, arg);
 
     struct findings findings;
     bool refused;

@@ -330,6 +330,11 @@ TEST(Progress, OnATerminalOnlyAndNeverInsideMessages) {
   }
   EXPECT_NE(narrow.err.find("unreadable: ..."), std::string::npos) << narrow.err;
 
+  // Traces run all through a file: with -v the line is never drawn.
+  const run_result v = testutil::run_on_terminal({QUILLON, "-q", "-v", GOOD_PNG, crc}, false, true, 200);
+  EXPECT_EQ(v.err.find('\r'), std::string::npos) << v.err;
+  EXPECT_NE(v.err.find("FILE " + crc + " -> <none>\n"), std::string::npos);
+
   // One file, or standard error not a terminal: no line.
   EXPECT_EQ(testutil::run_on_terminal({QUILLON, "-q", GOOD_PNG}, false, true).err, "");
   EXPECT_EQ(quillon({"-q", GOOD_PNG, crc}).err, "");
