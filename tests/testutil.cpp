@@ -19,6 +19,20 @@
 
 namespace testutil {
 
+namespace {
+
+// Appends what one read of fd gives; false at its end (or, for the master
+// side of a terminal whose other side is closed, at EIO).
+bool read_into(int fd, std::string &text) {
+  char buf[65536];
+  const ssize_t got = read(fd, buf, sizeof buf);
+  if (got <= 0) return false;
+  text.append(buf, static_cast<std::size_t>(got));
+  return true;
+}
+
+} // namespace
+
 run_result run(const std::vector<std::string> &argv, const bytes &input) {
   // A program that stops reading its input early must not end the test
   // with SIGPIPE; the program itself gets the default disposition back.
@@ -49,7 +63,6 @@ run_result run(const std::vector<std::string> &argv, const bytes &input) {
   bool in_open = true;
   if (input.empty()) { close(in[1]); in_open = false; }
   bool out_open = true, err_open = true;
-  char buf[65536];
   while (out_open || err_open) {
     pollfd fds[3];
     int n = 0, io = -1, oo = -1, eo = -1;
@@ -66,16 +79,8 @@ run_result run(const std::vector<std::string> &argv, const bytes &input) {
       if (w < 0 && errno != EAGAIN) sent = input.size();
       if (sent == input.size()) { close(in[1]); in_open = false; }
     }
-    if (oo >= 0 && fds[oo].revents) {
-      ssize_t got = read(out[0], buf, sizeof buf);
-      if (got > 0) r.out.append(buf, static_cast<std::size_t>(got));
-      else { close(out[0]); out_open = false; }
-    }
-    if (eo >= 0 && fds[eo].revents) {
-      ssize_t got = read(err[0], buf, sizeof buf);
-      if (got > 0) r.err.append(buf, static_cast<std::size_t>(got));
-      else { close(err[0]); err_open = false; }
-    }
+    if (oo >= 0 && fds[oo].revents && !read_into(out[0], r.out)) { close(out[0]); out_open = false; }
+    if (eo >= 0 && fds[eo].revents && !read_into(err[0], r.err)) { close(err[0]); err_open = false; }
   }
   if (in_open) close(in[1]);
   int ws = 0;
@@ -120,7 +125,6 @@ run_result run_on_terminal(const std::vector<std::string> &argv, bool tty_stdin,
   close(err[1]);
   run_result r;
   bool out_open = true, err_open = true, tty_open = true;
-  char buf[65536];
   while (out_open || err_open || tty_open) {
     pollfd fds[3];
     int n = 0, oo = -1, eo = -1, to = -1;
@@ -131,22 +135,9 @@ run_result run_on_terminal(const std::vector<std::string> &argv, bool tty_stdin,
       if (errno == EINTR) continue;
       throw std::runtime_error("poll");
     }
-    if (oo >= 0 && fds[oo].revents) {
-      ssize_t got = read(out[0], buf, sizeof buf);
-      if (got > 0) r.out.append(buf, static_cast<std::size_t>(got));
-      else { close(out[0]); out_open = false; }
-    }
-    if (eo >= 0 && fds[eo].revents) {
-      ssize_t got = read(err[0], buf, sizeof buf);
-      if (got > 0) r.err.append(buf, static_cast<std::size_t>(got));
-      else { close(err[0]); err_open = false; }
-    }
-    if (to >= 0 && fds[to].revents) {
-      // Once every end of the slave is closed, the master reads EIO.
-      ssize_t got = read(master, buf, sizeof buf);
-      if (got > 0) r.err.append(buf, static_cast<std::size_t>(got));
-      else { close(master); tty_open = false; }
-    }
+    if (oo >= 0 && fds[oo].revents && !read_into(out[0], r.out)) { close(out[0]); out_open = false; }
+    if (eo >= 0 && fds[eo].revents && !read_into(err[0], r.err)) { close(err[0]); err_open = false; }
+    if (to >= 0 && fds[to].revents && !read_into(master, r.err)) { close(master); tty_open = false; }
   }
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}
