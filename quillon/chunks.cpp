@@ -1,6 +1,7 @@
 #include "chunks.h"
 
 #include "byteio.h"
+#include "correct.h"
 #include "diagnostics.h"
 #include "feed.h"
 #include "support.h"
@@ -145,9 +146,15 @@ void read_one_chunk(struct file *file, chunk_end_info *end) {
       look_past_IEND(file);
       return;
     }
+    const int status = file->status_code;
     if (read_4(file, &end->next_length) == 4 && end->next_length <= PNG_MAX_LENGTH &&
         read_4(file, &end->next_type) == 4 && chunk_type_valid(end->next_type)) {
       file->read_count -= 8; // the look-ahead header belongs to the next chunk
+      return;
+    }
+    if (file->global->correct && correct_IEND(file, end->file_crc, status)) {
+      end->next_length = 0;
+      end->next_type = 0;
       return;
     }
   }
@@ -188,7 +195,7 @@ void read_chunk(struct file *file) {
 }
 
 int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_length, std::uint32_t next_type) {
-  const std::uint32_t type = file->type;
+  std::uint32_t type = file->type;
   struct global *global = file->global;
 
   if (global->verbose > 1) {
@@ -201,7 +208,10 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
   bool removed = false;
   if ((file->crc ^ 0xFFFFFFFF) != file_crc) {
     file->status_code |= CRC_ERROR;
-    if (global->skip == SKIP_BAD_CRC) {
+    char fixed_message[CORRECT_MESSAGE_SIZE];
+    const int fixed = global->correct ? correct_chunk(file, file_crc, fixed_message) : CORRECT_NONE;
+    type = file->type; // a flipped type bit is undone
+    if (global->skip == SKIP_BAD_CRC && fixed != CORRECT_PROVEN) {
       if ((type & PNG_ANCILLARY_BIT) == 0) stop(file, CODE_READ, "bad CRC in critical chunk");
       findings_note(file, PROBLEM_BAD_CRC, type, 1);
       type_message(file, type, "skipped: bad CRC");
@@ -210,8 +220,11 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
       // Kept: the read callback writes a freshly computed CRC.
       findings_note(file, PROBLEM_BAD_CRC, type, 0);
       type_message(file, type, "bad CRC");
+      if (fixed == CORRECT_PROVEN) type_message(file, type, fixed_message);
     }
   }
+  if (global->correct && type == png_IDAT && next_type != png_IDAT)
+    next_type = correct_next_type(file, next_length, next_type);
 
   if (removed || skip_chunk_type(global, type)) {
     advance_header(file, next_length, next_type);

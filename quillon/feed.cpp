@@ -2,6 +2,7 @@
 
 #include "byteio.h"
 #include "chunks.h"
+#include "correct.h"
 #include "diagnostics.h"
 #include "run.h"
 #include "support.h"
@@ -92,6 +93,7 @@ int process_IDAT(struct file *file) {
   list->lengths[list->count++] = chunk->chunk_length;
 
   if (file->type == png_IDAT) return 0;
+  if (file->patch != nullptr) correct_IDAT_run(file);
 
   // The whole run has been read: check it as one zlib stream, which also
   // cuts the list where the stream ends.
@@ -293,7 +295,8 @@ void start_of_file(struct file *file) {
   }
 
   if (file->state == STATE_SIGNATURE) {
-    if (file->length != sig1 || file->type != sig2) stop(file, CODE_LIBPNG, "not a PNG (signature)");
+    if ((file->length != sig1 || file->type != sig2) && !(file->global->correct && correct_line_ends(file)))
+      stop(file, CODE_LIBPNG, "not a PNG (signature)");
     file->write_count = 0;
   } else {
     invariant(file->state == STATE_CHUNKS, "file->state == STATE_CHUNKS");

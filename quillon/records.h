@@ -173,6 +173,7 @@ struct global {
   std::uint32_t verbose : 3;       // trace level on standard error
   std::uint32_t skip : 3;          // strip level, SKIP_NONE to SKIP_ALL
   std::uint32_t verdict : 1;       // a verdict line after each file's lines
+  std::uint32_t correct : 1;       // restore flipped bits and converted line ends the CRCs prove
   std::uint32_t idat_max;          // output IDAT length; 0 keeps the input's
   int status_code;                 // OR of every file's status
   struct tally tally;              // every file so far, by verdict
@@ -183,6 +184,7 @@ struct global {
 struct chunk;
 struct IDAT;
 struct control;
+struct patch;
 
 
 // One input file, from opening to close-down.
@@ -227,6 +229,7 @@ struct file {
 
   struct findings *findings; // the facts of the verdict, outside the record; may be null
   std::size_t mkdir_from;    // directories of out_name from this offset on are made; NO_MKDIR for none
+  struct patch *patch; // corrections of the input by position, or null
 };
 
 constexpr std::size_t NO_MKDIR = ~std::size_t{0};

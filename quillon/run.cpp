@@ -4,6 +4,7 @@
 #include "chunks.h"
 #include "diagnostics.h"
 #include "feed.h"
+#include "patch.h"
 #include "progress.h"
 #include "support.h"
 #include "verdict.h"
@@ -59,6 +60,12 @@ constexpr const char *usage_text[] = {
     /*  36 */ "      cancelled if you know that all unknown unsafe-to-copy chunks really are",
     /*  37 */ "      safe to copy across an IDAT size change.  This is true of all chunks",
     /*  38 */ "      that have ever been formally proposed as PNG extensions.",
+    /* new  */ "    --correct:",
+    /* new  */ "      Restore what the CRCs prove: a single flipped bit in the type, data",
+    /* new  */ "      or stored CRC of a chunk (chunks with a zlib stream only when the",
+    /* new  */ "      corrected stream inflates, other chunks only up to 64 KiB of data),",
+    /* new  */ "      and line ends converted as text (CR-LF to LF, LF to CR-LF, CR to LF,",
+    /* new  */ "      LF to CR), recognised from the signature and undone chunk by chunk.",
     /* new  */ "    --:",
     /* new  */ "      End the options: every later argument names a file, also one that",
     /* new  */ "      begins with '-'.",
@@ -190,7 +197,7 @@ constexpr const char *usage_text[] = {
 };
 
 // The 154 lines of the help text and the lines of the options added to it.
-static_assert(std::size(usage_text) == 154 + 13);
+static_assert(std::size(usage_text) == 154 + 13 + 6);
 
 // "--max" without a number: the largest chunk length PNG permits.
 constexpr std::uint32_t IDAT_MAX_DEFAULT = PNG_MAX_LENGTH;
@@ -314,6 +321,7 @@ void global_init(struct global *global) {
   global->optimize_zlib = 0;
   global->skip = SKIP_NONE;
   global->verdict = 0;
+  global->correct = 0;
   global->status_code = 0;
   tally_init(&global->tally);
   global->verdicts = 0;
@@ -356,6 +364,8 @@ int apply_argument(struct global *global, struct output_names *names, const char
       }
     }
     return ARG_BAD_VALUE;
+  } else if (std::strcmp(arg, "--correct") == 0) {
+    global->correct = 1;
   } else if (std::strcmp(arg, "--errors") == 0 || std::strcmp(arg, "-e") == 0) {
     global->errors = 1;
   } else if (std::strcmp(arg, "--warnings") == 0 || std::strcmp(arg, "-w") == 0) {
@@ -442,6 +452,7 @@ int file_init(struct file *file, struct global *global, const char *file_name, c
   file->findings = findings;
   file->mkdir_from = mkdir_from;
   if (findings != nullptr) findings_init(findings, out_name != nullptr);
+  file->patch = nullptr;
   // Nothing has been read: an ERR line before the first header shows HEAD.
   file->type = 0;
 
@@ -487,6 +498,7 @@ int file_end(struct file *file) {
 
   int status = file->status_code;
 
+  patch_end(file); // the file's own input back, if it was patched
   if (file->file != nullptr) {
     (void)std::fclose(file->file);
     file->file = nullptr;
