@@ -1,0 +1,306 @@
+// --correct: single flipped bits in chunks of real files come out as the
+// undamaged file; damage of several bits is never "corrected"; line ends
+// converted as text are undone where the search stays within its bound.
+#include "testutil.h"
+
+#include "correct.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace testutil;
+
+namespace {
+
+struct outcome {
+  int status;
+  std::string out; // standard output, the scratch file name in it
+  std::string err;
+  bytes png;       // the output file, empty when none was written
+};
+
+outcome check(const std::vector<std::string> &options, const std::string &input, const std::string &output) {
+  std::remove(output.c_str());
+  std::vector<std::string> argv = {QUILLON_BIN};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("--out=" + output);
+  argv.push_back(input);
+  const run_result r = run(argv);
+  return {r.status, r.out, r.err, read_file(output)};
+}
+
+bool is_letter(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool type_valid(const bytes &png, std::size_t at) {
+  return is_letter(png[at]) && is_letter(png[at + 1]) && png[at + 2] >= 'A' && png[at + 2] <= 'Z' &&
+         is_letter(png[at + 3]);
+}
+
+// Real files with every kind of chunk the flips must cover: IHDR, PLTE,
+// tRNS, gAMA, bKGD, text chunks (tEXt, zTXt, iTXt), iCCP, an IDAT run of
+// several chunks and IEND.
+const char *const flip_files[] = {
+    "pngsuite/tbbn3p08.png",       // PLTE, tRNS
+    "pngsuite/ctzn0g04.png",       // zTXt
+    "pngsuite/cten0g04.png",       // iTXt
+    "pngsuite/oi4n0g16.png",       // four IDAT chunks
+    "real/exoplanet-diagram.png",  // iCCP, compressed iTXt, one large IDAT
+    "real/lorem-ipsum-screenshot.png", // 21 IDAT chunks
+    "real/kodim23.png",            // tEXt, two IDAT chunks of 512 KiB
+};
+
+TEST(CorrectFlip, OneBitInTypeDataOrCrcOfEveryChunkIsRestored) {
+  scratch_dir dir;
+  for (const char *name : flip_files) {
+    SCOPED_TRACE(name);
+    const std::string input = corpus(name);
+    const bytes original = read_file(input);
+    const outcome reference = check({}, input, dir / "reference.png");
+    ASSERT_EQ(reference.status, 0);
+    std::mt19937 random(7);
+    for (const chunk_view &c : chunks_of(original)) {
+      SCOPED_TRACE(c.type);
+      struct place {
+        const char *what;
+        std::size_t at;
+      };
+      std::vector<place> places;
+      // A type flip in the first header is met before any CRC: not ours.
+      if (c.type != "IHDR") places.push_back({"type", c.offset + 4 + random() % 4});
+      if (c.length > 0) places.push_back({"data", c.offset + 8 + random() % c.length});
+      places.push_back({"crc", c.offset + 8 + c.length + random() % 4});
+      for (const place &p : places) {
+        bytes damaged = original;
+        int bit = static_cast<int>(random() % 8);
+        damaged[p.at] ^= static_cast<std::uint8_t>(1U << bit);
+        // A type flip that makes no type is the resynchronisation's; take
+        // the case bit, which always keeps a letter a letter.
+        if (p.what == std::string("type") && !type_valid(damaged, c.offset + 4)) {
+          damaged[p.at] = original[p.at] ^ 0x20;
+          bit = 5;
+        }
+        if (p.what == std::string("type") && !type_valid(damaged, c.offset + 4)) continue;
+        SCOPED_TRACE(std::string(p.what) + " byte " + std::to_string(p.at - c.offset) + " bit " + std::to_string(bit));
+        write_file(dir / "damaged.png", damaged);
+        const outcome r = check({"-e", "--correct"}, dir / "damaged.png", dir / "out.png");
+        EXPECT_EQ(r.status, 0x02) << r.err;
+        EXPECT_TRUE(r.png == reference.png) << r.err;
+        const std::string said = p.what == std::string("crc") ? "stored CRC damaged, data intact"
+                                 : p.what == std::string("type")
+                                     ? "bit " + std::to_string(bit) + " of type byte " + std::to_string(p.at - c.offset - 4) + " corrected"
+                                     : "bit " + std::to_string(bit) + " of data byte " + std::to_string(p.at - c.offset - 8) + " corrected";
+        EXPECT_NE(r.err.find(": " + c.type + ": " + said + "\n"), std::string::npos) << r.err;
+      }
+    }
+  }
+}
+
+TEST(CorrectFlip, ZlibStreamOfCorrectedChunkIsCheckedAndReported) {
+  // The IDAT, zTXt and iCCP summary lines are those of the undamaged file.
+  scratch_dir dir;
+  for (const char *name : {"pngsuite/ctzn0g04.png", "real/exoplanet-diagram.png", "pngsuite/oi4n0g16.png"}) {
+    SCOPED_TRACE(name);
+    const bytes original = read_file(corpus(name));
+    write_file(dir / "plain.png", original);
+    const outcome reference = check({}, dir / "plain.png", dir / "reference.png");
+    for (const chunk_view &c : chunks_of(original)) {
+      if (c.type != "IDAT" && c.type != "zTXt" && c.type != "iCCP") continue;
+      bytes damaged = original;
+      damaged[c.offset + 8 + c.length / 2] ^= 0x10;
+      write_file(dir / "plain.png", damaged);
+      const outcome r = check({"--correct"}, dir / "plain.png", dir / "out.png");
+      EXPECT_EQ(r.status, 0x02);
+      EXPECT_EQ(r.out, reference.out) << c.type << " at " << c.offset;
+      EXPECT_TRUE(r.png == reference.png);
+    }
+  }
+}
+
+TEST(CorrectFlip, DamageOfSeveralBitsIsNeverCorrected) {
+  // Distinct bits, two to four of them, or a whole byte: with and without
+  // the option the same lines and the same output.
+  scratch_dir dir;
+  for (const char *name : {"pngsuite/tbbn3p08.png", "pngsuite/ctzn0g04.png", "pngsuite/cten0g04.png",
+                           "real/transparency.png", "real/lorem-ipsum-screenshot.png", "real/exoplanet-diagram.png"}) {
+    SCOPED_TRACE(name);
+    const bytes original = read_file(corpus(name));
+    std::mt19937 random(11);
+    int idat_seen = 0;
+    for (const chunk_view &c : chunks_of(original)) {
+      // A damaged stream makes the zlib check slow: a few IDAT chunks of a
+      // run are enough, and none of the large ones.
+      if (c.length > 65536 || (c.type == "IDAT" && idat_seen++ % 10 != 0)) continue;
+      const std::uint64_t bits = 8 * std::uint64_t{c.length};
+      for (int trial = 0; trial < 4 && bits >= 2; ++trial) {
+        bytes damaged = original;
+        if (trial == 3) {
+          damaged[c.offset + 8 + random() % c.length] ^= 0xFF;
+        } else {
+          std::vector<std::uint64_t> chosen;
+          while (chosen.size() < static_cast<std::size_t>(trial + 2) && chosen.size() < bits) {
+            const std::uint64_t b = random() % bits;
+            if (std::find(chosen.begin(), chosen.end(), b) == chosen.end()) chosen.push_back(b);
+          }
+          for (std::uint64_t b : chosen) damaged[c.offset + 8 + b / 8] ^= static_cast<std::uint8_t>(1U << (b % 8));
+        }
+        SCOPED_TRACE(c.type + " trial " + std::to_string(trial));
+        write_file(dir / "damaged.png", damaged);
+        const outcome without = check({"-e"}, dir / "damaged.png", dir / "out.png");
+        const outcome with = check({"-e", "--correct"}, dir / "damaged.png", dir / "out.png");
+        EXPECT_EQ(with.status, without.status);
+        EXPECT_EQ(with.out, without.out);
+        EXPECT_EQ(with.err, without.err);
+        EXPECT_TRUE(with.png == without.png);
+      }
+    }
+  }
+}
+
+TEST(CorrectFlip, WithoutTheOptionNothingChanges) {
+  scratch_dir dir;
+  bytes damaged = read_file(corpus("pngsuite/tbbn3p08.png"));
+  const chunk_view plte = chunks_of(damaged)[2];
+  ASSERT_EQ(plte.type, "PLTE");
+  damaged[plte.offset + 10] ^= 0x04;
+  write_file(dir / "damaged.png", damaged);
+  const outcome r = check({"-e"}, dir / "damaged.png", dir / "out.png");
+  EXPECT_EQ(r.status, 0x02);
+  EXPECT_EQ(r.err.find("corrected"), std::string::npos);
+  // The damaged palette is passed on with a fresh CRC.
+  EXPECT_EQ(r.png[plte.offset + 10], damaged[plte.offset + 10]);
+  // A corrected chunk also survives --strip=crc, which removes bad ones.
+  const outcome s = check({"-e", "--correct", "--strip=crc"}, dir / "damaged.png", dir / "out.png");
+  EXPECT_EQ(s.status, 0x02);
+  EXPECT_TRUE(s.png == read_file(corpus("pngsuite/tbbn3p08.png")));
+}
+
+// ---------------------------------------------------------------------------
+// Line ends
+// ---------------------------------------------------------------------------
+
+// The four conversions of a transfer in text mode.
+bytes convert(const bytes &in, int kind) {
+  bytes out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const std::uint8_t b = in[i];
+    switch (kind) {
+    case 0: // CR-LF to LF
+      if (b == 0x0D && i + 1 < in.size() && in[i + 1] == 0x0A) continue;
+      break;
+    case 1: // LF to CR-LF, lone LFs only
+      if (b == 0x0A && (i == 0 || in[i - 1] != 0x0D)) out.push_back(0x0D);
+      break;
+    case 2: // CR to LF
+      if (b == 0x0D) {
+        out.push_back(0x0A);
+        continue;
+      }
+      break;
+    default: // LF to CR
+      if (b == 0x0A) {
+        out.push_back(0x0D);
+        continue;
+      }
+      break;
+    }
+    out.push_back(b);
+  }
+  return out;
+}
+
+const char *const conversion_names[] = {"CR-LF to LF", "LF to CR-LF", "CR to LF", "LF to CR"};
+
+TEST(CorrectLineEnds, SuiteFilesWithConvertedLineEndsAreRestored) {
+  scratch_dir dir;
+  const bytes original = read_file(corpus("pngsuite/basn0g04.png"));
+  for (const char *name : {"xcrn0g04.png", "xlfn0g04.png"}) {
+    SCOPED_TRACE(name);
+    const outcome r = check({"-e", "--correct"}, corpus(std::string("pngsuite/") + name), dir / "out.png");
+    EXPECT_EQ(r.status, 0x04);
+    EXPECT_TRUE(r.png == original);
+    EXPECT_NE(r.err.find("undone in 4 chunks"), std::string::npos) << r.err;
+    // Without the option they stay what they are.
+    EXPECT_EQ(check({}, corpus(std::string("pngsuite/") + name), dir / "out.png").status, 0x10);
+  }
+}
+
+TEST(CorrectLineEnds, ConversionsOfRealFilesAreRestoredOrHandledAsDamaged) {
+  // Files whose chunks are small enough for every conversion, and files with
+  // large IDAT chunks for which some searches give up: restored output is
+  // always the undamaged file's; otherwise the file is handled as damaged
+  // and the message says which chunk was not restored.
+  scratch_dir dir;
+  struct line_case {
+    const char *name;
+    bool all_restored;
+  };
+  const line_case cases[] = {
+      {"pngsuite/basn0g04.png", true},      {"pngsuite/ctzn0g04.png", true}, {"pngsuite/cten0g04.png", true},
+      {"pngsuite/basi6a16.png", true},      {"real/transparency.png", false}, {"real/tango-icon-128.png", false},
+      {"real/lorem-ipsum-screenshot.png", false}, {"real/kodim23.png", false},
+  };
+  for (const line_case &c : cases) {
+    const bytes original = read_file(corpus(c.name));
+    write_file(dir / "in.png", original);
+    const outcome reference = check({}, dir / "in.png", dir / "reference.png");
+    for (int kind = 0; kind < 4; ++kind) {
+      SCOPED_TRACE(std::string(c.name) + ": " + conversion_names[kind]);
+      const bytes converted = convert(original, kind);
+      if (converted == original) continue;
+      write_file(dir / "converted.png", converted);
+      const outcome r = check({"-e", "--correct"}, dir / "converted.png", dir / "out.png");
+      const bool restored = r.err.find("not restored") == std::string::npos;
+      if (c.all_restored) {
+        EXPECT_TRUE(restored) << r.err;
+      }
+      if (restored) {
+        EXPECT_EQ(r.status, 0x04) << r.err;
+        EXPECT_TRUE(r.png == reference.png) << r.err;
+        std::string out = r.out;
+        for (std::size_t at; (at = out.find("converted.png")) != std::string::npos;) out.replace(at, 13, "in.png");
+        EXPECT_EQ(out, reference.out);
+      } else {
+        EXPECT_NE(r.status & 0x04, 0);
+        EXPECT_FALSE(r.png == reference.png);
+      }
+      EXPECT_NE(r.err.find(std::string("line ends converted ") + conversion_names[kind] + ": undone"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
+
+TEST(CorrectLineEnds, OtherSignatureDamageIsNotALineEndConversion) {
+  scratch_dir dir;
+  for (const char *name : {"xs1n0g01.png", "xs2n0g01.png", "xs4n0g01.png", "xs7n0g01.png"}) {
+    const outcome r = check({"-e", "--correct"}, corpus(std::string("pngsuite/") + name), dir / "out.png");
+    EXPECT_EQ(r.status, 0x10) << name;
+    EXPECT_NE(r.out.find("not_a_PNG_(signature)"), std::string::npos) << name;
+  }
+}
+
+TEST(CorrectCrc, RegisterShiftsAgreeWithZeroBytes) {
+  std::mt19937 random(3);
+  for (int trial = 0; trial < 20; ++trial) {
+    const std::uint32_t reg = static_cast<std::uint32_t>(random());
+    const std::uint64_t n = random() % 3000;
+    // One zero byte at a time through the table.
+    std::uint32_t byte_by_byte = reg;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::uint32_t c = byte_by_byte & 0xFF;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+      byte_by_byte = c ^ (byte_by_byte >> 8);
+    }
+    EXPECT_EQ(crc_shift(reg, n), byte_by_byte) << n;
+    const std::uint32_t one = crc_shift(reg, 1);
+    EXPECT_EQ(crc_unshift1(one), reg);
+  }
+}
+
+} // namespace
