@@ -616,6 +616,12 @@ struct added_block {
 };
 const added_block added_help[] = {
     {38,
+     {"    --correct:", "      Restore what the CRCs prove: a single flipped bit in the type, data",
+      "      or stored CRC of a chunk (chunks with a zlib stream only when the",
+      "      corrected stream inflates, other chunks only up to 64 KiB of data),",
+      "      and line ends converted as text (CR-LF to LF, LF to CR-LF, CR to LF,",
+      "      LF to CR), recognised from the signature and undone chunk by chunk."}},
+    {38,
      {"    --:", "      End the options: every later argument names a file, also one that",
       "      begins with '-'."}},
     {47,
