@@ -17,7 +17,7 @@ constexpr const char *option_sets[][4] = {
     {"--strip=crc", nullptr},
     {"--strip=all", "--max=7", nullptr},
     {"--max", "-o", nullptr},
-    {"--errors", "--warnings", nullptr},
+    {"--errors", "--warnings", "--correct", nullptr},
     {"-q", "-q", "--strip=unsafe", nullptr},
     {"--debug", "--max=1", nullptr},
 };

@@ -674,6 +674,9 @@ struct le_search {
       const std::uint32_t start = crc_init_4(type);
       const std::uint32_t base = crc_shift(start, length);
 
+      // Candidates inside the data: an LF in it, or a CR whose LF is in it.
+      // The data shrink with k when CRs are put back, and grow when removed.
+      std::size_t m = insert ? cand_count : 0;
       for (std::uint64_t k = 0; found < 2 && !bound; ++k) {
         if (insert && k > length) break;
         const std::uint64_t n = insert ? length - k : length + k;
@@ -681,9 +684,10 @@ struct le_search {
           if (insert) continue;
           break;
         }
-        // Candidates inside the data: an LF in it, or a CR whose LF is in it.
-        std::size_t m = 0;
-        while (m < cand_count && cand[m] + (insert ? 0 : 1) < n) ++m;
+        if (insert)
+          while (m > 0 && cand[m - 1] >= n) --m;
+        else
+          while (m < cand_count && cand[m] + 1 < n) ++m;
         if (k > m) break;
 
         le_variant crcs[LE_MAX_VARIANTS];
