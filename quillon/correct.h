@@ -1,9 +1,8 @@
 // --correct: damage that a chunk's CRC proves and undoes.  A single flipped
 // bit in a chunk's type, data or stored CRC has a syndrome (stored CRC XOR
-// computed CRC) of its own, found by one step per byte; line ends converted
-// as text are recognised from the signature and undone chunk by chunk, each
-// chunk's choice proven by its CRC and a sound next header.  The corrections
-// themselves are applied by the patched input (patch.h).
+// computed CRC) of its own, found by one step per byte.  Line ends converted
+// as text are undone in lineends.h.  The corrections themselves are applied
+// by the patched input (patch.h).
 #pragma once
 
 #include "records.h"
@@ -34,11 +33,6 @@ int correct_IEND(struct file *file, std::uint32_t file_crc, int status);
 // At the end of an IDAT run: the tentative corrections of its chunks are
 // kept when the corrected stream inflates to its end, else dropped.
 void correct_IDAT_run(struct file *file);
-
-// The first 8 bytes are not the signature: when they show one of the four
-// line-end conversions, the conversion is undone as far as the CRCs prove
-// it and the file reads on from the restored signature.  0: not recognised.
-int correct_line_ends(struct file *file);
 
 // CRC-32 arithmetic on registers (shared with the tests): the register after
 // n zero bytes, and the inverse of one zero byte.

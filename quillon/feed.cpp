@@ -4,6 +4,7 @@
 #include "chunks.h"
 #include "correct.h"
 #include "diagnostics.h"
+#include "lineends.h"
 #include "run.h"
 #include "support.h"
 #include "zcheck.h"
