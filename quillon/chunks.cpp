@@ -211,11 +211,13 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
     char fixed_message[CORRECT_MESSAGE_SIZE];
     const int fixed = global->correct ? correct_chunk(file, file_crc, fixed_message) : CORRECT_NONE;
     type = file->type; // a flipped type bit is undone
-    if (global->skip == SKIP_BAD_CRC && fixed != CORRECT_PROVEN) {
+    if (global->skip == SKIP_BAD_CRC && fixed == CORRECT_NONE) {
       if ((type & PNG_ANCILLARY_BIT) == 0) stop(file, CODE_READ, "bad CRC in critical chunk");
       findings_note(file, PROBLEM_BAD_CRC, type, 1);
       type_message(file, type, "skipped: bad CRC");
       removed = true;
+    } else if (global->skip == SKIP_BAD_CRC && fixed == CORRECT_TENTATIVE) {
+      // Judged with the IDAT run's stream, at the end of the run.
     } else {
       // Kept: the read callback writes a freshly computed CRC.
       findings_note(file, PROBLEM_BAD_CRC, type, 0);

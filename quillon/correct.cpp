@@ -346,9 +346,14 @@ void correct_IDAT_run(struct file *file) {
     std::clearerr(file->file);
   }
 
+  // With --strip=crc the chunks' bad CRCs were not reported yet: without
+  // the corrections they are bad CRCs in a critical chunk.
+  const bool strip_crc = file->global->skip == SKIP_BAD_CRC;
+  if (!ok && strip_crc) stop(file, CODE_READ, "bad CRC in critical chunk");
   if (ok) {
     for (std::size_t i = 0; i < p->flip_count; ++i) {
       if (!p->flips[i].tentative) continue;
+      if (strip_crc) type_message(file, png_IDAT, "bad CRC");
       char message[CORRECT_MESSAGE_SIZE];
       std::snprintf(message, sizeof message, "bit %d of data byte %lu corrected", p->flips[i].bit,
                     static_cast<unsigned long>(p->flips[i].index));

@@ -31,7 +31,8 @@ std::uint32_t correct_next_type(struct file *file, std::uint32_t next_length, st
 int correct_IEND(struct file *file, std::uint32_t file_crc, int status);
 
 // At the end of an IDAT run: the tentative corrections of its chunks are
-// kept when the corrected stream inflates to its end, else dropped.
+// kept when the corrected stream inflates to its end, else dropped (with
+// --strip=crc the file then stops, as for any bad CRC in IDAT).
 void correct_IDAT_run(struct file *file);
 
 // CRC-32 arithmetic on registers (shared with the tests): the register after

@@ -180,6 +180,33 @@ TEST(CorrectFlip, WithoutTheOptionNothingChanges) {
   EXPECT_TRUE(s.png == read_file(corpus("pngsuite/tbbn3p08.png")));
 }
 
+TEST(CorrectFlip, StripCrcKeepsACorrectedIdatRunAndStopsOnAFailedOne) {
+  scratch_dir dir;
+  const bytes original = read_file(corpus("real/lorem-ipsum-screenshot.png"));
+  const chunk_view idat = chunks_of(original)[3];
+  ASSERT_EQ(idat.type, "IDAT");
+  bytes one = original, two = original;
+  one[idat.offset + 8 + 4000] ^= 0x08;
+  two[idat.offset + 8 + 4000] ^= 0x08;
+  two[idat.offset + 8 + 4001] ^= 0x40;
+  write_file(dir / "one.png", one);
+  write_file(dir / "two.png", two);
+
+  const outcome r = check({"-e", "--correct", "--strip=crc"}, dir / "one.png", dir / "out.png");
+  EXPECT_EQ(r.status, 0x02);
+  EXPECT_TRUE(r.png == original);
+  EXPECT_NE(r.err.find("IDAT: bad CRC\n" + dir / "one.png" + ": IDAT: bit 3 of data byte 4000 corrected\n"),
+            std::string::npos)
+      << r.err;
+
+  const outcome with = check({"--correct", "--strip=crc"}, dir / "two.png", dir / "out.png");
+  const outcome without = check({"--strip=crc"}, dir / "two.png", dir / "out.png");
+  EXPECT_EQ(with.status, 0x12);
+  EXPECT_EQ(with.status, without.status);
+  EXPECT_EQ(with.out, without.out);
+  EXPECT_NE(with.out.find("bad_CRC_in_critical_chunk"), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------
 // Line ends
 // ---------------------------------------------------------------------------
