@@ -209,7 +209,8 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
   if ((file->crc ^ 0xFFFFFFFF) != file_crc) {
     file->status_code |= CRC_ERROR;
     char fixed_message[CORRECT_MESSAGE_SIZE];
-    const int fixed = global->correct ? correct_chunk(file, file_crc, fixed_message) : CORRECT_NONE;
+    std::uint32_t fixed_place = 0;
+    const int fixed = global->correct ? correct_chunk(file, file_crc, fixed_message, &fixed_place) : CORRECT_NONE;
     type = file->type; // a flipped type bit is undone
     if (global->skip == SKIP_BAD_CRC && fixed == CORRECT_NONE) {
       if ((type & PNG_ANCILLARY_BIT) == 0) stop(file, CODE_READ, "bad CRC in critical chunk");
@@ -222,7 +223,10 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
       // Kept: the read callback writes a freshly computed CRC.
       findings_note(file, PROBLEM_BAD_CRC, type, 0);
       type_message(file, type, "bad CRC");
-      if (fixed == CORRECT_PROVEN) type_message(file, type, fixed_message);
+      if (fixed == CORRECT_PROVEN) {
+        findings_note(file, PROBLEM_BIT_FLIP, type, fixed_place);
+        type_message(file, type, fixed_message);
+      }
     }
   }
   if (global->correct && type == png_IDAT && next_type != png_IDAT)

@@ -3,6 +3,7 @@
 #include "byteio.h"
 #include "diagnostics.h"
 #include "patch.h"
+#include "verdict.h"
 
 #include <array>
 #include <bit>
@@ -207,12 +208,13 @@ std::uint32_t crc_unshift1(std::uint32_t reg) {
   return ((reg ^ crc_table[x]) << 8) | x;
 }
 
-int correct_chunk(struct file *file, std::uint32_t file_crc, char *message) {
+int correct_chunk(struct file *file, std::uint32_t file_crc, char *message, std::uint32_t *place) {
   const std::uint32_t syndrome = (file->crc ^ 0xFFFFFFFF) ^ file_crc;
   const std::uint32_t type = file->type, length = file->length;
 
   if (std::popcount(syndrome) == 1) {
     std::snprintf(message, CORRECT_MESSAGE_SIZE, "stored CRC damaged, data intact");
+    *place = FLIP_CRC;
     return CORRECT_PROVEN;
   }
 
@@ -232,6 +234,7 @@ int correct_chunk(struct file *file, std::uint32_t file_crc, char *message) {
     if (fixed != png_IDAT && stream == 0 && length > CORRECT_MAX_PLAIN) return CORRECT_NONE;
     file->type = fixed;
     std::snprintf(message, CORRECT_MESSAGE_SIZE, "bit %d of type byte %u corrected", bit, static_cast<unsigned>(index));
+    *place = FLIP_TYPE;
     return CORRECT_PROVEN;
   }
 
@@ -249,6 +252,7 @@ int correct_chunk(struct file *file, std::uint32_t file_crc, char *message) {
   flip.bit = static_cast<std::uint8_t>(bit);
   flip.index = data_index;
   if (!patch_add_flip(file, flip)) return CORRECT_NONE;
+  *place = FLIP_DATA;
   std::snprintf(message, CORRECT_MESSAGE_SIZE, "bit %d of data byte %lu corrected", bit,
                 static_cast<unsigned long>(data_index));
 
@@ -290,6 +294,8 @@ std::uint32_t correct_next_type(struct file *file, std::uint32_t next_length, st
   char message[CORRECT_MESSAGE_SIZE];
   std::snprintf(message, sizeof message, "bit %d of type byte %d corrected", bit, byte);
   file->status_code |= CRC_ERROR;
+  findings_note(file, PROBLEM_BAD_CRC, png_IDAT, 0);
+  findings_note(file, PROBLEM_BIT_FLIP, png_IDAT, FLIP_TYPE);
   type_message(file, png_IDAT, "bad CRC");
   type_message(file, png_IDAT, message);
   return png_IDAT;
@@ -314,6 +320,8 @@ int correct_IEND(struct file *file, std::uint32_t file_crc, int status) {
   file->crc = file_crc ^ 0xFFFFFFFF;
   char message[CORRECT_MESSAGE_SIZE];
   std::snprintf(message, sizeof message, "bit %d of type byte %u corrected", bit, static_cast<unsigned>(index));
+  findings_note(file, PROBLEM_BAD_CRC, png_IEND, 0);
+  findings_note(file, PROBLEM_BIT_FLIP, png_IEND, FLIP_TYPE);
   type_message(file, png_IEND, "bad CRC");
   type_message(file, png_IEND, message);
   return 1;
@@ -353,7 +361,11 @@ void correct_IDAT_run(struct file *file) {
   if (ok) {
     for (std::size_t i = 0; i < p->flip_count; ++i) {
       if (!p->flips[i].tentative) continue;
-      if (strip_crc) type_message(file, png_IDAT, "bad CRC");
+      if (strip_crc) {
+        findings_note(file, PROBLEM_BAD_CRC, png_IDAT, 0);
+        type_message(file, png_IDAT, "bad CRC");
+      }
+      findings_note(file, PROBLEM_BIT_FLIP, png_IDAT, FLIP_DATA);
       char message[CORRECT_MESSAGE_SIZE];
       std::snprintf(message, sizeof message, "bit %d of data byte %lu corrected", p->flips[i].bit,
                     static_cast<unsigned long>(p->flips[i].index));

@@ -18,8 +18,8 @@ constexpr std::size_t CORRECT_MESSAGE_SIZE = 96;
 // On a CRC mismatch of the chunk just read (file's type, length, crc,
 // data_pos; the input after the next header, or after the CRC of IEND).
 // A type correction changes the file's type; message receives what was done
-// for a proven correction.
-int correct_chunk(struct file *file, std::uint32_t file_crc, char *message);
+// for a proven correction and place FLIP_DATA, FLIP_TYPE or FLIP_CRC.
+int correct_chunk(struct file *file, std::uint32_t file_crc, char *message, std::uint32_t *place);
 
 // After an IDAT chunk: a next type one bit away from IDAT whose chunk has
 // the CRC of an IDAT chunk is IDAT.  Returns the type to go on with.

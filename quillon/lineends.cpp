@@ -4,6 +4,7 @@
 #include "correct.h"
 #include "diagnostics.h"
 #include "patch.h"
+#include "verdict.h"
 
 #include <bit>
 #include <cstdio>
@@ -533,6 +534,7 @@ int correct_line_ends(struct file *file) {
   patch_set_pieces(file, pieces, piece_count);
 
   file->status_code |= STREAM_ERROR;
+  findings_note(file, PROBLEM_LINE_ENDS, 0, static_cast<std::uint32_t>(kind), chunks);
   if (result != LE_DONE) file_message(file, message);
   std::snprintf(message, sizeof message, "line ends converted %s: undone in %lu chunks, %lu bytes restored", conv.name,
                 chunks, restored);

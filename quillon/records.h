@@ -124,7 +124,11 @@ enum problem_kind : std::uint8_t {
   PROBLEM_BAD_STREAM,     // type: the chunk's zlib stream is unusable and it is dropped
   PROBLEM_BAD_LAYOUT,     // type: the chunk is too short for its fields and is dropped
   PROBLEM_AFTER_IEND,     // bytes follow the CRC of IEND
+  PROBLEM_BIT_FLIP,       // type; value FLIP_DATA, FLIP_TYPE or FLIP_CRC: a flipped bit restored (--correct)
+  PROBLEM_LINE_ENDS,      // count the chunks restored: line ends converted as text undone (--correct)
 };
+
+constexpr std::uint32_t FLIP_DATA = 0, FLIP_TYPE = 1, FLIP_CRC = 2;
 
 struct problem {
   std::uint8_t kind; // a problem_kind

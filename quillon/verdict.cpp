@@ -80,6 +80,11 @@ std::string problem_text(const problem &p) {
     return type + " too short for its fields, chunk removed";
   case PROBLEM_AFTER_IEND:
     return "bytes after IEND removed";
+  case PROBLEM_BIT_FLIP:
+    return std::string("flipped bit in the ") +
+           (p.value == FLIP_DATA ? "data" : p.value == FLIP_TYPE ? "type" : "stored CRC") + " of " + type + " restored";
+  case PROBLEM_LINE_ENDS:
+    return "line ends converted as text undone in " + std::to_string(p.count) + " chunks";
   default:
     return "unknown problem";
   }
