@@ -207,6 +207,22 @@ TEST(CorrectFlip, StripCrcKeepsACorrectedIdatRunAndStopsOnAFailedOne) {
   EXPECT_NE(with.out.find("bad_CRC_in_critical_chunk"), std::string::npos);
 }
 
+TEST(CorrectFlip, VerdictNamesWhatWasRestored) {
+  scratch_dir dir;
+  bytes damaged = read_file(corpus("pngsuite/tbbn3p08.png"));
+  const chunk_view plte = chunks_of(damaged)[2];
+  damaged[plte.offset + 10] ^= 0x04;
+  write_file(dir / "flip.png", damaged);
+  const run_result r = run({QUILLON_BIN, "--verdict", "--correct", dir / "flip.png",
+                            corpus("pngsuite/xlfn0g04.png")});
+  EXPECT_NE(r.out.find("flip.png: repairable: bad CRC in PLTE; flipped bit in the data of PLTE restored\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("xlfn0g04.png: repairable: line ends converted as text undone in 4 chunks\n"),
+            std::string::npos)
+      << r.out;
+}
+
 // ---------------------------------------------------------------------------
 // Line ends
 // ---------------------------------------------------------------------------
