@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -28,7 +29,9 @@ struct paths {
 
 const paths &scratch() {
   static const paths p = [] {
-    const std::string base = "/tmp/quillon-fuzz-" + std::to_string(getpid());
+    const char *dir = std::getenv("TMPDIR");
+    const std::string base =
+        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/quillon-fuzz-" + std::to_string(getpid());
     return paths{base + ".png", base + ".out.png"};
   }();
   return p;
@@ -51,5 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   one_file(&global, p.in.c_str(), p.out.c_str());
   (void)global_end(&global);
   std::fflush(stdout);
+  // A campaign runs millions of inputs: leave nothing behind.
+  std::remove(p.in.c_str());
+  std::remove(p.out.c_str());
   return 0;
 }

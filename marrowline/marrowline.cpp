@@ -34,6 +34,26 @@ std::uint8_t copy_block[copy_block_size];
   std::exit(1);
 }
 
+// The first read error on standard input, 0 while there is none; the run
+// then ends as at the end of the input, and the program with status 1.
+int read_errno = 0;
+
+void note_read_error() {
+  if (read_errno == 0 && std::ferror(stdin)) read_errno = errno != 0 ? errno : EIO;
+}
+
+std::size_t get(std::uint8_t *bytes, std::size_t count) {
+  const std::size_t got = std::fread(bytes, 1, count, stdin);
+  if (got < count) note_read_error();
+  return got;
+}
+
+int get_byte() {
+  const int c = std::getc(stdin);
+  if (c == EOF) note_read_error();
+  return c;
+}
+
 void put(const std::uint8_t *bytes, std::size_t count) {
   if (count != 0 && std::fwrite(bytes, 1, count, stdout) != count) write_failed();
 }
@@ -54,7 +74,7 @@ void store_be32(std::uint8_t *p, std::uint32_t v) {
 bool copy(std::uint64_t count) {
   while (count > 0) {
     const std::size_t want = count < copy_block_size ? static_cast<std::size_t>(count) : copy_block_size;
-    const std::size_t got = std::fread(copy_block, 1, want, stdin);
+    const std::size_t got = get(copy_block, want);
     put(copy_block, got);
     if (got < want) return false;
     count -= got;
@@ -73,7 +93,7 @@ void copy_rest() {
 // boundary can be trusted.
 bool repair_itxt(std::uint32_t length) {
   const std::size_t want = std::size_t{length} + crc_size;
-  const std::size_t got = std::fread(chunk_buffer + header_size, 1, want, stdin);
+  const std::size_t got = get(chunk_buffer + header_size, want);
   if (got < want) {
     put(chunk_buffer, header_size + got);
     return false;
@@ -84,7 +104,7 @@ bool repair_itxt(std::uint32_t length) {
     // The first presumed CRC byte becomes the last data byte.
     ++length;
     int c = EOF;
-    if (length >= repair_limit || (c = std::getc(stdin)) == EOF) {
+    if (length >= repair_limit || (c = get_byte()) == EOF) {
       put(chunk_buffer, std::size_t{length} + header_size + crc_size - 1);
       copy_rest();
       return false;
@@ -100,13 +120,13 @@ bool repair_itxt(std::uint32_t length) {
 void run() {
   // The signature is passed on whatever it holds.
   for (std::size_t i = 0; i < signature_size; ++i) {
-    const int c = std::getc(stdin);
+    const int c = get_byte();
     if (c == EOF) return;
     if (std::putc(c, stdout) == EOF) write_failed();
   }
   for (;;) {
     // An incomplete header is dropped: it cannot start a chunk.
-    if (std::fread(chunk_buffer, 1, header_size, stdin) < header_size) return;
+    if (get(chunk_buffer, header_size) < header_size) return;
     const std::uint32_t length = load_be32(chunk_buffer);
     const std::uint32_t type = load_be32(chunk_buffer + 4);
     if (type == png_iTXt && length < repair_limit) {
@@ -159,5 +179,9 @@ int main(int argc, char **argv) {
   std::signal(SIGPIPE, SIG_IGN);
   run();
   if (std::fflush(stdout) != 0 || std::fclose(stdout) != 0) write_failed();
+  if (read_errno != 0) {
+    std::fprintf(stderr, "marrowline: read error: %s\n", std::strerror(read_errno));
+    return 1;
+  }
   return 0;
 }

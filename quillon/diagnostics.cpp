@@ -26,6 +26,39 @@ void emit_string(const char *str, std::FILE *out) {
   }
 }
 
+void emit_name(const char *name, std::FILE *out) {
+  bool plain = true;
+  for (const char *p = name; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7F || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    std::fputs(name, out);
+    return;
+  }
+  for (; *name != '\0'; ++name) {
+    const unsigned char c = static_cast<unsigned char>(*name);
+    if (c < 0x20 || c == 0x7F || c == '\\')
+      std::fprintf(out, "\\%.3o", unsigned{c});
+    else
+      std::putc(c, out);
+  }
+}
+
+void stdout_check(struct global *global, int saved_errno) {
+  if (std::ferror(stdout) && !global->stdout_failed) {
+    const int err = errno;
+    global->stdout_failed = 1;
+    global->status_code |= WRITE_ERROR;
+    progress_hide();
+    std::fprintf(stderr, "quillon: write error on standard output: %s\n", std::strerror(err != 0 ? err : EIO));
+  }
+  errno = saved_errno;
+}
+
 namespace {
 
 struct code_info {
@@ -151,8 +184,9 @@ void stop(struct file *file, int code, const char *what) {
     std::putc(' ', stdout);
     emit_string(what, stdout);
     std::putc(' ', stdout);
-    std::fputs(file->file_name, stdout);
+    emit_name(file->file_name, stdout);
     end_line(stdout);
+    stdout_check(file->global, errno);
   }
   file->status_code |= FILE_ERROR;
   std::longjmp(file->jmpbuf, code);

@@ -18,6 +18,15 @@ inline void invariant(bool ok, const char *text) {
 // as they are, white space as "_", anything else as a backslash and three
 // octal digits.
 void emit_string(const char *str, std::FILE *out);
+// Writes a file name as the last field of a line on standard output: as it
+// is, unless it holds a control character (below 0x20, or 0x7F) or a
+// backslash; then each of those bytes is a backslash and three octal
+// digits, so that the line stays one line and the name can be recovered.
+void emit_name(const char *name, std::FILE *out);
+// After a line on standard output: the first failure to write it is
+// reported on standard error and WRITE_ERROR goes to the run.  errno is
+// given back the value it had before the line.
+void stdout_check(struct global *global, int saved_errno);
 const char *strcode(int code);
 // One line on standard error, whatever --errors says.
 void emit_error(struct file *file, int code, const char *what);

@@ -312,7 +312,9 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
   struct file *file = &get_control(png_ptr)->file;
 
   for (;;) { // a second round once the signature has been delivered
-    if (count == 0) stop(file, CODE_UNEXPECTED, "read callback for 0 bytes");
+    // libpng reads the data of an empty chunk it handles itself (tEXt,
+    // pCAL, sPLT) as a request for 0 bytes: there is nothing to hand over.
+    if (count == 0) return;
     if (file->read_count < 8) start_of_file(file);
 
     std::uint32_t L, T;

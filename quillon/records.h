@@ -168,6 +168,12 @@ struct tally {
   unsigned long words[VERDICT_WORDS];
 };
 
+// A file named as an input of the run, by device and inode.
+struct input_id {
+  std::uint64_t dev;
+  std::uint64_t ino;
+};
+
 // The run: the options as they stand and the status so far.
 struct global {
   std::uint32_t errors : 1;        // print error messages
@@ -183,6 +189,12 @@ struct global {
   struct tally tally;              // every file so far, by verdict
   unsigned long verdicts;          // verdict lines printed
   IDAT_first_block idat_cache;     // first block of IDAT lengths, reused by every file
+
+  // Every input of the run known so far, sorted; no output may replace one.
+  struct input_id *inputs;
+  std::size_t input_count;
+  std::size_t input_room;
+  int stdout_failed; // a write to standard output failed and was reported
 };
 
 struct chunk;

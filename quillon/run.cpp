@@ -290,6 +290,29 @@ bool make_out_dirs(struct file *file) {
   return true;
 }
 
+bool id_less(const input_id &a, const input_id &b) { return a.dev < b.dev || (a.dev == b.dev && a.ino < b.ino); }
+
+// The place of id in the sorted table: the first entry not below it.
+std::size_t inputs_find(const struct global *global, const input_id &id) {
+  std::size_t low = 0, high = global->input_count;
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (id_less(global->inputs[mid], id))
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  return low;
+}
+
+// The output name names an input of the run, given anywhere on the command
+// line: replacing it would destroy a file before or after it is checked.
+bool names_an_input(const struct global *global, const char *out_name) {
+  struct stat st;
+  if (stat(out_name, &st) != 0) return false;
+  return inputs_contain(global, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino));
+}
+
 // The input is read one byte at a time and re-read from saved positions; a
 // large buffer keeps both cheap.
 constexpr std::size_t INPUT_BUFFER_SIZE = 65536;
@@ -302,6 +325,33 @@ void print_usage(const char *program, std::FILE *out) {
     std::fputs(line, out);
     std::putc('\n', out);
   }
+}
+
+void inputs_add(struct global *global, const char *name) {
+  struct stat st;
+  if (stat(name, &st) != 0) return; // a file that is not there cannot be overwritten
+  const input_id id = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+  const std::size_t at = inputs_find(global, id);
+  if (at < global->input_count && !id_less(id, global->inputs[at])) return; // known already
+  if (global->input_count == global->input_room) {
+    const std::size_t room = global->input_room == 0 ? 64 : 2 * global->input_room;
+    void *grown = std::realloc(global->inputs, room * sizeof *global->inputs);
+    if (grown == nullptr) {
+      std::fputs("quillon: out of memory\n", stderr);
+      std::exit(UNEXPECTED_ERROR);
+    }
+    global->inputs = static_cast<input_id *>(grown);
+    global->input_room = room;
+  }
+  std::memmove(global->inputs + at + 1, global->inputs + at, (global->input_count - at) * sizeof *global->inputs);
+  global->inputs[at] = id;
+  ++global->input_count;
+}
+
+bool inputs_contain(const struct global *global, std::uint64_t dev, std::uint64_t ino) {
+  const input_id id = {dev, ino};
+  const std::size_t at = inputs_find(global, id);
+  return at < global->input_count && !id_less(id, global->inputs[at]);
 }
 
 void usage(const char *program) {
@@ -326,10 +376,15 @@ void global_init(struct global *global) {
   tally_init(&global->tally);
   global->verdicts = 0;
   IDAT_list_init(&global->idat_cache);
+  global->inputs = nullptr;
+  global->input_count = 0;
+  global->input_room = 0;
+  global->stdout_failed = 0;
 }
 
 int global_end(struct global *global) {
   IDAT_list_end(&global->idat_cache);
+  std::free(global->inputs);
   const int status = global->status_code;
   clear(global, sizeof *global);
   return status;
@@ -474,6 +529,13 @@ int file_init(struct file *file, struct global *global, const char *file_name, c
       file->write_errno = EEXIST;
       file->status_code |= WRITE_ERROR;
       findings_file_reason(file, "output would overwrite the input file", 0);
+      return WRITE_ERROR;
+    }
+    if (names_an_input(global, out_name)) {
+      std::fprintf(stderr, "%s: output would overwrite an input file\n", out_name);
+      file->write_errno = EEXIST;
+      file->status_code |= WRITE_ERROR;
+      findings_file_reason(file, "output would overwrite an input file", 0);
       return WRITE_ERROR;
     }
     if (!make_out_dirs(file)) return WRITE_ERROR;
@@ -643,6 +705,22 @@ int quillon_main(int argc, char **argv) {
   bool options_ended = false;
 
   global_init(&global);
+  {
+    // Every file argument is an input of the run, whichever file it is
+    // read with; the arguments after one that ends the run are never
+    // reached.
+    struct global scratch;
+    struct output_names scratch_names = {nullptr, nullptr, nullptr};
+    global_init(&scratch);
+    bool ended = false;
+    for (int i = 1; i < argc; ++i) {
+      const int kind = ended ? ARG_FILE : apply_argument(&scratch, &scratch_names, argv[i]);
+      if (kind == ARG_END_OPTIONS) ended = true;
+      if (kind == ARG_BAD || kind == ARG_BAD_VALUE || kind == ARG_HELP || kind == ARG_VERSION) break;
+      if (kind == ARG_FILE) inputs_add(&global, argv[i]);
+    }
+    (void)global_end(&scratch);
+  }
   progress_start(count_files(argc, argv));
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
@@ -701,6 +779,8 @@ int quillon_main(int argc, char **argv) {
   if (done == 0) usage(program);
   warn_trailing_options(argc, argv, last_file);
   if (global.verdicts > 0) tally_print(&global.tally, stdout);
+  std::fflush(stdout);
+  stdout_check(&global, errno);
   return global_end(&global);
 }
 

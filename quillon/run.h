@@ -12,6 +12,11 @@
 void global_init(struct global *global);
 int global_end(struct global *global);
 
+// The inputs of the run, by device and inode: a file that does not exist
+// is not added.
+void inputs_add(struct global *global, const char *name);
+bool inputs_contain(const struct global *global, std::uint64_t dev, std::uint64_t ino);
+
 // The output-name settings of the argument loop; they point into the
 // argument strings.
 struct output_names {

@@ -6,6 +6,7 @@
 #include "verdict.h"
 #include "support.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -323,6 +324,7 @@ int zlib_run(struct zlib *zlib) {
 
 void zlib_end(struct zlib *zlib) {
   if (zlib->global->quiet == 0) {
+    const int saved_errno = errno;
     std::FILE *out = stdout;
     progress_hide(); // standard output may be the same terminal
     if (zlib->ok_bits < 16) {
@@ -349,8 +351,9 @@ void zlib_end(struct zlib *zlib) {
       emit_string(zlib->z.msg != nullptr ? zlib->z.msg : "[no_message]", out);
       std::putc(' ', out);
     }
-    std::fputs(zlib->file->file_name, out);
+    emit_name(zlib->file->file_name, out);
     end_line(out);
+    stdout_check(zlib->global, saved_errno);
   }
 
   if (zlib->state >= 0) {

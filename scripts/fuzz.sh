@@ -46,6 +46,17 @@ esac
 "$cxx" "${flags[@]}" "${defs[@]}" "${san[@]}" -fsanitize=fuzzer "${sources[@]}" "${libs[@]}" -o "$out/${target}_fuzz"
 "$cxx" "${flags[@]}" "${defs[@]}" "${san[@]}" "${sources[@]}" fuzz/replay_main.cpp "${libs[@]}" -o "$out/${target}_replay"
 
-"$out/${target}_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=4096 \
+# The target keeps its files in TMPDIR, here a folder of its own that must
+# be as empty at the end as at the start.
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/fuzz-$target.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+status=0
+TMPDIR=$tmp "$out/${target}_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=4096 \
   -close_fd_mask=1 -print_final_stats=1 -dict=fuzz/png.dict \
-  -artifact_prefix="$out/crash-$target-" "$@" "$out/work-$target" "${seeds[@]}"
+  -artifact_prefix="$out/crash-$target-" "$@" "$out/work-$target" "${seeds[@]}" || status=$?
+left=$(ls -A "$tmp")
+if [ -n "$left" ]; then
+  echo "fuzz: the target left files behind: $left" >&2
+  exit 1
+fi
+exit $status

@@ -1,0 +1,223 @@
+// Faults that hostile and unusual inputs showed: outputs naming other inputs
+// of the run, libpng's requests for 0 bytes, file names that would split a
+// line, and standard output or input that cannot be written or read.
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace testutil;
+
+namespace {
+
+// A copy of a corpus file with one chunk's CRC damaged: read to its end
+// with CRC_ERROR, and written out repaired.
+bytes bad_crc_copy(const std::string &name) {
+  bytes png = read_file(corpus(name));
+  const auto c = chunks_of(png);
+  png[c[1].offset + 8 + c[1].length] ^= 0x55;
+  return png;
+}
+
+// Runs quillon in dir, so that names are as short as users type them.
+run_result quillon_in(const std::string &dir, const std::vector<std::string> &args) {
+  std::vector<std::string> argv{"/usr/bin/env", "-C", dir, QUILLON_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
+
+// ---------------------------------------------------------------------------
+// An output that names another input of the run is refused.
+
+TEST(OutputNamingAnInput, EveryInputOfTheRunIsKept) {
+  struct refusal_case {
+    std::vector<std::string> args;
+    std::string refused; // the output name refused
+  };
+  const std::vector<refusal_case> cases = {
+      // The output of the first file would replace the second before it is read.
+      {{"--out=second.png", "first.png", "second.png"}, "second.png"},
+      // A prefix over a glob that meets an earlier output.
+      {{"--prefix=fixed-", "first.png", "fixed-first.png"}, "fixed-first.png"},
+      // An input read before the output is written.
+      {{"second.png", "--out=second.png", "first.png"}, "second.png"},
+      // The same file under another name.
+      {{"--out=./link.png", "first.png", "second.png"}, "./link.png"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    scratch_dir dir;
+    const bytes first = bad_crc_copy("pngsuite/basn2c08.png");
+    const bytes second = bad_crc_copy("pngsuite/basn0g08.png");
+    write_file(dir / "first.png", first);
+    write_file(dir / "second.png", second);
+    write_file(dir / "fixed-first.png", second);
+    std::filesystem::create_hard_link(dir / "second.png", dir / "link.png");
+
+    const run_result r = quillon_in(dir.path(), c.args);
+    EXPECT_EQ(r.status, 0x22);
+    EXPECT_EQ(r.err, c.refused + ": output would overwrite an input file\n");
+    EXPECT_EQ(read_file(dir / "first.png"), first);
+    EXPECT_EQ(read_file(dir / "second.png"), second);
+    EXPECT_EQ(read_file(dir / "fixed-first.png"), second);
+    // The refused file is not read: one summary line for the other input.
+    EXPECT_EQ(lines(r.out).size(), 1U) << r.out;
+  }
+}
+
+TEST(OutputNamingAnInput, OutputsBesideTheInputsAreWritten) {
+  scratch_dir dir;
+  write_file(dir / "a.png", bad_crc_copy("pngsuite/basn2c08.png"));
+  write_file(dir / "fixed-a.png", bytes(100, 1)); // not an input of this run
+  const run_result r = quillon_in(dir.path(), {"--prefix=fixed-", "a.png"});
+  EXPECT_EQ(r.status, 0x02);
+  EXPECT_EQ(read_file(dir / "fixed-a.png"), read_file(corpus("pngsuite/basn2c08.png")));
+}
+
+// ---------------------------------------------------------------------------
+// Empty chunks that libpng reads itself ask the read callback for 0 bytes.
+
+TEST(EmptyChunks, ReadToTheEnd) {
+  const bytes good = read_file(corpus("pngsuite/basn2c08.png"));
+  const std::size_t after_ihdr = chunks_of(good)[1].offset;
+  for (const char *type : {"tEXt", "pCAL", "sPLT", "zTXt", "iTXt"}) {
+    SCOPED_TRACE(type);
+    scratch_dir dir;
+    bytes png(good.begin(), good.begin() + static_cast<long>(after_ihdr));
+    const bytes empty = chunk(type, {});
+    png.insert(png.end(), empty.begin(), empty.end());
+    png.insert(png.end(), good.begin() + static_cast<long>(after_ihdr), good.end());
+    write_file(dir / "in.png", png);
+
+    const run_result r = run({QUILLON_BIN, "--out=" + dir / "out.png", dir / "in.png"});
+    EXPECT_EQ(r.out.find(" ERR "), std::string::npos) << r.out;
+    EXPECT_LT(r.status, 0x10);
+    image a, b;
+    ASSERT_TRUE(decode_png(corpus("pngsuite/basn2c08.png"), a));
+    EXPECT_TRUE(decode_png(dir / "out.png", b) && a == b);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// File names with control characters keep each line whole.
+
+// The name field as a reader recovers it: each backslash starts three octal
+// digits.
+std::string unescape(const std::string &field) {
+  std::string name;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      name += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      name += field[i];
+    }
+  }
+  return name;
+}
+
+// The eighth field of a line: the chunk type and the reason take four and
+// three characters ("OK " among them), then five blank-separated fields.
+std::string name_field(const std::string &line) {
+  std::size_t at = 9;
+  for (int i = 0; i < 5; ++i) at = line.find(' ', at) + 1;
+  return line.substr(at);
+}
+
+TEST(FileNames, ControlCharactersAreEscaped) {
+  struct name_case {
+    std::string name;
+    std::string field; // as the lines show it
+  };
+  const std::vector<name_case> cases = {
+      {"two\nlines.png", "two\\012lines.png"},
+      {"tab\there\r.png", "tab\\011here\\015.png"},
+      {"del\x7f.png", "del\\177.png"},
+      {"esc\x1b[31m.png", "esc\\033[31m.png"},
+      // A backslash in such a name, or in any name, is escaped too: a name
+      // that reads like an escape is not mistaken for one.
+      {"back\\012slash.png", "back\\134012slash.png"},
+      // Every other name exactly as given.
+      {"with blanks and \xc3\xa9.png", "with blanks and \xc3\xa9.png"},
+  };
+  const bytes good = read_file(corpus("pngsuite/ctzn0g04.png")); // four zTXt streams and IDAT
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.field);
+    scratch_dir dir;
+    write_file(dir / c.name, good);
+    run_result r = quillon_in(dir.path(), {c.name});
+    EXPECT_EQ(r.status, 0);
+    auto out = lines(r.out);
+    EXPECT_EQ(out.size(), 5U) << r.out;
+    for (const auto &line : out) {
+      EXPECT_EQ(name_field(line), c.field);
+      EXPECT_EQ(unescape(name_field(line)), c.name);
+    }
+
+    // The ERR line of a file cut short, and a SKP line.
+    bytes cut(good.begin(), good.begin() + 100);
+    write_file(dir / c.name, cut);
+    r = quillon_in(dir.path(), {c.name});
+    out = lines(r.out);
+    ASSERT_EQ(out.size(), 1U) << r.out;
+    EXPECT_NE(out[0].find(" ERR "), std::string::npos);
+    EXPECT_EQ(name_field(out[0]), c.field);
+
+    bytes skp = good;
+    const auto chunks = chunks_of(skp);
+    for (const auto &ch : chunks) {
+      if (ch.type != "zTXt") continue;
+      bytes data(skp.begin() + static_cast<long>(ch.offset + 8), skp.begin() + static_cast<long>(ch.offset + 8 + ch.length));
+      data[data.size() - 6] ^= 0xFF; // inside the stream, CRC made to match
+      const bytes fixed = chunk("zTXt", data);
+      std::copy(fixed.begin(), fixed.end(), skp.begin() + static_cast<long>(ch.offset));
+      break;
+    }
+    write_file(dir / c.name, skp);
+    r = quillon_in(dir.path(), {c.name});
+    out = lines(r.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_NE(out[0].find(" SKP "), std::string::npos) << r.out;
+    for (const auto &line : out) EXPECT_EQ(name_field(line), c.field);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Standard output and input that fail.
+
+TEST(StandardStreams, OutputOnAFullDevice) {
+  if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::string good = corpus("pngsuite/basn0g08.png");
+  // One file (lost when the output is flushed at the end) and many (lost
+  // as they are written): one message, and 0x20 with the file's own bits.
+  for (int files : {1, 300}) {
+    std::string command = "exec '" + std::string(QUILLON_BIN) + "'";
+    for (int i = 0; i < files; ++i) command += " '" + good + "'";
+    command += " > /dev/full";
+    const run_result r = run({"/bin/sh", "-c", command});
+    EXPECT_EQ(r.status, 0x20) << files;
+    EXPECT_EQ(r.err, "quillon: write error on standard output: " + std::string(std::strerror(ENOSPC)) + "\n");
+  }
+  // The lines of a damaged file are lost as well; its own status stays.
+  scratch_dir dir;
+  const bytes whole = read_file(good);
+  write_file(dir / "cut.png", bytes(whole.begin(), whole.begin() + 60));
+  const run_result r = run({"/bin/sh", "-c", "exec '" + std::string(QUILLON_BIN) + "' '" + (dir / "cut.png") + "' > /dev/full"});
+  EXPECT_EQ(r.status, 0x20 | 0x1C);
+  EXPECT_NE(r.err.find("quillon: write error on standard output: "), std::string::npos);
+}
+
+TEST(StandardStreams, MarrowlineReadingADirectory) {
+  scratch_dir dir;
+  const run_result r = run({"/bin/sh", "-c", "exec '" + std::string(MARROWLINE_BIN) + "' < '" + dir.path() + "'"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "marrowline: read error: " + std::string(std::strerror(EISDIR)) + "\n");
+  EXPECT_EQ(r.out, "");
+}
+
+} // namespace
