@@ -1,5 +1,6 @@
 // Fuzz target: quillon's whole per-file path over one input file, under an
 // option set chosen by the input's last byte, with an output file written.
+// The byte before it may add --salvage.
 #include "records.h"
 #include "run.h"
 
@@ -51,6 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   global_init(&global);
   const auto &options = option_sets[size > 0 ? data[size - 1] % std::size(option_sets) : 0];
   for (const char *const *o = options; *o != nullptr; ++o) apply_argument(&global, &names, *o);
+  // The top bit of the byte before the last adds --salvage, for images of
+  // up to 2^22 pixels: a salvaged image is written whole, so one that
+  // claims a billion pixels takes as long as such an image does.
+  if (size >= 24 && (data[size - 2] & 0x80) != 0) {
+    const std::uint64_t width = (std::uint64_t{data[16]} << 24) | (data[17] << 16) | (data[18] << 8) | data[19];
+    const std::uint64_t height = (std::uint64_t{data[20]} << 24) | (data[21] << 16) | (data[22] << 8) | data[23];
+    if (width * height <= (std::uint64_t{1} << 22)) apply_argument(&global, &names, "--salvage");
+  }
   one_file(&global, p.in.c_str(), p.out.c_str());
   (void)global_end(&global);
   std::fflush(stdout);

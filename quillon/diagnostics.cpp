@@ -165,6 +165,7 @@ void report_perror(const char *name) {
 }
 
 void stop(struct file *file, int code, const char *what) {
+  std::snprintf(file->stop_message, sizeof file->stop_message, "%s", what);
   log_error(file, code, what);
   findings_file_reason(file, what, code_errno(file, code));
   // With verdicts and --quiet the verdict line tells why the file was

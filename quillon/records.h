@@ -184,6 +184,7 @@ struct global {
   std::uint32_t skip : 3;          // strip level, SKIP_NONE to SKIP_ALL
   std::uint32_t verdict : 1;       // a verdict line after each file's lines
   std::uint32_t correct : 1;       // restore flipped bits and converted line ends the CRCs prove
+  std::uint32_t salvage : 1;       // write what can be kept of a file that cannot be read to its end
   std::uint32_t idat_max;          // output IDAT length; 0 keeps the input's
   int status_code;                 // OR of every file's status
   struct tally tally;              // every file so far, by verdict
@@ -226,6 +227,29 @@ struct file {
   std::FILE *file; // the input, "rb"
   std::FILE *out;  // the output, "wb", or null
   std::jmp_buf jmpbuf;
+
+  // A regular output is written to temp_name, a new file beside it, and
+  // renamed onto rename_to (out_name, or the file a symbolic link names)
+  // only when the file was read to its end; both are null when the output
+  // is written directly.  A spooled output goes to an unnamed file first
+  // and is copied to out_name at the end.
+  char *temp_name;
+  char *rename_to;
+  int temp_slot; // in the list of names removed on a signal
+  int spooled;
+  int read_to_end; // set when the image was read to its end
+
+  // Where the image data began, for --salvage: the data of the first IDAT
+  // chunk, and whether there was one.
+  int idat_seen;
+  std::fpos_t idat_pos;
+  char stop_message[80]; // what stop was given, cut to fit
+
+  // What --salvage kept: rows of the image data (of all passes of an
+  // interlaced image) kept from the input, and of the whole image.
+  int salvaged;
+  std::uint64_t salvage_rows;
+  std::uint64_t salvage_total_rows;
 
   // The chunk header read last (the chunk after the one being handled).
   std::fpos_t data_pos;

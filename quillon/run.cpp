@@ -6,6 +6,7 @@
 #include "feed.h"
 #include "patch.h"
 #include "progress.h"
+#include "salvage.h"
 #include "support.h"
 #include "verdict.h"
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +102,12 @@ constexpr const char *usage_text[] = {
     /*  58 */ "      on a per-file basis by explicit --out.",
     /*  59 */ "      These two options can be used together to produce a suffix and prefix.",
     /* new  */ "      The directories below the prefix that an output name needs are made.",
+    /* new  */ "    --salvage:",
+    /* new  */ "      When the image data of a file cannot all be used (the file is cut",
+    /* new  */ "      short, IEND is missing, the compressed data are invalid or too few),",
+    /* new  */ "      write a complete PNG all the same: the rows decoded from undamaged",
+    /* new  */ "      data, the missing rows filled with zero bytes.  It is reported by the",
+    /* new  */ "      line 'IDAT SAL rows kept-rows all-rows compressed uncompressed file'.",
     /*  60 */ "  INTERNAL OPTIONS",
     /*  61 */ "",
     /*  62 */ "EXIT CODES",
@@ -197,7 +205,7 @@ constexpr const char *usage_text[] = {
 };
 
 // The 154 lines of the help text and the lines of the options added to it.
-static_assert(std::size(usage_text) == 154 + 13 + 6);
+static_assert(std::size(usage_text) == 154 + 13 + 6 + 6);
 
 // "--max" without a number: the largest chunk length PNG permits.
 constexpr std::uint32_t IDAT_MAX_DEFAULT = PNG_MAX_LENGTH;
@@ -252,6 +260,10 @@ void allocate(struct file *file, int idat) {
   if (idat != 0) {
     invariant(file->idat == nullptr, "file->idat == NULL");
     IDAT_init(&control->idat, file);
+    if (!file->idat_seen) {
+      file->idat_seen = 1;
+      file->idat_pos = file->chunk->chunk_data_pos;
+    }
   } else {
     invariant(file->chunk == nullptr, "file->chunk == NULL");
     chunk_init(&control->chunk, file);
@@ -262,7 +274,7 @@ void allocate(struct file *file, int idat) {
 // and inode; opening the output would then empty the input before it is read.
 bool same_file(std::FILE *input, const char *out_name) {
   struct stat in_st, out_st;
-  if (fstat(fileno(input), &in_st) != 0 || stat(out_name, &out_st) != 0) return false;
+  if (input == nullptr || fstat(fileno(input), &in_st) != 0 || stat(out_name, &out_st) != 0) return false;
   return in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
 }
 
@@ -316,6 +328,193 @@ bool names_an_input(const struct global *global, const char *out_name) {
 // The input is read one byte at a time and re-read from saved positions; a
 // large buffer keeps both cheap.
 constexpr std::size_t INPUT_BUFFER_SIZE = 65536;
+
+// The temporary outputs that exist at the moment; a signal that ends the
+// run removes them first.  Written only outside the handler.
+constexpr int TEMP_SLOTS = 8;
+char *volatile temp_names[TEMP_SLOTS];
+
+int temp_register(char *name) {
+  for (int i = 0; i < TEMP_SLOTS; ++i) {
+    if (temp_names[i] == nullptr) {
+      temp_names[i] = name;
+      return i;
+    }
+  }
+  return -1;
+}
+
+void temp_unregister(int slot) {
+  if (slot >= 0) temp_names[slot] = nullptr;
+}
+
+void on_fatal_signal(int sig) {
+  for (int i = 0; i < TEMP_SLOTS; ++i) {
+    const char *name = temp_names[i];
+    if (name != nullptr) (void)unlink(name);
+  }
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+// The permissions a new file gets from "wb": 0666 less the umask.
+mode_t new_file_mode() {
+  static const mode_t mode = [] {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  return mode;
+}
+
+char *copy_string(const char *text) {
+  const std::size_t size = std::strlen(text) + 1;
+  char *copy = static_cast<char *>(std::malloc(size));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
+// An output name that would replace the input being read or any other input
+// of the run is refused: the message, WRITE_ERROR, and true.
+bool output_refused(struct file *file, const char *name, const char *shown) {
+  const char *what = nullptr;
+  if (same_file(file->file, name))
+    what = "the input file";
+  else if (names_an_input(file->global, name))
+    what = "an input file";
+  if (what == nullptr) return false;
+  progress_hide();
+  std::fprintf(stderr, "%s: output would overwrite %s\n", shown, what);
+  file->write_errno = EEXIST;
+  file->status_code |= WRITE_ERROR;
+  findings_file_reason(file, what[0] == 't' ? "output would overwrite the input file"
+                                            : "output would overwrite an input file", 0);
+  return true;
+}
+
+int output_open_failed(struct file *file, const char *out_name) {
+  file->write_errno = errno;
+  file->status_code |= WRITE_ERROR;
+  report_perror(out_name);
+  findings_file_reason(file, "cannot open the output", file->write_errno);
+  return WRITE_ERROR;
+}
+
+// Opens the output.  An output that exists and is not a regular file (a
+// device, a FIFO) is written directly, or with --salvage through a spool,
+// since a salvaged file is written again from its start.  Any other goes
+// to a new file in the same directory, renamed onto the name at the end, so
+// that a file that is abandoned leaves the name as it was.
+int output_open(struct file *file, const char *out_name) {
+  struct stat st, lst;
+  const bool exists = stat(out_name, &st) == 0;
+  const bool dangling = !exists && lstat(out_name, &lst) == 0;
+  // /dev/stdout and its kind stand for a descriptor, whatever it is open on.
+  const bool descriptor = std::strncmp(out_name, "/dev/", 5) == 0 || std::strncmp(out_name, "/proc/", 6) == 0;
+  if ((exists && (!S_ISREG(st.st_mode) || descriptor)) || dangling) {
+    if (exists && file->global->salvage) {
+      file->out = std::tmpfile();
+      file->spooled = 1;
+    } else {
+      file->out = std::fopen(out_name, "wb");
+    }
+    return file->out != nullptr ? 0 : output_open_failed(file, out_name);
+  }
+
+  // Through a symbolic link the file it names is replaced, not the link.
+  char *target = exists && lstat(out_name, &lst) == 0 && S_ISLNK(lst.st_mode) ? realpath(out_name, nullptr)
+                                                                                : copy_string(out_name);
+  if (target == nullptr) return output_open_failed(file, out_name);
+  const char *slash = std::strrchr(target, '/');
+  const std::size_t dir_length = slash != nullptr ? static_cast<std::size_t>(slash - target) + 1 : 0;
+  static constexpr char pattern[] = ".quillon-XXXXXX";
+  char *temp = static_cast<char *>(std::malloc(dir_length + sizeof pattern));
+  if (temp == nullptr) {
+    std::free(target);
+    return output_open_failed(file, out_name);
+  }
+  std::memcpy(temp, target, dir_length);
+  std::memcpy(temp + dir_length, pattern, sizeof pattern);
+
+  const int fd = mkstemp(temp);
+  if (fd < 0) {
+    const int err = errno;
+    std::free(temp);
+    std::free(target);
+    errno = err;
+    return output_open_failed(file, out_name);
+  }
+  file->temp_slot = temp_register(temp);
+  file->temp_name = temp;
+  file->rename_to = target;
+  (void)fchmod(fd, exists ? (st.st_mode & 07777) : new_file_mode());
+  file->out = fdopen(fd, "wb");
+  if (file->out == nullptr) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return output_open_failed(file, out_name);
+  }
+  return 0;
+}
+
+// Copies a spooled output to its name; true when that failed.
+bool spool_copy(struct file *file) {
+  std::FILE *to = std::fopen(file->out_name, "wb");
+  if (to == nullptr) return true;
+  std::rewind(file->out);
+  char buffer[65536];
+  std::size_t n;
+  bool failed = false;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file->out)) > 0)
+    if (std::fwrite(buffer, 1, n, to) != n) failed = true;
+  if (std::ferror(file->out)) failed = true;
+  if (std::fclose(to) != 0) failed = true;
+  return failed;
+}
+
+// Puts a complete output in place, or removes it; adds WRITE_ERROR to
+// status when that fails.
+void output_finish(struct file *file, int *status) {
+  if (file->out != nullptr) {
+    const int error = std::ferror(file->out);
+    const int flushed = std::fflush(file->out);
+    bool failed = error != 0 || flushed != 0;
+    if (file->spooled && !failed && file->read_to_end) failed = spool_copy(file);
+    if (std::fclose(file->out) != 0) failed = true;
+    file->out = nullptr;
+    if (failed) {
+      const int err = errno;
+      report_perror(file->out_name);
+      emit_error(file, CODE_WRITE, "output write error");
+      findings_file_reason(file, "output write error", err);
+      *status |= WRITE_ERROR;
+    }
+  }
+
+  if (file->temp_name != nullptr) {
+    bool renamed = false;
+    if ((*status & WRITE_ERROR) == 0 && file->read_to_end) {
+      if (output_refused(file, file->rename_to, file->out_name)) {
+        *status |= WRITE_ERROR;
+      } else if (std::rename(file->temp_name, file->rename_to) == 0) {
+        renamed = true;
+      } else {
+        file->write_errno = errno;
+        report_perror(file->out_name);
+        emit_error(file, CODE_WRITE, "output write error");
+        findings_file_reason(file, "output write error", file->write_errno);
+        *status |= WRITE_ERROR;
+      }
+    }
+    if (!renamed) (void)unlink(file->temp_name);
+    temp_unregister(file->temp_slot);
+    std::free(file->temp_name);
+    std::free(file->rename_to);
+    file->temp_name = nullptr;
+    file->rename_to = nullptr;
+  }
+}
 
 } // namespace
 
@@ -372,6 +571,7 @@ void global_init(struct global *global) {
   global->skip = SKIP_NONE;
   global->verdict = 0;
   global->correct = 0;
+  global->salvage = 0;
   global->status_code = 0;
   tally_init(&global->tally);
   global->verdicts = 0;
@@ -402,6 +602,8 @@ int apply_argument(struct global *global, struct output_names *names, const char
     set_idat_max(global, max);
   } else if (std::strcmp(arg, "--max") == 0) {
     set_idat_max(global, IDAT_MAX_DEFAULT);
+  } else if (std::strcmp(arg, "--salvage") == 0) {
+    global->salvage = 1;
   } else if (std::strcmp(arg, "--optimize") == 0 || std::strcmp(arg, "-o") == 0) {
     global->optimize_zlib = 1;
   } else if (starts_with(arg, "--out=")) {
@@ -489,6 +691,12 @@ struct control *get_control(png_const_structrp png_ptr) {
 int file_init(struct file *file, struct global *global, const char *file_name, const char *out_name,
               struct control *alloc_ptr, void (*alloc)(struct file *, int), struct findings *findings,
               std::size_t mkdir_from) {
+  return file_init_stream(file, global, file_name, out_name, alloc_ptr, alloc, findings, mkdir_from, nullptr);
+}
+
+int file_init_stream(struct file *file, struct global *global, const char *file_name, const char *out_name,
+                     struct control *alloc_ptr, void (*alloc)(struct file *, int), struct findings *findings,
+                     std::size_t mkdir_from, std::FILE *input) {
   clear(file, sizeof *file);
   file->global = global;
   file->file_name = file_name;
@@ -498,6 +706,16 @@ int file_init(struct file *file, struct global *global, const char *file_name, c
   file->write_errno = 0;
   file->file = nullptr;
   file->out = nullptr;
+  file->temp_name = nullptr;
+  file->rename_to = nullptr;
+  file->temp_slot = -1;
+  file->spooled = 0;
+  file->read_to_end = 0;
+  file->idat_seen = 0;
+  file->stop_message[0] = '\0';
+  file->salvaged = 0;
+  file->salvage_rows = 0;
+  file->salvage_total_rows = 0;
   file->read_count = 0;
   file->state = STATE_SIGNATURE;
   file->chunk = nullptr;
@@ -513,7 +731,7 @@ int file_init(struct file *file, struct global *global, const char *file_name, c
 
   invariant(file_name != nullptr, "file_name != NULL");
 
-  file->file = std::fopen(file_name, "rb");
+  file->file = input != nullptr ? input : std::fopen(file_name, "rb");
   if (file->file == nullptr) {
     file->read_errno = errno;
     file->status_code |= FILE_ERROR;
@@ -521,32 +739,13 @@ int file_init(struct file *file, struct global *global, const char *file_name, c
     findings_file_reason(file, "cannot open the file", file->read_errno);
     return FILE_ERROR;
   }
-  std::setvbuf(file->file, nullptr, _IOFBF, INPUT_BUFFER_SIZE);
+  if (input == nullptr) std::setvbuf(file->file, nullptr, _IOFBF, INPUT_BUFFER_SIZE);
 
   if (out_name != nullptr) {
-    if (same_file(file->file, out_name)) {
-      std::fprintf(stderr, "%s: output would overwrite the input file\n", out_name);
-      file->write_errno = EEXIST;
-      file->status_code |= WRITE_ERROR;
-      findings_file_reason(file, "output would overwrite the input file", 0);
-      return WRITE_ERROR;
-    }
-    if (names_an_input(global, out_name)) {
-      std::fprintf(stderr, "%s: output would overwrite an input file\n", out_name);
-      file->write_errno = EEXIST;
-      file->status_code |= WRITE_ERROR;
-      findings_file_reason(file, "output would overwrite an input file", 0);
-      return WRITE_ERROR;
-    }
+    if (output_refused(file, out_name, out_name)) return WRITE_ERROR;
     if (!make_out_dirs(file)) return WRITE_ERROR;
-    file->out = std::fopen(out_name, "wb");
-    if (file->out == nullptr) {
-      file->write_errno = errno;
-      file->status_code |= WRITE_ERROR;
-      report_perror(out_name);
-      findings_file_reason(file, "cannot open the output", file->write_errno);
-      return WRITE_ERROR;
-    }
+    const int rc = output_open(file, out_name);
+    if (rc != 0) return rc;
   }
   // What errno holds now says nothing about this file; the byte layer
   // records it in the ERR line.
@@ -561,23 +760,13 @@ int file_end(struct file *file) {
   int status = file->status_code;
 
   patch_end(file); // the file's own input back, if it was patched
+  // The output is put in place while the input is still open: it must not
+  // replace the input.
+  output_finish(file, &status);
+
   if (file->file != nullptr) {
     (void)std::fclose(file->file);
     file->file = nullptr;
-  }
-
-  if (file->out != nullptr) {
-    const int error = std::ferror(file->out);
-    const int flushed = std::fflush(file->out);
-    const int closed = std::fclose(file->out);
-    file->out = nullptr;
-    if (error != 0 || flushed != 0 || closed != 0) {
-      const int err = errno;
-      report_perror(file->out_name);
-      emit_error(file, CODE_WRITE, "output write error");
-      findings_file_reason(file, "output write error", err);
-      status |= WRITE_ERROR;
-    }
   }
 
   if (file->findings != nullptr) file->findings->status = status;
@@ -590,6 +779,11 @@ int file_end(struct file *file) {
 int control_init(struct control *control, struct global *global, const char *file_name, const char *out_name,
                  struct findings *findings, std::size_t mkdir_from) {
   return file_init(&control->file, global, file_name, out_name, control, allocate, findings, mkdir_from);
+}
+
+int control_init_stream(struct control *control, struct global *global, const char *file_name,
+                        const char *out_name, std::FILE *input) {
+  return file_init_stream(&control->file, global, file_name, out_name, control, allocate, nullptr, NO_MKDIR, input);
 }
 
 int control_end(struct control *control) { return file_end(&control->file); }
@@ -651,7 +845,13 @@ void one_file(struct global *global, const char *file_name, const char *out_name
               std::size_t mkdir_from) {
   struct control control;
   if (global->verbose > 0) std::fprintf(stderr, "FILE %s -> %s\n", file_name, out_name != nullptr ? out_name : "<none>");
-  if (control_init(&control, global, file_name, out_name, findings, mkdir_from) == 0) read_png(&control);
+  if (control_init(&control, global, file_name, out_name, findings, mkdir_from) == 0) {
+    const int result = read_png(&control);
+    if (result == 0 && control.file.status_code < FILE_ERROR)
+      control.file.read_to_end = 1;
+    else if (global->salvage)
+      salvage(&control, result);
+  }
   control_end(&control);
 }
 
@@ -705,6 +905,17 @@ int quillon_main(int argc, char **argv) {
   bool options_ended = false;
 
   global_init(&global);
+  // A run ended by one of these signals first removes its temporary
+  // outputs; a signal that was ignored when the program started stays so.
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction action, old;
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = on_fatal_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int other : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&action.sa_mask, other);
+    (void)sigaction(sig, &action, nullptr);
+  }
   {
     // Every file argument is an input of the run, whichever file it is
     // read with; the arguments after one that ends the run are never

@@ -6,6 +6,7 @@
 #include "records.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <png.h>
 
@@ -61,10 +62,17 @@ void one_file(struct global *global, const char *file_name, const char *out_name
 
 int control_init(struct control *control, struct global *global, const char *file_name, const char *out_name,
                  struct findings *findings = nullptr, std::size_t mkdir_from = NO_MKDIR);
+// The same over an input stream already open (the file name is then only
+// shown); the stream is closed at close-down.
+int control_init_stream(struct control *control, struct global *global, const char *file_name,
+                        const char *out_name, std::FILE *input);
 int control_end(struct control *control);
 int file_init(struct file *file, struct global *global, const char *file_name, const char *out_name,
               struct control *alloc_ptr, void (*alloc)(struct file *, int), struct findings *findings = nullptr,
               std::size_t mkdir_from = NO_MKDIR);
+int file_init_stream(struct file *file, struct global *global, const char *file_name, const char *out_name,
+                     struct control *alloc_ptr, void (*alloc)(struct file *, int), struct findings *findings,
+                     std::size_t mkdir_from, std::FILE *input);
 int file_end(struct file *file);
 int read_png(struct control *control);
 

@@ -625,8 +625,8 @@ TEST(Rechunk, UncompressedSizeIsComparedWithTheImageSize) {
       const auto ls = lines(r.out);
       ASSERT_FALSE(ls.empty());
       EXPECT_EQ(ls.back(), err_line("IDAT", 0, "libpng", "IDAT: uncompressed data too small", in));
-      // Nothing of the IDAT run was handed on.
-      EXPECT_TRUE(read_file(out) == bytes(png.begin(), png.begin() + 33));
+      // An abandoned file writes no output.
+      EXPECT_FALSE(testutil::file_exists(out));
     } else {
       EXPECT_EQ(r.status, 0) << r.out << r.err;
       EXPECT_TRUE(has_line(r.err, in + ": IDAT: extra uncompressed data")) << r.err;

@@ -631,7 +631,13 @@ const added_block added_help[] = {
       "      count of files by verdict.  With --quiet only these lines remain.", "    --help (-h):",
       "      Print this text on standard output and exit with status 0.", "    --version (-V):",
       "      Print the program's name and version and exit with status 0."}},
-    {59, {"      The directories below the prefix that an output name needs are made."}},
+    {59,
+     {"      The directories below the prefix that an output name needs are made.", "    --salvage:",
+      "      When the image data of a file cannot all be used (the file is cut",
+      "      short, IEND is missing, the compressed data are invalid or too few),",
+      "      write a complete PNG all the same: the rows decoded from undamaged",
+      "      data, the missing rows filled with zero bytes.  It is reported by the",
+      "      line 'IDAT SAL rows kept-rows all-rows compressed uncompressed file'."}},
 };
 
 // Checks that the lines of err from index start on are exactly the usage
@@ -1062,8 +1068,14 @@ TEST(FileInit, MissingInputAndGoodOpen) {
     EXPECT_EQ(reinterpret_cast<void *>(r.file.alloc_ptr), reinterpret_cast<void *>(&dummy_alloc_ptr));
     EXPECT_NE(r.file.file, nullptr);
     EXPECT_NE(r.file.out, nullptr);
-    EXPECT_TRUE(testutil::file_exists(out));
+    // The output is written beside its name and put in place only when the
+    // file was read to its end.
+    EXPECT_FALSE(testutil::file_exists(out));
+    ASSERT_NE(r.file.temp_name, nullptr);
+    EXPECT_TRUE(testutil::file_exists(r.file.temp_name));
+    r.file.read_to_end = 1;
     EXPECT_EQ(file_end(&r.file), 0);
+    EXPECT_TRUE(testutil::file_exists(out));
     EXPECT_EQ(r.global.status_code, 0);
     r.file.file = nullptr;
     r.file.out = nullptr;

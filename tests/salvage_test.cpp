@@ -1,0 +1,527 @@
+// Outputs that appear only when complete, and --salvage: real corpus files
+// cut short, without IEND, with invalid compressed data or a bad CRC in the
+// image data, interlaced and not, rebuilt into files that read cleanly.
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+using namespace testutil;
+
+namespace {
+
+run_result quillon(const std::vector<std::string> &args) {
+  std::vector<std::string> argv{QUILLON_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
+
+bytes head(const bytes &data, std::size_t n) { return bytes(data.begin(), data.begin() + static_cast<long>(n)); }
+
+// Files in dir whose names start with the temporary outputs' prefix.
+int temporaries(const std::string &dir) {
+  int n = 0;
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".quillon-", 0) == 0) ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// The row layout of the image data, from the PNG standard.
+
+struct layout {
+  std::uint32_t width, height;
+  int color_type, bits_per_pixel, interlace;
+  struct pass {
+    int index;
+    std::uint64_t columns, rows, row_bytes;
+  };
+  std::vector<pass> passes;
+};
+
+constexpr int x0[7] = {0, 4, 0, 2, 0, 1, 0}, dx[7] = {8, 8, 4, 4, 2, 2, 1};
+constexpr int y0[7] = {0, 0, 4, 0, 2, 0, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+
+layout layout_of(const bytes &png) {
+  layout l;
+  l.width = get32(png, 16);
+  l.height = get32(png, 20);
+  const int depth = png[24];
+  l.color_type = png[25];
+  l.interlace = png[28];
+  const int channels[7] = {1, 0, 3, 1, 2, 0, 4};
+  l.bits_per_pixel = depth * channels[l.color_type];
+  auto add = [&](int index, std::uint64_t columns, std::uint64_t rows) {
+    if (columns > 0 && rows > 0)
+      l.passes.push_back({index, columns, rows, 1 + (columns * static_cast<std::uint64_t>(l.bits_per_pixel) + 7) / 8});
+  };
+  if (l.interlace == 0) {
+    add(0, l.width, l.height);
+  } else {
+    for (int p = 0; p < 7; ++p)
+      add(p, l.width > std::uint32_t(x0[p]) ? (l.width - x0[p] + dx[p] - 1) / dx[p] : 0,
+          l.height > std::uint32_t(y0[p]) ? (l.height - y0[p] + dy[p] - 1) / dy[p] : 0);
+  }
+  return l;
+}
+
+std::uint64_t total_rows(const layout &l) {
+  std::uint64_t n = 0;
+  for (const auto &p : l.passes) n += p.rows;
+  return n;
+}
+
+// Whole rows (over the passes in order) in n bytes of image data.
+std::uint64_t rows_in(const layout &l, std::uint64_t n) {
+  std::uint64_t rows = 0;
+  for (const auto &p : l.passes) {
+    if (n >= p.rows * p.row_bytes) {
+      rows += p.rows;
+      n -= p.rows * p.row_bytes;
+    } else {
+      return rows + n / p.row_bytes;
+    }
+  }
+  return rows;
+}
+
+// The IDAT data of the file that lie before offset `cut` (all of them when
+// cut is the file size), inflated as far as they go: the byte count.
+std::uint64_t inflated_before(const bytes &png, std::size_t cut) {
+  bytes data;
+  for (const auto &c : chunks_of(png)) {
+    if (c.type != "IDAT") continue;
+    const std::size_t start = c.offset + 8, end = start + c.length;
+    if (start >= cut) break;
+    data.insert(data.end(), png.begin() + static_cast<long>(start), png.begin() + static_cast<long>(std::min(end, cut)));
+  }
+  z_stream z{};
+  inflateInit(&z);
+  std::vector<std::uint8_t> out(1 << 20);
+  z.next_in = data.data();
+  z.avail_in = static_cast<uInt>(data.size());
+  std::uint64_t total = 0;
+  for (;;) {
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    total += out.size() - z.avail_out;
+    if (rc != Z_OK) break;
+    if (z.avail_in == 0 && z.avail_out != 0) break;
+  }
+  inflateEnd(&z);
+  return total;
+}
+
+// The first kept rows of the salvaged image equal the original's: whole
+// image rows, or for an interlaced image the pixels of the pass rows kept.
+void expect_rows_kept(const layout &l, const image &original, const image &salvaged, std::uint64_t kept) {
+  ASSERT_EQ(salvaged.width, original.width);
+  ASSERT_EQ(salvaged.height, original.height);
+  std::uint64_t left = kept;
+  std::size_t mismatches = 0;
+  for (const auto &p : l.passes) {
+    const std::uint64_t rows = std::min<std::uint64_t>(left, p.rows);
+    left -= rows;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      const std::uint64_t y = l.interlace ? y0[p.index] + r * dy[p.index] : r;
+      for (std::uint64_t c = 0; c < p.columns; ++c) {
+        const std::uint64_t x = l.interlace ? x0[p.index] + c * dx[p.index] : c;
+        const std::size_t at = static_cast<std::size_t>((y * l.width + x) * 4);
+        for (int k = 0; k < 4; ++k) mismatches += original.pixels[at + k] != salvaged.pixels[at + k];
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0U);
+}
+
+// Parses "IDAT SAL rows K T C U name".
+struct sal_line {
+  bool found = false;
+  std::uint64_t kept = 0, total = 0;
+};
+
+sal_line find_sal(const std::string &out) {
+  sal_line s;
+  for (const auto &line : lines(out)) {
+    if (line.rfind("IDAT SAL rows ", 0) != 0) continue;
+    s.found = true;
+    unsigned long long k = 0, t = 0;
+    std::sscanf(line.c_str() + 14, "%llu %llu", &k, &t);
+    s.kept = k;
+    s.total = t;
+  }
+  return s;
+}
+
+// Salvages damaged into dir/out.png and checks what every salvaged file
+// must be; gives the rows kept.
+std::uint64_t expect_salvaged(const scratch_dir &dir, const bytes &original, const bytes &damaged, bool lossless) {
+  write_file(dir / "damaged.png", damaged);
+  std::filesystem::remove(dir / "out.png");
+  const run_result r = quillon({"--salvage", "--out=" + dir / "out.png", dir / "damaged.png"});
+  const sal_line sal = find_sal(r.out);
+  EXPECT_TRUE(sal.found) << r.out << r.err;
+  const layout l = layout_of(original);
+  EXPECT_EQ(sal.total, total_rows(l));
+  if (lossless) {
+    EXPECT_EQ(sal.kept, sal.total);
+    EXPECT_LT(r.status, 0x10) << r.out;
+  } else {
+    EXPECT_EQ(r.status & 0x10, 0x10) << r.out;
+  }
+  EXPECT_EQ(temporaries(dir.path()), 0);
+
+  // The output reads cleanly, with the image's size and colour type.
+  const bytes out = read_file(dir / "out.png");
+  EXPECT_GT(out.size(), 33U);
+  const run_result again = quillon({dir / "out.png"});
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(get32(out, 16), l.width);
+  EXPECT_EQ(get32(out, 20), l.height);
+  EXPECT_EQ(out[25], l.color_type);
+  write_file(dir / "original.png", original);
+  image a, b;
+  EXPECT_TRUE(decode_png(dir / "original.png", a));
+  EXPECT_TRUE(decode_png(dir / "out.png", b));
+  if (lossless)
+    EXPECT_TRUE(a == b);
+  else
+    expect_rows_kept(l, a, b, sal.kept);
+  return sal.kept;
+}
+
+// ---------------------------------------------------------------------------
+// Outputs without --salvage
+
+TEST(Outputs, AnAbandonedFileLeavesNoOutputAndKeepsAnExistingOne) {
+  scratch_dir dir;
+  const bytes good = read_file(corpus("real/kodim23.png"));
+  const std::string text = "not a PNG at all\n";
+  const std::vector<bytes> abandoned = {head(good, good.size() * 6 / 10), head(good, good.size() - 12),
+                                        bytes(text.begin(), text.end())};
+  for (const bytes &input : abandoned) {
+    write_file(dir / "in.png", input);
+    std::filesystem::remove(dir / "new.png");
+    run_result r = quillon({"--out=" + dir / "new.png", dir / "in.png"});
+    EXPECT_EQ(r.status & 0x10, 0x10);
+    EXPECT_FALSE(file_exists(dir / "new.png"));
+
+    write_file(dir / "old.png", bytes(1000, 7));
+    r = quillon({"--out=" + dir / "old.png", dir / "in.png"});
+    EXPECT_EQ(r.status & 0x10, 0x10);
+    EXPECT_EQ(read_file(dir / "old.png"), bytes(1000, 7));
+    EXPECT_EQ(temporaries(dir.path()), 0);
+  }
+}
+
+TEST(Outputs, ACompleteOutputReplacesTheFileItNames) {
+  scratch_dir dir;
+  const bytes good = read_file(corpus("pngsuite/basn2c08.png"));
+  write_file(dir / "in.png", good);
+  write_file(dir / "old.png", bytes(1000, 7));
+  chmod((dir / "old.png").c_str(), 0640);
+  write_file(dir / "target.png", bytes(10, 1));
+  std::filesystem::create_symlink("target.png", dir / "link.png");
+
+  EXPECT_EQ(quillon({"--out=" + dir / "old.png", dir / "in.png"}).status, 0);
+  EXPECT_EQ(read_file(dir / "old.png"), good);
+  struct stat st;
+  ASSERT_EQ(stat((dir / "old.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640U); // the file's permissions stay
+
+  // Through a symbolic link the file it names is replaced.
+  EXPECT_EQ(quillon({"--out=" + dir / "link.png", dir / "in.png"}).status, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.png"));
+  EXPECT_EQ(read_file(dir / "target.png"), good);
+  EXPECT_EQ(temporaries(dir.path()), 0);
+}
+
+TEST(Outputs, DevicesAndPipesAreWrittenDirectly) {
+  scratch_dir dir;
+  const std::string good = corpus("pngsuite/basn2c08.png");
+  EXPECT_EQ(quillon({"--out=/dev/null", good}).status, 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const char *salvage : {"", "--salvage"}) {
+    const std::string command = "cat '" + (dir / "fifo") + "' > '" + (dir / "copy.png") + "' & '" + QUILLON_BIN +
+                                "' " + salvage + " '--out=" + (dir / "fifo") + "' '" + good + "'; s=$?; wait; exit $s";
+    EXPECT_EQ(run({"/bin/sh", "-c", command}).status, 0);
+    EXPECT_EQ(read_file(dir / "copy.png"), read_file(good));
+  }
+  // /dev/stdout on a regular file writes to that file, not a new one.
+  write_file(dir / "stdout.png", {});
+  struct stat before, after;
+  ASSERT_EQ(stat((dir / "stdout.png").c_str(), &before), 0);
+  EXPECT_EQ(run({"/bin/sh", "-c", "exec '" + std::string(QUILLON_BIN) + "' -q --out=/dev/stdout '" + good + "' > '" + (dir / "stdout.png") + "'"}).status, 0);
+  ASSERT_EQ(stat((dir / "stdout.png").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(read_file(dir / "stdout.png"), read_file(good));
+
+  // A salvaged file reaches a pipe whole, without the start of the first try.
+  const bytes whole = read_file(good);
+  write_file(dir / "cut.png", head(whole, whole.size() - 12));
+  const std::string command = "cat '" + (dir / "fifo") + "' > '" + (dir / "copy.png") + "' & '" + QUILLON_BIN +
+                              "' --salvage '--out=" + (dir / "fifo") + "' '" + (dir / "cut.png") + "'; s=$?; wait; exit $s";
+  EXPECT_EQ(run({"/bin/sh", "-c", command}).status, 0x0C);
+  image a, b;
+  EXPECT_TRUE(decode_png(good, a));
+  EXPECT_TRUE(decode_png(dir / "copy.png", b) && a == b);
+}
+
+// A run ended by a signal while it writes an output removes the temporary
+// file: the input is a FIFO that gives the first bytes of a PNG and then
+// nothing, so the run waits there with its output open.
+TEST(Outputs, ASignalRemovesTheTemporaryFile) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    SCOPED_TRACE(sig);
+    scratch_dir dir;
+    ASSERT_EQ(mkfifo((dir / "in.png").c_str(), 0600), 0);
+    write_file(dir / "out.png", bytes(100, 3));
+    const std::string out_arg = "--out=" + dir / "out.png", in_arg = dir / "in.png";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::signal(SIGPIPE, SIG_DFL);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(QUILLON_BIN, QUILLON_BIN, out_arg.c_str(), in_arg.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    const int fd = open(in_arg.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, png_signature.data(), 4), 4);
+    for (int i = 0; i < 500 && temporaries(dir.path()) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(temporaries(dir.path()), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(pid, sig);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    close(fd);
+    EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == sig) << ws;
+    EXPECT_EQ(temporaries(dir.path()), 0);
+    EXPECT_EQ(read_file(dir / "out.png"), bytes(100, 3));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// --salvage
+
+const char *const cut_files[] = {"real/kodim23.png", "real/paletted-zune.png", "real/lorem-ipsum-screenshot.png",
+                                 "pngsuite/basi6a16.png", "pngsuite/basi3p08.png", "pngsuite/basi0g01.png",
+                                 "pngsuite/basi2c16.png"};
+
+TEST(Salvage, FilesCutInsideTheImageData) {
+  for (const char *name : cut_files) {
+    scratch_dir dir;
+    const bytes good = read_file(corpus(name));
+    const auto chunks = chunks_of(good);
+    std::size_t first = 0, last = 0;
+    for (const auto &c : chunks) {
+      if (c.type != "IDAT") continue;
+      if (first == 0) first = c.offset + 8;
+      last = c.offset + 8 + c.length;
+    }
+    const layout l = layout_of(good);
+    for (int step = 1; step < 10; ++step) {
+      const std::size_t cut = first + (last - first) * step / 10;
+      SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(cut));
+      const std::uint64_t rows = rows_in(l, inflated_before(good, cut));
+      if (rows == 0) continue; // nothing to keep: abandoned, as below
+      EXPECT_EQ(expect_salvaged(dir, good, head(good, cut), rows == total_rows(l)), rows);
+    }
+  }
+}
+
+TEST(Salvage, NothingLostWhenOnlyTheEndIsMissing) {
+  for (const char *name : cut_files) {
+    SCOPED_TRACE(name);
+    scratch_dir dir;
+    const bytes good = read_file(corpus(name));
+    const auto chunks = chunks_of(good);
+    std::size_t last_idat_end = 0;
+    for (const auto &c : chunks)
+      if (c.type == "IDAT") last_idat_end = c.offset + 12 + c.length;
+    // IEND missing; the IDAT CRC cut; the stream's own check value cut.
+    for (const std::size_t cut : {good.size() - 12, last_idat_end - 2, last_idat_end - 6})
+      expect_salvaged(dir, good, head(good, cut), true);
+  }
+}
+
+TEST(Salvage, InvalidCompressedDataPartWay) {
+  for (const char *name : {"real/kodim23.png", "real/exoplanet-diagram-indexed.png", "pngsuite/basi6a16.png"}) {
+    SCOPED_TRACE(name);
+    scratch_dir dir;
+    const bytes good = read_file(corpus(name));
+    const auto chunks = chunks_of(good);
+    std::vector<std::size_t> idat;
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+      if (chunks[i].type == "IDAT") idat.push_back(i);
+    // Damage in the middle chunk of the run, its CRC made to match, with
+    // patterns until one the decoder rejects.
+    const auto &c = chunks[idat[idat.size() / 2]];
+    const std::size_t at = c.offset + 8 + c.length / 2;
+    bool tried = false;
+    for (const std::uint8_t pattern : {0xFF, 0x00, 0xAA, 0x55}) {
+      bytes damaged = good;
+      for (std::size_t i = 0; i < 16 && at + i < c.offset + 8 + c.length; ++i) damaged[at + i] = pattern;
+      const bytes data(damaged.begin() + static_cast<long>(c.offset + 8),
+                       damaged.begin() + static_cast<long>(c.offset + 8 + c.length));
+      const bytes fixed = chunk("IDAT", data);
+      std::copy(fixed.begin(), fixed.end(), damaged.begin() + static_cast<long>(c.offset));
+      write_file(dir / "probe.png", damaged);
+      if (quillon({dir / "probe.png"}).status < 0x10) continue; // not detected: nothing to salvage
+      tried = true;
+      const std::uint64_t before = rows_in(layout_of(good), inflated_before(good, at));
+      EXPECT_GE(expect_salvaged(dir, good, damaged, false), before);
+      break;
+    }
+    EXPECT_TRUE(tried);
+  }
+}
+
+TEST(Salvage, RowsStopAtAChunkWithABadCrc) {
+  scratch_dir dir;
+  const bytes good = read_file(corpus("real/paletted-zune.png")); // 35 IDAT chunks
+  const auto chunks = chunks_of(good);
+  std::vector<chunk_view> idat;
+  for (const auto &c : chunks)
+    if (c.type == "IDAT") idat.push_back(c);
+  // A byte of the tenth chunk damaged, its CRC left as it was, and the file
+  // cut in the twentieth: the data of the tenth chunk on are not undamaged.
+  bytes damaged = head(good, idat[20].offset + 100);
+  damaged[idat[10].offset + 8 + 5] ^= 0x01;
+  const std::uint64_t rows = rows_in(layout_of(good), inflated_before(good, idat[10].offset + 8));
+  ASSERT_GT(rows, 0U);
+  EXPECT_EQ(expect_salvaged(dir, good, damaged, false), rows);
+
+  // With --correct the flipped bit is restored first: the rows go on to the
+  // cut, and the rebuilt file holds the restored data.
+  const std::uint64_t to_cut = rows_in(layout_of(good), inflated_before(good, damaged.size()));
+  ASSERT_GT(to_cut, rows);
+  write_file(dir / "damaged.png", damaged);
+  const run_result r = quillon({"--correct", "--salvage", "--out=" + dir / "corrected.png", dir / "damaged.png"});
+  EXPECT_EQ(find_sal(r.out).kept, to_cut) << r.out;
+  EXPECT_EQ(quillon({dir / "corrected.png"}).status, 0);
+  image a, b;
+  ASSERT_TRUE(decode_png(corpus("real/paletted-zune.png"), a));
+  ASSERT_TRUE(decode_png(dir / "corrected.png", b));
+  expect_rows_kept(layout_of(good), a, b, to_cut);
+}
+
+TEST(Salvage, DataHoldingFewerRowsThanTheImageNeeds) {
+  scratch_dir dir;
+  const bytes good = read_file(corpus("real/kodim23.png"));
+  // IHDR says 600 rows, the data hold the 512 of the photograph.
+  bytes taller = good;
+  taller[22] = 600 >> 8;
+  taller[23] = 600 & 0xFF;
+  const bytes ihdr = chunk("IHDR", bytes(taller.begin() + 16, taller.begin() + 29));
+  std::copy(ihdr.begin(), ihdr.end(), taller.begin() + 8);
+  write_file(dir / "taller.png", taller);
+  const run_result r = quillon({"--salvage", "--out=" + dir / "out.png", dir / "taller.png"});
+  EXPECT_EQ(r.status, 0x10);
+  EXPECT_EQ(find_sal(r.out).kept, 512U) << r.out;
+  EXPECT_EQ(find_sal(r.out).total, 600U);
+  EXPECT_EQ(quillon({dir / "out.png"}).status, 0);
+  image a, b;
+  ASSERT_TRUE(decode_png(corpus("real/kodim23.png"), a));
+  ASSERT_TRUE(decode_png(dir / "out.png", b));
+  ASSERT_EQ(b.height, 600U);
+  // The first 512 rows are the photograph's, the rest black.
+  EXPECT_TRUE(std::equal(a.pixels.begin(), a.pixels.end(), b.pixels.begin()));
+  for (std::size_t i = a.pixels.size(); i < b.pixels.size(); ++i)
+    if (b.pixels[i] != (i % 4 == 3 ? 65535 : 0)) {
+      ADD_FAILURE() << "pixel value " << i;
+      break;
+    }
+}
+
+TEST(Salvage, FilesWithoutAUsableImageAreAbandoned) {
+  scratch_dir dir;
+  const bytes good = read_file(corpus("pngsuite/basn2c08.png"));
+  const auto chunks = chunks_of(good);
+  const std::vector<std::pair<std::string, bytes>> cases = {
+      {"no IDAT", read_file(corpus("pngsuite/xdtn0g01.png"))},
+      {"bad signature", read_file(corpus("pngsuite/xs1n0g01.png"))},
+      {"invalid IHDR", read_file(corpus("pngsuite/xd0n2c08.png"))},
+      {"cut in the first header of the image data", head(good, chunks[1].offset + 6)},
+      {"cut before any whole row", head(good, chunks[1].offset + 8 + 4)},
+  };
+  for (const auto &[label, input] : cases) {
+    SCOPED_TRACE(label);
+    write_file(dir / "in.png", input);
+    const run_result r = quillon({"--salvage", "--out=" + dir / "out.png", dir / "in.png"});
+    EXPECT_EQ(r.status & 0x10, 0x10);
+    EXPECT_FALSE(find_sal(r.out).found) << r.out;
+    EXPECT_NE(r.out.find(" ERR "), std::string::npos);
+    EXPECT_FALSE(file_exists(dir / "out.png"));
+    EXPECT_EQ(temporaries(dir.path()), 0);
+  }
+}
+
+TEST(Salvage, ReportingAndOptions) {
+  scratch_dir dir;
+  const bytes good = read_file(corpus("real/kodim23.png"));
+  const std::string cut = dir / "cut 60%.png";
+  write_file(cut, head(good, good.size() * 6 / 10));
+
+  // Without an output the file is salvaged all the same, and reported.
+  run_result r = quillon({"--salvage", cut});
+  auto out = lines(r.out);
+  ASSERT_EQ(out.size(), 2U) << r.out;
+  EXPECT_EQ(out[0], "IDAT ERR 0c read Success Success damaged_PNG_stream " + cut);
+  const std::uint64_t rows = rows_in(layout_of(good), inflated_before(good, good.size() * 6 / 10));
+  const std::string sal = "IDAT SAL rows " + std::to_string(rows) + " 512 ";
+  EXPECT_EQ(out[1].substr(0, sal.size()), sal);
+  EXPECT_EQ(out[1].substr(out[1].size() - cut.size() - 1), " " + cut);
+  EXPECT_EQ(r.status, 0x1C);
+  EXPECT_EQ(r.err, "");
+
+  r = quillon({"--salvage", "-e", cut});
+  EXPECT_NE(r.err.find(cut + ": IDAT: salvaged after \"damaged PNG stream\": " + std::to_string(rows) + " of 512 rows kept, " +
+                       std::to_string(512 - rows) + " filled with zeros\n"),
+            std::string::npos)
+      << r.err;
+
+  r = quillon({"--salvage", "-q", "--out=" + dir / "q.png", cut});
+  EXPECT_EQ(lines(r.out).size(), 1U); // the ERR line only
+  EXPECT_TRUE(file_exists(dir / "q.png"));
+
+  // The verdict says salvaged when rows were lost, repaired when none was.
+  write_file(dir / "no-iend.png", head(good, good.size() - 12));
+  r = quillon({"--verdict", "--salvage", "--out=" + dir / "v1.png", cut, "--out=" + dir / "v2.png", dir / "no-iend.png"});
+  out = lines(r.out);
+  ASSERT_EQ(out.size(), 7U) << r.out;
+  EXPECT_EQ(out[2], cut + ": salvaged: " + std::to_string(rows) + " of 512 rows kept after damaged PNG stream; the file ends early");
+  EXPECT_EQ(out[5], dir / "no-iend.png" + ": repaired: every row kept after damaged PNG stream; the file ends early");
+  EXPECT_EQ(out[6], "quillon: 2 files: 1 repaired, 1 salvaged");
+
+  // The option acts on the files after it only.
+  r = quillon({"--out=" + dir / "a.png", cut, "--salvage", "--out=" + dir / "b.png", cut});
+  EXPECT_FALSE(file_exists(dir / "a.png"));
+  EXPECT_TRUE(file_exists(dir / "b.png"));
+
+  // The other options apply to the rebuilt file: IDAT chunks of 1000 bytes.
+  r = quillon({"--salvage", "--max=1000", "--out=" + dir / "m.png", cut});
+  for (const auto &c : chunks_of(read_file(dir / "m.png")))
+    if (c.type == "IDAT") {
+      EXPECT_LE(c.length, 1000U);
+    }
+  EXPECT_EQ(quillon({dir / "m.png"}).status, 0);
+}
+
+} // namespace
