@@ -2,6 +2,7 @@
 
 #include "progress.h"
 #include "verdict.h"
+#include "zcheck.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -190,6 +191,9 @@ void stop(struct file *file, int code, const char *what) {
     stdout_check(file->global, errno);
   }
   file->status_code |= FILE_ERROR;
+  // The jump unwinds the frame of a zlib check under way: its inflate state
+  // is released first.
+  if (file->zlib != nullptr) zlib_release(file->zlib);
   std::longjmp(file->jmpbuf, code);
 }
 

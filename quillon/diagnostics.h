@@ -48,6 +48,22 @@ void chunk_message(struct chunk *chunk, const char *what);
 std::uint32_t current_type(struct file *file, int code);
 
 // Abandons the file: the ERR line, FILE_ERROR, and the non-local exit to
-// read_png.  Only callable while read_png of the same file is active.
+// read_png (a longjmp to file->jmpbuf).  Only callable while read_png of
+// the same file, or a test's guard, holds that exit point.
+//
+// What can leave through stop: the re-reads, skips, writes and position
+// calls of the byte layer (reread_byte, reread_4, skip_12, write_byte,
+// file_getpos, file_setpos, setpos), and so everything that calls them: the
+// chunk reader, the read callback and libpng's error handler, process_IDAT,
+// and in the zlib checks zlib_advance, zlib_run, zlib_scan, zlib_pass,
+// zlib_check and the text chunks' process_zTXt_iCCP and process_iTXt.
+//
+// A frame that stop unwinds may hold nothing with a destructor and no
+// resource of its own: memory, files and libpng's structures belong to the
+// file and control records and are released by their tear-down.  The one
+// exception is the inflate state of the zlib check under way, whose record
+// lives in zlib_check's frame: zlib_init registers it in file->zlib, and
+// stop releases it (zlib_release) before the jump.  Locals of read_png that
+// change after its setjmp are volatile.
 [[noreturn]] void stop(struct file *file, int code, const char *what);
 [[noreturn]] void stop_invalid(struct file *file, const char *what);

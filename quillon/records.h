@@ -263,6 +263,7 @@ struct file {
 
   struct chunk *chunk; // the chunk being emitted, or null
   struct IDAT *idat;   // the IDAT run being emitted, or null
+  struct zlib *zlib;   // the zlib check under way, or null; stop releases it
 
   struct control *alloc_ptr;
   void (*alloc)(struct file *file, int idat);

@@ -720,6 +720,7 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
   file->state = STATE_SIGNATURE;
   file->chunk = nullptr;
   file->idat = nullptr;
+  file->zlib = nullptr;
   file->alloc_ptr = alloc_ptr;
   file->alloc = alloc;
   file->findings = findings;

@@ -3,7 +3,7 @@
 // chunk-type test, the uarb counts and the scrub generator.
 //
 // Unit tests call the functions of quillon_core directly; functions that can
-// stop are only called under a setjmp guard (guarded below).  End-to-end
+// stop are only called under a setjmp guard (testutil's guarded).  End-to-end
 // tests run the built program.
 
 #include "testutil.h"
@@ -33,6 +33,7 @@ namespace {
 
 using testutil::bytes;
 using testutil::run_result;
+using testutil::guarded;
 
 const std::string QUILLON = QUILLON_BIN;
 const std::string EXAMPLES = EXAMPLES_DIR;
@@ -119,19 +120,6 @@ template <class F> std::string to_string(F &&fn) {
   while ((c = std::getc(f)) != EOF) text += static_cast<char>(c);
   std::fclose(f);
   return text;
-}
-
-// Calls fn with the file's exit point set: 0 when fn returned, otherwise
-// the code that stop jumped back with.  fn must not hold objects with
-// destructors.
-using file_fn = void (*)(struct file *);
-int guarded(struct file *file, file_fn fn) {
-  volatile int code = setjmp(file->jmpbuf);
-  if (code == 0) {
-    fn(file);
-    return 0;
-  }
-  return code;
 }
 
 // A global record set up by global_init, and a zeroed file record that

@@ -7,7 +7,7 @@
 
 #include "records.h"
 #include "run.h"
-#include "zcheck.h"
+#include "zscan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,9 @@
 #include "testutil.h"
 
+#include "records.h"
+
 #include <cerrno>
+#include <csetjmp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +35,15 @@ bool read_into(int fd, std::string &text) {
 }
 
 } // namespace
+
+int guarded(struct file *file, file_fn fn) {
+  volatile int code = setjmp(file->jmpbuf);
+  if (code == 0) {
+    fn(file);
+    return 0;
+  }
+  return code;
+}
 
 run_result run(const std::vector<std::string> &argv, const bytes &input) {
   // A program that stops reading its input early must not end the test

@@ -375,16 +375,16 @@ std::string intact(const std::string &type, const bytes &stream, std::uint64_t u
   return summary(type, "OK ", flevel_of(stream), bits, bits, stream.size(), uncompressed, file);
 }
 
-// The counts a summary line shows: those of the last pass of the search,
-// which ran with last_bits.  A pass that reaches the end counts the whole
-// stream; a failed one what zlib consumed and produced up to its failure.
+// The counts of a failed pass: what zlib consumed and produced with that
+// window up to its failure.  A summary line never shows them, whatever
+// pass of a search ran last: it shows the stream's own.
 struct counts {
   std::uint64_t compressed;
   std::uint64_t uncompressed;
 };
 
-counts pass_counts(const bytes &stream, int last_bits) {
-  const inflated r = inflate_bytewise(with_window(stream, last_bits));
+counts pass_counts(const bytes &stream, int bits) {
+  const inflated r = inflate_bytewise(with_window(stream, bits));
   return {r.in, r.out};
 }
 
@@ -423,7 +423,7 @@ struct tfb_case {
 TEST(ImageDataTooFarBack, HeaderIsRaisedToTheSmallestWindowThatWorks) {
   const tfb_case cases[] = {
       // Passes at 14 (works) and 13 (fails): the line shows 14 beside the
-      // counts of the failed pass at 13.
+      // counts of the pass at 14, the stream's own.
       {"12 to 14", 200, 100, 14, 12, 14, 13, {1000, 5000}},
       // A pass at 14 fails, then 15 works.
       {"13 to 15", 400, 200, 15, 13, 15, 15, {}},
@@ -443,9 +443,11 @@ TEST(ImageDataTooFarBack, HeaderIsRaisedToTheSmallestWindowThatWorks) {
     const bytes repaired = grey_png(img, split(with_window(stream, c.ok_bits), c.idat_lengths));
     const bytes damaged = grey_png(img, split(with_window(stream, c.header_bits), c.idat_lengths));
     const auto r = run_quillon(damaged, {"-e"});
-    const counts n = c.last_bits == c.ok_bits ? counts{stream.size(), img.raw.size()} : pass_counts(stream, c.last_bits);
+    if (c.last_bits != c.ok_bits) {
+      ASSERT_NE(pass_counts(stream, c.last_bits).compressed, stream.size());
+    }
     EXPECT_EQ(fields_of(r.out),
-              fields_of({summary("IDAT", "TFB", "maximum", c.header_bits, c.ok_bits, n.compressed, n.uncompressed, r.input)}));
+              fields_of({summary("IDAT", "TFB", "maximum", c.header_bits, c.ok_bits, stream.size(), img.raw.size(), r.input)}));
     EXPECT_EQ(r.status, TOO_FAR_BACK);
     EXPECT_EQ(r.err, "") << "a repaired stream is not reported as an error";
     EXPECT_TRUE(same(r.written, repaired));
@@ -472,17 +474,10 @@ TEST(ImageDataTooFarBack, CorpusFilesAreRepaired) {
     const auto r = run_quillon(with_idat_window(original, 8));
     EXPECT_EQ(r.status, TOO_FAR_BACK);
     ASSERT_EQ(r.out.size(), 1u);
-    // The last pass of the search either worked with the window found or
-    // failed with the one below it.
+    // Whether the last pass of the search worked or failed, the line shows
+    // the counts of the whole stream.
     const inflated whole = inflate_bytewise(stream);
-    const counts failed = pass_counts(stream, ok - 1);
-    const auto f = fields(r.out[0]);
-    const std::string comp = f.size() > 7 ? f[f.size() - 3] : "", uncomp = f.size() > 7 ? f[f.size() - 2] : "";
-    const bool last_worked = comp == std::to_string(whole.in) && uncomp == std::to_string(whole.out);
-    const bool last_failed = comp == std::to_string(failed.compressed) && uncomp == std::to_string(failed.uncompressed);
-    EXPECT_TRUE(last_worked || last_failed) << r.out[0];
-    const counts n = last_failed ? failed : counts{whole.in, whole.out};
-    EXPECT_EQ(f, fields(summary("IDAT", "TFB", flevel_of(stream), 8, ok, n.compressed, n.uncompressed, r.input)));
+    EXPECT_EQ(fields(r.out[0]), fields(summary("IDAT", "TFB", flevel_of(stream), 8, ok, whole.in, whole.out, r.input)));
     EXPECT_TRUE(same(r.written, with_idat_window(original, ok)));
     testutil::image want, got;
     ASSERT_TRUE(testutil::decode_png(corpus(name), want));
@@ -623,11 +618,62 @@ TEST(CheckBits, TooFarBackWithWrongCheckBitsShowsChk) {
   const bytes low = with_window(stream, 12);
   const bytes damaged = with_idat_header(lowered, low[0], static_cast<std::uint8_t>(low[1] ^ 0x10));
   const auto r = run_quillon(damaged, {"-e"});
-  const counts n = pass_counts(stream, 13);
-  EXPECT_EQ(fields_of(r.out), fields_of({summary("IDAT", "CHK", "maximum", 12, 14, n.compressed, n.uncompressed, r.input)}));
+  // The search ends with a failed pass at 13; the counts are the pass at 14's.
+  EXPECT_EQ(fields_of(r.out), fields_of({summary("IDAT", "CHK", "maximum", 12, 14, stream.size(), img.raw.size(), r.input)}));
   EXPECT_EQ(r.status, TOO_FAR_BACK);
   EXPECT_EQ(r.err, "") << "the check bits of a too-far-back stream are repaired without a report";
   EXPECT_TRUE(same(r.written, undamaged));
+}
+
+// The inflate driver run directly, under the file's exit point: zlib_init
+// and zlib_advance over a file holding the bytes given.  What the run leaves
+// is kept here, out of the frame that a stop unwinds.
+struct driver_run {
+  struct global g;
+  struct file f;
+  struct chunk ch;
+  struct zlib z;
+  int forced_bits;
+  std::uint32_t nbytes;
+  int init_rc;
+  int rc;
+  bool returned;
+};
+driver_run driver;
+
+void run_driver(struct file *) {
+  driver.init_rc = zlib_init(&driver.z, nullptr, &driver.ch, driver.forced_bits, 0);
+  if (driver.init_rc == 1) driver.rc = zlib_advance(&driver.z, driver.nbytes);
+  driver.returned = true;
+}
+
+// Sets the driver up over the data; returns what guarded returns.
+int drive(const bytes &data, int forced_bits, std::uint32_t nbytes) {
+  global_init(&driver.g);
+  driver.g.quiet = 2;
+  std::memset(&driver.f, 0, sizeof driver.f);
+  driver.f.global = &driver.g;
+  driver.f.file_name = "driven.png";
+  driver.f.file = std::tmpfile();
+  if (driver.f.file == nullptr) std::abort();
+  std::fwrite(data.data(), 1, data.size(), driver.f.file);
+  std::rewind(driver.f.file);
+  std::memset(&driver.ch, 0, sizeof driver.ch);
+  driver.ch.file = &driver.f;
+  driver.ch.global = &driver.g;
+  driver.ch.chunk_type = png_zTXt;
+  driver.ch.chunk_length = static_cast<std::uint32_t>(data.size());
+  driver.forced_bits = forced_bits;
+  driver.nbytes = nbytes;
+  driver.init_rc = -1;
+  driver.rc = -1;
+  driver.returned = false;
+  return testutil::guarded(&driver.f, run_driver);
+}
+
+void drive_end() {
+  std::fclose(driver.f.file);
+  global_end(&driver.g);
 }
 
 // The inflate driver fed only the two header bytes: the byte it hands on
@@ -653,34 +699,33 @@ TEST(CheckBits, HeaderBytesAsTheDriverFeedsThem) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    struct global g;
-    global_init(&g);
-    g.quiet = 1;
-    struct file f{};
-    f.global = &g;
-    f.file_name = "header.png";
-    f.read_errno = 0;
-    const std::uint8_t data[] = {c.cmf, c.flg, 0x00, 0x00};
-    f.file = std::tmpfile();
-    ASSERT_NE(f.file, nullptr);
-    std::fwrite(data, 1, sizeof data, f.file);
-    std::rewind(f.file);
-    struct chunk ch{};
-    ch.file = &f;
-    ch.global = &g;
-    ch.chunk_type = png_zTXt;
-    ch.chunk_length = sizeof data;
-    struct zlib z;
-    ASSERT_EQ(zlib_init(&z, nullptr, &ch, c.forced_bits, 0), 1);
-    EXPECT_EQ(zlib_advance(&z, 2), ZLIB_OK);
-    EXPECT_EQ(z.file_bits, (c.cmf >> 4) + 8);
-    EXPECT_EQ(z.header[0], c.fed_cmf);
-    EXPECT_EQ(z.header[1], c.fed_flg);
-    EXPECT_EQ(z.cksum, c.cksum);
-    zlib_end(&z);
-    std::fclose(f.file);
-    global_end(&g);
+    ASSERT_EQ(drive({c.cmf, c.flg, 0x00, 0x00}, c.forced_bits, 2), 0);
+    ASSERT_EQ(driver.init_rc, 1);
+    EXPECT_EQ(driver.rc, ZLIB_OK);
+    EXPECT_EQ(driver.z.file_bits, (c.cmf >> 4) + 8);
+    EXPECT_EQ(driver.z.header[0], c.fed_cmf);
+    EXPECT_EQ(driver.z.header[1], c.fed_flg);
+    EXPECT_EQ(driver.z.cksum, c.cksum);
+    EXPECT_EQ(driver.f.zlib, &driver.z) << "the check is registered while it runs";
+    zlib_end(&driver.z);
+    EXPECT_EQ(driver.f.zlib, nullptr);
+    drive_end();
   }
+}
+
+// A re-read that fails in the middle of a check stops the file: the jump
+// leaves the check's frame, and the check's inflate state is released on
+// the way (under the sanitizers a leak would fail the run).
+TEST(CheckStopped, InflateStateIsReleased) {
+  const bytes stream = testutil::deflate(random_bytes(100, 3), 9, 15);
+  const bytes cut(stream.begin(), stream.begin() + 20);
+  EXPECT_EQ(drive(cut, 0, 40), CODE_UNEXPECTED);
+  EXPECT_EQ(driver.init_rc, 1);
+  EXPECT_FALSE(driver.returned);
+  EXPECT_EQ(driver.f.zlib, nullptr);
+  EXPECT_EQ(driver.z.state, ZSTATE_NONE);
+  EXPECT_NE(driver.f.status_code & FILE_ERROR, 0);
+  drive_end();
 }
 
 // ---------------------------------------------------------------------------
@@ -720,9 +765,8 @@ TEST(ExtraCompressedData, ImageDataIsCutWhereItsStreamEnds) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = run_quillon(grey_png(img, c.idat), c.options);
-    const counts n = c.last_bits == c.ok_bits ? counts{stream.size(), img.raw.size()} : pass_counts(stream, c.last_bits);
     EXPECT_EQ(fields_of(r.out),
-              fields_of({summary("IDAT", c.reason, "maximum", 15, c.ok_bits, n.compressed, n.uncompressed, r.input)}));
+              fields_of({summary("IDAT", c.reason, "maximum", 15, c.ok_bits, stream.size(), img.raw.size(), r.input)}));
     EXPECT_EQ(r.status, 0);
     const std::string lowered =
         c.ok_bits < 15 ? r.input + ": IDAT: window lowered from 15 to " + std::to_string(c.ok_bits) + " bits\n" : "";
@@ -799,10 +843,11 @@ TEST(TextChunkTooFarBack, HeaderAfterTheChunkFieldsIsRaised) {
         after_ihdr(host, {chunk(c.type, concat({c.prefix, with_window(c.stream, c.header_bits)})), after});
     const bytes repaired = after_ihdr(host, {chunk(c.type, concat({c.prefix, with_window(c.stream, c.ok_bits)})), after});
     const auto r = run_quillon(damaged, {"-e"});
-    const counts n = pass_counts(c.stream, c.last_bits);
+    // The last pass of the search fails; the line shows the stream's counts.
+    ASSERT_NE(pass_counts(c.stream, c.last_bits).compressed, c.stream.size());
     EXPECT_EQ(fields_of(r.out),
-              fields_of({summary(c.type, "TFB", flevel_of(c.stream), c.header_bits, c.ok_bits, n.compressed,
-                                 n.uncompressed, r.input),
+              fields_of({summary(c.type, "TFB", flevel_of(c.stream), c.header_bits, c.ok_bits, c.stream.size(),
+                                 c.inflated, r.input),
                          intact("IDAT", idat, 3104, r.input)}));
     EXPECT_EQ(r.status, TOO_FAR_BACK);
     EXPECT_TRUE(same(r.written, repaired));
@@ -898,9 +943,11 @@ TEST(Optimize, CraftedStreamsFollowTheSearch) {
     ASSERT_EQ(smallest_window(stream), c.ok_bits);
     const bytes png = grey_png(img, split(stream, {50}));
     const auto r = run_quillon(png, {"--optimize"});
-    const counts n = c.last_bits == c.ok_bits ? counts{stream.size(), img.raw.size()} : pass_counts(stream, c.last_bits);
+    if (c.last_bits != c.ok_bits) {
+      ASSERT_NE(pass_counts(stream, c.last_bits).compressed, stream.size());
+    }
     EXPECT_EQ(fields_of(r.out), fields_of({summary("IDAT", c.reason, "maximum", c.deflate_bits, c.ok_bits,
-                                                   n.compressed, n.uncompressed, r.input)}));
+                                                   stream.size(), img.raw.size(), r.input)}));
     EXPECT_EQ(r.status, 0);
     const bytes s = with_window(stream, c.ok_bits);
     EXPECT_TRUE(same(r.written, with_idat_header(png, s[0], s[1])));
@@ -921,13 +968,8 @@ TEST(Optimize, CorpusFilesKeepTheirPixels) {
     EXPECT_EQ(r.status, 0);
     ASSERT_EQ(r.out.size(), 1u);
     const inflated whole = inflate_bytewise(stream);
-    const auto f = fields(r.out[0]);
-    const counts failed = ok > 8 ? pass_counts(stream, ok - 1) : counts{0, 0};
-    const bool last_failed = ok > 8 && f.size() > 7 && f[f.size() - 3] == std::to_string(failed.compressed) &&
-                             f[f.size() - 2] == std::to_string(failed.uncompressed);
-    const counts n = last_failed ? failed : counts{whole.in, whole.out};
-    EXPECT_EQ(f, fields(summary("IDAT", ok < file_bits ? "OPT" : "OK ", flevel_of(stream), file_bits, ok,
-                                n.compressed, n.uncompressed, r.input)));
+    EXPECT_EQ(fields(r.out[0]), fields(summary("IDAT", ok < file_bits ? "OPT" : "OK ", flevel_of(stream), file_bits,
+                                               ok, whole.in, whole.out, r.input)));
     EXPECT_TRUE(same(r.written, ok < file_bits ? with_idat_window(original, ok) : original));
     testutil::image want, got;
     ASSERT_TRUE(testutil::decode_png(corpus(name), want));
@@ -972,37 +1014,55 @@ TEST(SummaryCounts, ThirtyTwoBitsInDecimalMoreInHexadecimal) {
   EXPECT_EQ(printed({0x1234, 0, 1}, 3), "0x100001234");
 }
 
-TEST(SummaryCounts, LineMixesDecimalAndHexadecimalCounts) {
-  struct global g;
-  global_init(&g);
-  struct file f{};
-  f.global = &g;
-  f.file_name = "big image.png";
-  struct chunk ch{};
-  ch.file = &f;
-  ch.global = &g;
-  ch.chunk_type = png_IDAT;
-  struct zlib z{};
-  z.chunk = &ch;
-  z.file = &f;
-  z.global = &g;
-  z.state = ZSTATE_NONE; // inflate was never set up
-  z.file_bits = 15;
-  z.ok_bits = 15;
-  z.cksum = 0;
-  z.header[0] = 0x78;
-  z.header[1] = 0xDA;
-  z.compressed_bytes[0] = 0xFFFF;
-  z.compressed_bytes[1] = 0xFFFF;
-  z.compressed_digits = 2;
-  z.uncompressed_bytes[0] = 0x0001;
-  z.uncompressed_bytes[1] = 0x0000;
-  z.uncompressed_bytes[2] = 0x0002;
-  z.uncompressed_digits = 3;
-  testing::internal::CaptureStdout();
-  zlib_end(&z);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "IDAT OK  maximum 15 15 4294967295 0x200000001 big image.png\n");
-  global_end(&g);
+// The record as a search leaves it when its last pass failed: the chunk
+// record holds the counts of the pass whose window is written, the check
+// record those of the failed pass.  The OK form shows the first, the SKP
+// form the compressed count of the second.
+TEST(SummaryCounts, LineShowsTheStreamsOwnCounts) {
+  struct line_case {
+    int ok_bits;
+    const char *line;
+  };
+  const line_case cases[] = {
+      {15, "IDAT OK  maximum 15 15 4294967295 0x200000001 big image.png\n"},
+      {16, "IDAT SKP maximum 15 Z_DATA_ERROR 11205 invalid_distance_too_far_back big image.png\n"},
+  };
+  for (const auto &c : cases) {
+    struct global g;
+    global_init(&g);
+    struct file f{};
+    f.global = &g;
+    f.file_name = "big image.png";
+    struct chunk ch{};
+    ch.file = &f;
+    ch.global = &g;
+    ch.chunk_type = png_IDAT;
+    ch.compressed_bytes[0] = 0xFFFF;
+    ch.compressed_bytes[1] = 0xFFFF;
+    ch.compressed_digits = 2;
+    ch.uncompressed_bytes[0] = 0x0001;
+    ch.uncompressed_bytes[1] = 0x0000;
+    ch.uncompressed_bytes[2] = 0x0002;
+    ch.uncompressed_digits = 3;
+    struct zlib z{};
+    z.chunk = &ch;
+    z.file = &f;
+    z.global = &g;
+    z.state = ZSTATE_NONE; // inflate was never set up
+    z.file_bits = 15;
+    z.ok_bits = c.ok_bits;
+    z.cksum = 0;
+    z.rc = Z_DATA_ERROR;
+    z.z.msg = const_cast<char *>(zlib_too_far_back_message);
+    z.header[0] = 0x78;
+    z.header[1] = 0xDA;
+    z.compressed_digits = uarb_set(z.compressed_bytes, 11205);
+    z.uncompressed_digits = uarb_set(z.uncompressed_bytes, 22068);
+    testing::internal::CaptureStdout();
+    zlib_end(&z);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+    global_end(&g);
+  }
 }
 
 TEST(SummaryCounts, WindowBitsForAnInflatedSize) {

@@ -1,0 +1,40 @@
+// The program's own zlib stream decoder, built for speed: one pass over a
+// stream gives where it ends, its compressed and uncompressed sizes, its
+// Adler-32 check and the largest distance any match reaches back.  The
+// output goes into a sliding window of the last 32 KiB (all that deflate's
+// matches can reach) and is otherwise only checksummed, so memory use is
+// the same whatever the stream's size.
+//
+// The decoder vouches for a stream only where zlib's inflate, given the
+// widest window, would decode it to the same end with the same counts: any
+// stream it cannot vouch for exactly so (a header that is not deflate with a
+// window of at most 32 KiB, a preset dictionary, an invalid block or code
+// set, a distance before the start of the data, a wrong Adler-32 check, the
+// input running out) comes back as not vouched for, and the caller leaves
+// the stream to zlib.  The header's check bits are not examined: the
+// callers feed zlib corrected ones.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Where the compressed bytes come from: read fills up to size bytes at buf
+// and returns how many it gave, 0 once the stream's bytes are used up (or
+// cannot be read).
+struct inflate_source {
+  std::size_t (*read)(void *context, std::uint8_t *buf, std::size_t size);
+  void *context;
+};
+
+struct inflate_result {
+  bool vouched;               // the rest holds only when this is set
+  std::uint8_t cmf, flg;      // the two header bytes as read
+  std::uint64_t compressed;   // bytes of the stream, header and check included
+  std::uint64_t uncompressed; // bytes it inflates to
+  std::uint32_t adler;        // its Adler-32 check, as computed and as stored
+  std::uint32_t max_distance; // the largest match distance; 0 when none
+};
+
+// Decodes one zlib stream from the source.  Not reentrant: the window and
+// the input buffer are the decoder's own, kept for the whole run.
+inflate_result inflate_scan(const inflate_source &source);
