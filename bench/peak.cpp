@@ -1,5 +1,6 @@
-// Runs a command and prints its wall time in seconds and its peak resident
-// memory in MiB, on one line: "seconds MiB".
+// Runs a command and prints, on one line, its wall time in seconds, its
+// peak resident memory in MiB and the processor time it used (user and
+// system) in seconds: "seconds MiB cpu-seconds".
 #include <chrono>
 #include <cstdio>
 #include <sys/resource.h>
@@ -21,6 +22,8 @@ int main(int argc, char **argv) {
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%.2f %.1f\n", seconds, static_cast<double>(usage.ru_maxrss) / 1024.0);
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::printf("%.4f %.1f %.4f\n", seconds, static_cast<double>(usage.ru_maxrss) / 1024.0, cpu);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

@@ -17,9 +17,9 @@ for mp in "${sizes[@]}"; do
   side=$(awk -v m="$mp" 'BEGIN{printf "%d", sqrt(m * 1000000)}')
   build/bin/make_big "$tmp/big.png" "$side" "$side"
   mib=$(awk -v b="$(stat -c %s "$tmp/big.png")" 'BEGIN{printf "%.1f", b / 1048576}')
-  read -r qs qm < <(build/bin/peak build/bin/quillon -q "$tmp/big.png" || true)
-  read -r os _ < <(build/bin/peak build/bin/quillon -q --out="$tmp/out.png" "$tmp/big.png" || true)
-  read -r ps pm < <(build/bin/peak build/bin/png_decode "$tmp/big.png" || true)
+  read -r qs qm _ < <(build/bin/peak build/bin/quillon -q "$tmp/big.png" || true)
+  read -r os _ _ < <(build/bin/peak build/bin/quillon -q --out="$tmp/out.png" "$tmp/big.png" || true)
+  read -r ps pm _ < <(build/bin/peak build/bin/png_decode "$tmp/big.png" || true)
   printf '%6s %10s %12s %12s %12s %12s %12s\n' "$mp" "$mib" "$qs" "$qm" "$os" "$ps" "$pm"
   rm -f "$tmp/big.png" "$tmp/out.png"
 done

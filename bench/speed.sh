@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Times quillon (predicted zlib passes), quillon_reference (every pass byte
-# by byte) and libpng alone decoding the same file, for each file of the
-# corpus's real/ folder and a generated 50-megapixel image (or the files
-# given), and prints the ratios to libpng.
-#   bench/speed.sh [--optimize] [FILE...]
-# Each time is the best of three runs, in seconds.
+# The speed of quillon against libpng alone decoding the same file
+# (png_decode), with and without --optimize, for each file of the corpus's
+# real/ folder and a generated 50-megapixel image (or the files given).
+#   bench/speed.sh [FILE...]          RUNS=n sets the rounds (default 7)
+#
+# Each round runs quillon, quillon --optimize and png_decode once, in turn,
+# so that a change in the machine's speed hits all three alike; a file's
+# ratio is the median over the rounds of the round's ratio of processor
+# times (user and system).  The summary takes the median and the largest
+# ratio over the files of at least 100 KB (and the generated image), and
+# the peak memory of each program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh build >/dev/null
 
-opts=()
-if [ "${1:-}" = "--optimize" ]; then opts=(--optimize); shift; fi
+runs=${RUNS:-7}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 files=("$@")
@@ -19,21 +23,29 @@ if [ ${#files[@]} -eq 0 ]; then
   files=(tests/corpus/real/*.png "$tmp/generated-50mpx.png")
 fi
 
-best() {
-  local best="" t
-  for _ in 1 2 3; do
-    t=$( { TIMEFORMAT=%R; time "$@" >/dev/null 2>/dev/null; } 2>&1 )
-    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN{exit !(a<b)}'; then best=$t; fi
-  done
-  echo "$best"
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) printf "%.3f\n", v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-echo "options: ${opts[*]:-(none)}"
-printf '%-32s %9s %9s %9s %8s %8s\n' file quillon reference libpng q/libpng r/libpng
+printf '%-30s %7s %9s %9s %9s %8s %8s %7s %7s\n' file KB quillon optimize libpng q/libpng o/libpng q-MiB p-MiB
+: >"$tmp/summary"
 for f in "${files[@]}"; do
-  q=$(best build/bin/quillon "${opts[@]}" "$f")
-  r=$(best build/bin/quillon_reference "${opts[@]}" "$f")
-  p=$(best build/bin/png_decode "$f")
-  printf '%-32s %9s %9s %9s %8s %8s\n' "$(basename "$f")" "$q" "$r" "$p" "$(ratio "$q" "$p")" "$(ratio "$r" "$p")"
+  : >"$tmp/q"; : >"$tmp/o"; : >"$tmp/p"; : >"$tmp/qr"; : >"$tmp/or"
+  qm=0; pm=0
+  for ((i = 0; i < runs; i++)); do
+    read -r _ qm q < <(build/bin/peak build/bin/quillon -q "$f" || true)
+    read -r _ _ o < <(build/bin/peak build/bin/quillon -q --optimize "$f" || true)
+    read -r _ pm p < <(build/bin/peak build/bin/png_decode "$f" 2>/dev/null || true)
+    echo "$q" >>"$tmp/q"; echo "$o" >>"$tmp/o"; echo "$p" >>"$tmp/p"
+    awk -v a="$q" -v b="$p" 'BEGIN { if (b > 0) print a / b }' >>"$tmp/qr"
+    awk -v a="$o" -v b="$p" 'BEGIN { if (b > 0) print a / b }' >>"$tmp/or"
+  done
+  kb=$(( $(stat -c %s "$f") / 1024 ))
+  qr=$(median <"$tmp/qr"); or=$(median <"$tmp/or")
+  printf '%-30s %7s %9s %9s %9s %8s %8s %7s %7s\n' "$(basename "$f")" "$kb" "$(median <"$tmp/q")" \
+    "$(median <"$tmp/o")" "$(median <"$tmp/p")" "$qr" "$or" "$qm" "$pm"
+  if [ "$kb" -ge 100 ]; then echo "$qr $or" >>"$tmp/summary"; fi
 done
+
+echo
+echo "files of at least 100 KB: $(wc -l <"$tmp/summary")"
+echo "quillon / libpng:            median $(cut -d' ' -f1 "$tmp/summary" | median)  largest $(cut -d' ' -f1 "$tmp/summary" | sort -g | tail -1)"
+echo "quillon --optimize / libpng: median $(cut -d' ' -f2 "$tmp/summary" | median)  largest $(cut -d' ' -f2 "$tmp/summary" | sort -g | tail -1)"

@@ -46,13 +46,29 @@ int read_4(struct file *file, std::uint32_t *value) {
   return count;
 }
 
+std::uint32_t crc_many(std::uint32_t crc, const std::uint8_t *bytes, std::size_t n) {
+  // zlib's crc32 takes and gives the complemented register.
+  return static_cast<std::uint32_t>(crc32_z(crc ^ 0xFFFFFFFFUL, bytes, n)) ^ 0xFFFFFFFFU;
+}
+
 int crc_read_many(struct file *file, std::uint32_t length) {
+  // Runs of the data read in blocks; a short read ends in read_byte_slow,
+  // which tells the end of the file from an error (and retries after an
+  // interrupt).
+  std::uint8_t block[8192];
   std::uint32_t crc = file->crc;
   while (length > 0) {
-    const int ch = read_byte(file);
-    if (ch == -1) return 0;
-    crc = crc_one_byte(crc, ch);
-    --length;
+    const std::size_t want = length < sizeof block ? length : sizeof block;
+    const std::size_t got = std::fread(block, 1, want, file->file);
+    file->read_count += static_cast<std::uint32_t>(got);
+    crc = crc_many(crc, block, got);
+    length -= static_cast<std::uint32_t>(got);
+    if (got < want) {
+      const int ch = read_byte_slow(file, EOF);
+      if (ch == -1) return 0;
+      crc = crc_one_byte(crc, ch);
+      --length;
+    }
   }
   file->crc = crc;
   return 1;

@@ -72,6 +72,8 @@ inline int read_byte(struct file *file) {
 // Up to four bytes, most significant first; the value is stored only when
 // all four came.  Returns the number read.
 int read_4(struct file *file, std::uint32_t *value);
+// The register after n more bytes, with zlib's crc32 (the same CRC).
+std::uint32_t crc_many(std::uint32_t crc, const std::uint8_t *bytes, std::size_t n);
 // Reads length bytes into the file's running CRC; 0, with the CRC as it
 // was, when the input ends first.
 int crc_read_many(struct file *file, std::uint32_t length);

@@ -217,29 +217,23 @@ std::uint32_t data_run(struct file *file, struct chunk *chunk, png_bytep buffer,
   // errno changes only when a read or a write fails, and each failure ends
   // the run: recording it once here is recording it for every byte.
   if (errno != 0) file->read_errno = errno;
-  std::FILE *in = file->file, *out = file->out;
-  std::uint32_t crc = chunk->write_crc;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const int b = getc_unlocked(in);
-    if (b == EOF) {
-      chunk->write_crc = crc;
-      if (idat != nullptr) idat->idat_index += i;
-      if (errno != 0) file->read_errno = errno;
-      stop(file, CODE_UNEXPECTED, "reread");
-    }
-    crc = crc_one_byte(crc, b);
-    buffer[i] = static_cast<png_byte>(b);
-    if (out != nullptr && putc_unlocked(b, out) != b) {
-      chunk->write_crc = crc;
-      if (idat != nullptr) idat->idat_index += i + 1;
-      file->write_count += i;
+  // The run is read, checksummed and written in bulk.
+  const std::size_t got = std::fread(buffer, 1, n, file->file);
+  chunk->write_crc = crc_many(chunk->write_crc, buffer, got);
+  if (idat != nullptr) idat->idat_index += static_cast<std::uint32_t>(got);
+  if (got < n) {
+    if (errno != 0) file->read_errno = errno;
+    stop(file, CODE_UNEXPECTED, "reread");
+  }
+  if (file->out != nullptr) {
+    const std::size_t put = std::fwrite(buffer, 1, n, file->out);
+    if (put < n) {
+      file->write_count += static_cast<std::uint32_t>(put);
       file->write_errno = errno;
       file->status_code |= WRITE_ERROR;
       stop(file, CODE_WRITE, "write byte");
     }
   }
-  chunk->write_crc = crc;
-  if (idat != nullptr) idat->idat_index += n;
   file->write_count += n;
   return n;
 }

@@ -800,6 +800,12 @@ int read_png(struct control *control) {
     return 2;
   }
 
+  // The read callback hands libpng correct CRCs only, and zlib streams that
+  // have been inflated to their end and their Adler-32 check: libpng need
+  // not check either again.
+  png_set_crc_action(png_ptr, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+  png_set_option(png_ptr, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+
   // Changed after setjmp and needed after a jump back to it.
   png_infop volatile info_ptr = nullptr;
   png_bytep volatile row_buffer = nullptr;
