@@ -29,6 +29,7 @@
 
 namespace {
 
+using testutil::bit_writer;
 using testutil::bytes;
 using testutil::chunk;
 using testutil::chunks_of;
@@ -130,38 +131,6 @@ bytes deflate_with_dictionary(const bytes &raw, const bytes &dict) {
   deflateEnd(&z);
   return out;
 }
-
-// Writes a deflate stream bit by bit: fields least significant bit first,
-// Huffman codes most significant bit first.
-class bit_writer {
-public:
-  void bits(unsigned value, int n) {
-    for (int i = 0; i < n; ++i) bit((value >> i) & 1U);
-  }
-  void code(unsigned value, int n) {
-    for (int i = n - 1; i >= 0; --i) bit((value >> i) & 1U);
-  }
-  void align() {
-    while (used_ != 0) bit(0);
-  }
-  void byte(std::uint8_t b) {
-    align();
-    out_.push_back(b);
-  }
-  bytes take() {
-    align();
-    return out_;
-  }
-
-private:
-  void bit(unsigned b) {
-    if (used_ == 0) out_.push_back(0);
-    out_.back() = static_cast<std::uint8_t>(out_.back() | (b << used_));
-    used_ = (used_ + 1) % 8;
-  }
-  bytes out_;
-  int used_ = 0;
-};
 
 // A stream that no window can inflate: a stored block of ten bytes, then a
 // fixed-Huffman block whose first match reaches 100 bytes back.  inflate
