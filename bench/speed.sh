@@ -2,7 +2,9 @@
 # The speed of quillon against libpng alone decoding the same file
 # (png_decode), with and without --optimize, for each file of the corpus's
 # real/ folder and a generated 50-megapixel image (or the files given).
-#   bench/speed.sh [FILE...]          RUNS=n sets the rounds (default 7)
+#   bench/speed.sh [FILE...]
+# RUNS=n sets the rounds (default 7); QUILLON=path times another build of
+# the program (an older one, for a before and after).
 #
 # Each round runs quillon, quillon --optimize and png_decode once, in turn,
 # so that a change in the machine's speed hits all three alike; a file's
@@ -15,6 +17,7 @@ cd "$(dirname "$0")/.."
 bash scripts/build.sh build >/dev/null
 
 runs=${RUNS:-7}
+quillon=${QUILLON:-build/bin/quillon}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 files=("$@")
@@ -31,8 +34,8 @@ for f in "${files[@]}"; do
   : >"$tmp/q"; : >"$tmp/o"; : >"$tmp/p"; : >"$tmp/qr"; : >"$tmp/or"
   qm=0; pm=0
   for ((i = 0; i < runs; i++)); do
-    read -r _ qm q < <(build/bin/peak build/bin/quillon -q "$f" || true)
-    read -r _ _ o < <(build/bin/peak build/bin/quillon -q --optimize "$f" || true)
+    read -r _ qm q < <(build/bin/peak "$quillon" -q "$f" || true)
+    read -r _ _ o < <(build/bin/peak "$quillon" -q --optimize "$f" || true)
     read -r _ pm p < <(build/bin/peak build/bin/png_decode "$f" 2>/dev/null || true)
     echo "$q" >>"$tmp/q"; echo "$o" >>"$tmp/o"; echo "$p" >>"$tmp/p"
     awk -v a="$q" -v b="$p" 'BEGIN { if (b > 0) print a / b }' >>"$tmp/qr"

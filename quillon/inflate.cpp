@@ -4,6 +4,9 @@
 
 #include <array>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -222,7 +225,7 @@ public:
     op_ = d_.window;
     adler_from_ = d_.window;
     dropped_ = 0;
-    adler_ = adler32(0, nullptr, 0);
+    adler_ = 1;
     max_distance_ = 0;
 
     bit_buffer &b = bits_;
@@ -292,7 +295,7 @@ private:
   }
 
   void flush_adler() {
-    adler_ = adler32_z(adler_, adler_from_, static_cast<std::size_t>(op_ - adler_from_));
+    adler_ = inflate_adler32(adler_, adler_from_, static_cast<std::size_t>(op_ - adler_from_));
     adler_from_ = op_;
   }
 
@@ -454,12 +457,16 @@ private:
       b.consume(static_cast<int>(e & 15));
       if ((e & NOT_LITERAL) == 0) {
         *op++ = static_cast<std::uint8_t>(e >> 16);
-        // A second literal straight away when its code is in the table.
-        const std::uint32_t e2 = lit.table[b.buf & lit_mask];
-        if ((e2 & NOT_LITERAL) == 0 && (e2 & 15) != 0) {
-          b.consume(static_cast<int>(e2 & 15));
-          *op++ = static_cast<std::uint8_t>(e2 >> 16);
-        }
+        // Up to two more literals straight away when their codes are in
+        // the table: the buffer holds the bits (15 + 11 + 11 of the 48).
+        std::uint32_t e2 = lit.table[b.buf & lit_mask];
+        if ((e2 & NOT_LITERAL) != 0 || (e2 & 15) == 0) continue;
+        b.consume(static_cast<int>(e2 & 15));
+        *op++ = static_cast<std::uint8_t>(e2 >> 16);
+        e2 = lit.table[b.buf & lit_mask];
+        if ((e2 & NOT_LITERAL) != 0 || (e2 & 15) == 0) continue;
+        b.consume(static_cast<int>(e2 & 15));
+        *op++ = static_cast<std::uint8_t>(e2 >> 16);
         continue;
       }
       if ((e & (END_OF_BLOCK | INVALID)) != 0) {
@@ -524,5 +531,48 @@ private:
 };
 
 } // namespace
+
+std::uint32_t inflate_adler32(std::uint32_t adler, const std::uint8_t *bytes, std::size_t n) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time.  Over a run of n bytes, A grows by their sum
+  // and B by n times the A it started with plus each byte times its
+  // distance from the run's end (16 down to 1 within each 16 bytes).  The
+  // lanes of s2 take at most 8160 per 16 bytes and so hold 5552 bytes'
+  // worth; the sums of s1 and ps are 64-bit.
+  constexpr std::uint32_t BASE = 65521;
+  constexpr std::size_t RUN = 5552;
+  std::uint64_t a = adler & 0xFFFF, b = adler >> 16;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i weights_lo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+  const __m128i weights_hi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+  while (n >= 16) {
+    const std::size_t run = (n < RUN ? n : RUN) & ~std::size_t{15};
+    n -= run;
+    __m128i s1 = zero, ps = zero, s2 = zero;
+    for (std::size_t i = 0; i < run; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+      ps = _mm_add_epi64(ps, s1);
+      s1 = _mm_add_epi64(s1, _mm_sad_epu8(v, zero));
+      s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weights_lo));
+      s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weights_hi));
+    }
+    bytes += run;
+    std::uint64_t l1[2], lp[2];
+    std::uint32_t l2[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(l1), s1);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(lp), ps);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(l2), s2);
+    b = (b + a * run + 16 * (lp[0] + lp[1]) + l2[0] + l2[1] + l2[2] + l2[3]) % BASE;
+    a = (a + l1[0] + l1[1]) % BASE;
+  }
+  for (; n > 0; --n) {
+    a += *bytes++;
+    b += a;
+  }
+  return static_cast<std::uint32_t>((b % BASE) << 16 | (a % BASE));
+#else
+  return static_cast<std::uint32_t>(adler32_z(adler, bytes, n));
+#endif
+}
 
 inflate_result inflate_scan(const inflate_source &source) { return scan(source).run(); }

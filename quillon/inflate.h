@@ -35,6 +35,9 @@ struct inflate_result {
   std::uint32_t max_distance; // the largest match distance; 0 when none
 };
 
+// Adler-32 of n more bytes (zlib's adler32, faster).
+std::uint32_t inflate_adler32(std::uint32_t adler, const std::uint8_t *bytes, std::size_t n);
+
 // Decodes one zlib stream from the source.  Not reentrant: the window and
 // the input buffer are the decoder's own, kept for the whole run.
 inflate_result inflate_scan(const inflate_source &source);

@@ -9,6 +9,7 @@
 // written; a few call the record printing and the inflate driver directly.
 #include "testutil.h"
 
+#include "inflate.h"
 #include "records.h"
 #include "run.h"
 #include "support.h"
@@ -1031,6 +1032,25 @@ TEST(SummaryCounts, LineShowsTheStreamsOwnCounts) {
     zlib_end(&z);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
     global_end(&g);
+  }
+}
+
+// The decoder's Adler-32 against zlib's, over runs around its 16-byte steps
+// and its 5552-byte blocks, of bytes that make the sums largest and of
+// random ones, from the start value and from a running one.
+TEST(DecoderAdler, SameAsZlibs) {
+  const bytes ones(100000, 0xFF);
+  const bytes random = random_bytes(100000, 77);
+  for (const bytes *data : {&ones, &random}) {
+    for (const std::size_t n : {0UL, 1UL, 15UL, 16UL, 17UL, 5551UL, 5552UL, 5553UL, 5568UL, 11104UL, 99999UL}) {
+      for (const std::size_t offset : {0UL, 3UL}) {
+        for (const std::uint32_t start : {1U, 0xFFF0FFF0U % 65521U << 16 | 65520U}) {
+          const std::uint32_t want =
+              static_cast<std::uint32_t>(adler32(start, data->data() + offset, static_cast<uInt>(n)));
+          EXPECT_EQ(inflate_adler32(start, data->data() + offset, n), want) << n << " from " << offset;
+        }
+      }
+    }
   }
 }
 
