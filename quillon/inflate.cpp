@@ -171,7 +171,8 @@ struct decoder_state {
   bool fixed_built;
 };
 
-decoder_state decoder;
+// One for each thread that checks files.
+thread_local decoder_state decoder;
 
 void build_fixed(decoder_state &d) {
   std::uint8_t lengths[288];

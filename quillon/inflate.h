@@ -38,6 +38,7 @@ struct inflate_result {
 // Adler-32 of n more bytes (zlib's adler32, faster).
 std::uint32_t inflate_adler32(std::uint32_t adler, const std::uint8_t *bytes, std::size_t n);
 
-// Decodes one zlib stream from the source.  Not reentrant: the window and
-// the input buffer are the decoder's own, kept for the whole run.
+// Decodes one zlib stream from the source.  The window and the input
+// buffer are the decoder's own, one set for each thread, kept for the whole
+// run.
 inflate_result inflate_scan(const inflate_source &source);

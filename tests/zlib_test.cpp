@@ -1042,7 +1042,7 @@ TEST(DecoderAdler, SameAsZlibs) {
   const bytes ones(100000, 0xFF);
   const bytes random = random_bytes(100000, 77);
   for (const bytes *data : {&ones, &random}) {
-    for (const std::size_t n : {0UL, 1UL, 15UL, 16UL, 17UL, 5551UL, 5552UL, 5553UL, 5568UL, 11104UL, 99999UL}) {
+    for (const std::size_t n : {0UL, 1UL, 15UL, 16UL, 17UL, 5551UL, 5552UL, 5553UL, 5568UL, 11104UL, 99990UL}) {
       for (const std::size_t offset : {0UL, 3UL}) {
         for (const std::uint32_t start : {1U, 0xFFF0FFF0U % 65521U << 16 | 65520U}) {
           const std::uint32_t want =
