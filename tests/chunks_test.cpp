@@ -652,6 +652,18 @@ struct list_fixture {
   list_fixture() { global_init(&g); }
   ~list_fixture() { global_end(&g); }
 
+  // process_IDAT stops the file when a length block cannot be allocated,
+  // so it runs under the exit point; the lengths and the count of calls
+  // that did not return 0 live here, outside the frame a stop unwinds.
+  static inline const std::vector<std::uint32_t> *pending = nullptr;
+  static inline int refused = 0;
+  static void record_pending(struct file *f) {
+    for (std::uint32_t l : *pending) {
+      f->chunk->chunk_length = l;
+      if (process_IDAT(f) != 0) ++refused;
+    }
+  }
+
   // A new file whose IDAT run has the given input lengths.
   struct IDAT *record(const std::vector<std::uint32_t> &lengths) {
     ctl = {};
@@ -661,10 +673,10 @@ struct list_fixture {
     f->alloc = alloc;
     f->type = png_IDAT;
     f->alloc(f, 1);
-    for (std::uint32_t l : lengths) {
-      f->chunk->chunk_length = l;
-      EXPECT_EQ(process_IDAT(f), 0);
-    }
+    pending = &lengths;
+    refused = 0;
+    EXPECT_EQ(testutil::guarded(f, record_pending), 0);
+    EXPECT_EQ(refused, 0);
     return f->idat;
   }
 
