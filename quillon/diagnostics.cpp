@@ -165,8 +165,7 @@ void report_perror(const char *name) {
   std::perror(name);
 }
 
-void stop(struct file *file, int code, const char *what) {
-  std::snprintf(file->stop_message, sizeof file->stop_message, "%s", what);
+void report_stop(struct file *file, int code, const char *what) {
   log_error(file, code, what);
   findings_file_reason(file, what, code_errno(file, code));
   // With verdicts and --quiet the verdict line tells why the file was
@@ -190,6 +189,11 @@ void stop(struct file *file, int code, const char *what) {
     end_line(stdout);
     stdout_check(file->global, errno);
   }
+}
+
+void stop(struct file *file, int code, const char *what) {
+  std::snprintf(file->stop_message, sizeof file->stop_message, "%s", what);
+  report_stop(file, code, what);
   file->status_code |= FILE_ERROR;
   // The jump unwinds the frame of a zlib check under way: its inflate state
   // is released first.

@@ -47,6 +47,10 @@ void chunk_message(struct chunk *chunk, const char *what);
 // The chunk type the ERR line shows; 0 prints as "HEAD".
 std::uint32_t current_type(struct file *file, int code);
 
+// What stop prints: the message when --errors is set, then the ERR line
+// unless --quiet was given twice.  Needs no live read_png.
+void report_stop(struct file *file, int code, const char *what);
+
 // Abandons the file: the ERR line, FILE_ERROR, and the non-local exit to
 // read_png (a longjmp to file->jmpbuf).  Only callable while read_png of
 // the same file, or a test's guard, holds that exit point.

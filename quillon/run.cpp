@@ -4,6 +4,7 @@
 #include "chunks.h"
 #include "diagnostics.h"
 #include "feed.h"
+#include "jobs.h"
 #include "patch.h"
 #include "progress.h"
 #include "salvage.h"
@@ -108,6 +109,19 @@ constexpr const char *usage_text[] = {
     /* new  */ "      write a complete PNG all the same: the rows decoded from undamaged",
     /* new  */ "      data, the missing rows filled with zero bytes.  It is reported by the",
     /* new  */ "      line 'IDAT SAL rows kept-rows all-rows compressed uncompressed file'.",
+    /* new  */ "  FILES",
+    /* new  */ "    --jobs=<number> (-j <number>):",
+    /* new  */ "      Check up to <number> files at once, each in a process of its own; 0",
+    /* new  */ "      means one for each online processor (default 1).  The output and the",
+    /* new  */ "      exit code are those of a run with one job: every file's lines and",
+    /* new  */ "      messages together, in the order of the files.",
+    /* new  */ "    --files-from=<file>:",
+    /* new  */ "      Read the names of the files to check from <file> ('-' for standard",
+    /* new  */ "      input), one a line, and check each with the options given before",
+    /* new  */ "      --files-from.",
+    /* new  */ "    --null:",
+    /* new  */ "      Names in the lists of the following --files-from options end with a",
+    /* new  */ "      NUL byte instead of a newline.",
     /*  60 */ "  INTERNAL OPTIONS",
     /*  61 */ "",
     /*  62 */ "EXIT CODES",
@@ -205,7 +219,7 @@ constexpr const char *usage_text[] = {
 };
 
 // The 154 lines of the help text and the lines of the options added to it.
-static_assert(std::size(usage_text) == 154 + 13 + 6 + 6);
+static_assert(std::size(usage_text) == 154 + 13 + 6 + 6 + 13);
 
 // "--max" without a number: the largest chunk length PNG permits.
 constexpr std::uint32_t IDAT_MAX_DEFAULT = PNG_MAX_LENGTH;
@@ -529,7 +543,11 @@ void print_usage(const char *program, std::FILE *out) {
 void inputs_add(struct global *global, const char *name) {
   struct stat st;
   if (stat(name, &st) != 0) return; // a file that is not there cannot be overwritten
-  const input_id id = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+  inputs_add_id(global, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino));
+}
+
+void inputs_add_id(struct global *global, std::uint64_t dev, std::uint64_t ino) {
+  const input_id id = {dev, ino};
   const std::size_t at = inputs_find(global, id);
   if (at < global->input_count && !id_less(id, global->inputs[at])) return; // known already
   if (global->input_count == global->input_room) {
@@ -869,7 +887,8 @@ namespace {
 constexpr std::size_t LINE_BUFFER_SIZE = 16384;
 
 // The file arguments, counted before the run for the progress line: those
-// that do not begin with '-', and every one after "--".
+// that do not begin with '-' (but the count after "-j"), and every one after
+// "--".  A file list makes the total unknown: 0, and no progress line.
 unsigned long count_files(int argc, char **argv) {
   unsigned long total = 0;
   bool options_ended = false;
@@ -878,6 +897,10 @@ unsigned long count_files(int argc, char **argv) {
       ++total;
     else if (std::strcmp(argv[i], "--") == 0)
       options_ended = true;
+    else if (std::strcmp(argv[i], "-j") == 0)
+      ++i;
+    else if (std::strncmp(argv[i], "--files-from=", 13) == 0)
+      return 0;
   }
   return total;
 }
@@ -895,6 +918,70 @@ void warn_trailing_options(int argc, char **argv, int last_file) {
 
 } // namespace
 
+namespace {
+
+// What a file argument needs of the argument loop.
+struct run_state {
+  struct global *global;
+  struct output_names names;
+  const char *program;
+  char buffer[OUT_NAME_MAX + 1];
+  int done;
+  struct jobs jobs;
+};
+
+// One file argument: its output name, then the file; in a worker with more
+// than one job.  What it gives the run comes back in the outcome.
+file_outcome run_file(void *context, const char *name) {
+  run_state *run = static_cast<run_state *>(context);
+  struct global *global = run->global;
+  const int before = global->status_code;
+  global->status_code = 0;
+  file_outcome outcome;
+  bool refused;
+  std::size_t mkdir_from;
+  const char *out_name = output_name(global, run->program, &run->names, name, run->buffer, &refused, &mkdir_from);
+  if (!refused) {
+    one_file(global, name, out_name, &outcome.findings, mkdir_from);
+  } else {
+    findings_init(&outcome.findings, 1);
+    outcome.findings.refused = 1;
+    outcome.findings.status = WRITE_ERROR;
+    findings_reason(&outcome.findings, "output file name too long", 0);
+  }
+  outcome.status = global->status_code;
+  outcome.processed = refused ? 0 : 1;
+  outcome.verdict = global->verdict;
+  global->status_code = before;
+  return outcome;
+}
+
+// Called in the order of the files, after the file's own lines.
+void apply_outcome(void *context, const char *name, const file_outcome *outcome) {
+  run_state *run = static_cast<run_state *>(context);
+  struct global *global = run->global;
+  global->status_code |= outcome->status;
+  run->done += outcome->processed;
+  tally_add(&global->tally, &outcome->findings);
+  if (outcome->verdict) {
+    progress_hide();
+    verdict_print(name, &outcome->findings, stdout);
+    ++global->verdicts;
+  }
+}
+
+void file_argument(run_state *run, const char *name) {
+  // Traces go to standard error all through a file: the line waits.
+  if (run->global->verbose == 0) progress_show(&run->global->tally, name);
+  jobs_file(&run->jobs, name);
+  if (run->names.out != nullptr) {
+    run->names.out = nullptr; // --out= applies to one file argument
+    jobs_changed(&run->jobs);
+  }
+}
+
+} // namespace
+
 int quillon_main(int argc, char **argv) {
   const char *program = argv[0] != nullptr ? argv[0] : "quillon";
   // Each line goes out in one write, so that the lines of processes that
@@ -905,9 +992,11 @@ int quillon_main(int argc, char **argv) {
   std::setvbuf(stderr, nullptr, _IOLBF, LINE_BUFFER_SIZE);
 
   struct global global;
-  struct output_names names = {nullptr, nullptr, nullptr};
-  char buffer[OUT_NAME_MAX + 1];
-  int done = 0;
+  run_state run;
+  run.global = &global;
+  run.names = {nullptr, nullptr, nullptr};
+  run.program = program;
+  run.done = 0;
   int last_file = 0;
   bool options_ended = false;
 
@@ -931,22 +1020,47 @@ int quillon_main(int argc, char **argv) {
     struct output_names scratch_names = {nullptr, nullptr, nullptr};
     global_init(&scratch);
     bool ended = false;
+    struct jobs scratch_jobs;
+    jobs_init(&scratch_jobs, &scratch, program, run_file, apply_outcome, &run);
     for (int i = 1; i < argc; ++i) {
-      const int kind = ended ? ARG_FILE : apply_argument(&scratch, &scratch_names, argv[i]);
+      int kind = ARG_FILE;
+      if (!ended) {
+        // The options of parallel runs, with the count after "-j"; the
+        // names of a list become inputs as the list is read.
+        kind = jobs_argument(&scratch_jobs, argc, argv, &i);
+        if (kind == ARG_LIST) continue;
+        if (kind == ARG_FILE) kind = apply_argument(&scratch, &scratch_names, argv[i]);
+      }
       if (kind == ARG_END_OPTIONS) ended = true;
       if (kind == ARG_BAD || kind == ARG_BAD_VALUE || kind == ARG_HELP || kind == ARG_VERSION) break;
       if (kind == ARG_FILE) inputs_add(&global, argv[i]);
     }
+    jobs_end(&scratch_jobs);
     (void)global_end(&scratch);
   }
+  jobs_init(&run.jobs, &global, program, run_file, apply_outcome, &run);
   progress_start(count_files(argc, argv));
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
-    switch (options_ended ? ARG_FILE : apply_argument(&global, &names, arg)) {
+    int kind = ARG_FILE;
+    if (!options_ended) {
+      kind = jobs_argument(&run.jobs, argc, argv, &i);
+      if (kind == ARG_FILE) {
+        kind = apply_argument(&global, &run.names, arg);
+        if (kind == ARG_OPTION) jobs_changed(&run.jobs);
+      }
+    }
+    // Whatever ends the run here comes after the lines of every file before.
+    if (kind != ARG_FILE && kind != ARG_OPTION && kind != ARG_LIST && kind != ARG_END_OPTIONS) jobs_finish(&run.jobs);
+    switch (kind) {
     case ARG_OPTION:
       continue;
     case ARG_END_OPTIONS:
       options_ended = true;
+      continue;
+    case ARG_LIST:
+      last_file = i;
+      for (const char *name; (name = jobs_list_next(&run.jobs)) != nullptr;) file_argument(&run, name);
       continue;
     case ARG_HELP:
       progress_end();
@@ -968,33 +1082,15 @@ int quillon_main(int argc, char **argv) {
       break;
     }
     last_file = i;
-    // Traces go to standard error all through a file: the line waits.
-    if (global.verbose == 0) progress_show(&global.tally, arg);
-
-    struct findings findings;
-    bool refused;
-    std::size_t mkdir_from;
-    const char *out_name = output_name(&global, program, &names, arg, buffer, &refused, &mkdir_from);
-    if (!refused) {
-      one_file(&global, arg, out_name, &findings, mkdir_from);
-      ++done;
-    } else {
-      findings_init(&findings, 1);
-      findings.refused = 1;
-      findings.status = WRITE_ERROR;
-      findings_reason(&findings, "output file name too long", 0);
-    }
-    tally_add(&global.tally, &findings);
-    if (global.verdict) {
-      progress_hide();
-      verdict_print(arg, &findings, stdout);
-      ++global.verdicts;
-    }
-    names.out = nullptr; // --out= applies to one file argument
+    file_argument(&run, arg);
   }
+  jobs_finish(&run.jobs);
   progress_end();
 
-  if (done == 0) usage(program);
+  const bool listed = run.jobs.lists > 0;
+  jobs_end(&run.jobs);
+  // A file list counts as file arguments even when it is empty.
+  if (run.done == 0 && !listed) usage(program);
   warn_trailing_options(argc, argv, last_file);
   if (global.verdicts > 0) tally_print(&global.tally, stdout);
   std::fflush(stdout);

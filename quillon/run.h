@@ -16,6 +16,7 @@ int global_end(struct global *global);
 // The inputs of the run, by device and inode: a file that does not exist
 // is not added.
 void inputs_add(struct global *global, const char *name);
+void inputs_add_id(struct global *global, std::uint64_t dev, std::uint64_t ino);
 bool inputs_contain(const struct global *global, std::uint64_t dev, std::uint64_t ino);
 
 // The output-name settings of the argument loop; they point into the
@@ -31,6 +32,7 @@ constexpr int ARG_OPTION = 1;      // an option, now in force
 constexpr int ARG_HELP = 2;        // --help or -h
 constexpr int ARG_VERSION = 3;     // --version or -V
 constexpr int ARG_END_OPTIONS = 4; // "--": every later argument is a file name
+constexpr int ARG_LIST = 5;        // --files-from: the names come from jobs_list_next
 constexpr int ARG_BAD = -1;        // an unrecognised option
 constexpr int ARG_BAD_VALUE = -2;  // a known option with a value it cannot take
 

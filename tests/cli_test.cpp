@@ -625,7 +625,18 @@ const added_block added_help[] = {
       "      short, IEND is missing, the compressed data are invalid or too few),",
       "      write a complete PNG all the same: the rows decoded from undamaged",
       "      data, the missing rows filled with zero bytes.  It is reported by the",
-      "      line 'IDAT SAL rows kept-rows all-rows compressed uncompressed file'."}},
+      "      line 'IDAT SAL rows kept-rows all-rows compressed uncompressed file'.",
+      "  FILES",
+      "    --jobs=<number> (-j <number>):",
+      "      Check up to <number> files at once, each in a process of its own; 0",
+      "      means one for each online processor (default 1).  The output and the",
+      "      exit code are those of a run with one job: every file's lines and",
+      "      messages together, in the order of the files.", "    --files-from=<file>:",
+      "      Read the names of the files to check from <file> ('-' for standard",
+      "      input), one a line, and check each with the options given before",
+      "      --files-from.", "    --null:",
+      "      Names in the lists of the following --files-from options end with a",
+      "      NUL byte instead of a newline."}},
 };
 
 // Checks that the lines of err from index start on are exactly the usage
