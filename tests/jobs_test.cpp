@@ -1,0 +1,390 @@
+// Parallel runs and file lists: --jobs=N prints byte for byte what one job
+// prints over real and damaged files, with every kind of option between
+// them; a worker killed by a signal costs only its file; --files-from takes
+// any number of names in one run.
+
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace testutil;
+
+namespace {
+
+const std::string QUILLON = QUILLON_BIN;
+
+run_result quillon_in(const std::string &dir, const std::vector<std::string> &args, const bytes &input = {}) {
+  std::vector<std::string> argv{"/usr/bin/env", "-C", dir, QUILLON};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, input);
+}
+
+// Standard output and standard error into one pipe, as `2>&1` does.
+std::string merged_in(const std::string &dir, const std::vector<std::string> &args) {
+  std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\" 2>&1", "sh", dir, QUILLON};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv).out;
+}
+
+// A small generator, so that the damage is the same in every run.
+struct lcg {
+  std::uint64_t state;
+  std::uint32_t next(std::uint32_t bound) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>((state >> 33) % bound);
+  }
+};
+
+// Damaged copies of a file: cut at three places, a flipped byte inside a
+// chunk's data, a bad CRC, a chunk length one too large.
+std::vector<bytes> damaged_copies(const bytes &png, lcg &rng) {
+  std::vector<bytes> copies;
+  for (std::size_t cut : {png.size() / 5, png.size() / 2, png.size() - 7})
+    copies.emplace_back(png.begin(), png.begin() + static_cast<long>(cut));
+  const auto chunks = chunks_of(png);
+  if (chunks.size() < 3) return copies;
+  const chunk_view &c = chunks[1 + rng.next(static_cast<std::uint32_t>(chunks.size() - 2))];
+  if (c.length > 0) {
+    bytes flipped = png;
+    flipped[c.offset + 8 + rng.next(c.length)] ^= 0x5A;
+    copies.push_back(flipped);
+  }
+  bytes bad_crc = png;
+  bad_crc[c.offset + 8 + c.length + 3] ^= 0x01;
+  copies.push_back(bad_crc);
+  bytes long_chunk = png;
+  const std::uint32_t length = get32(png, c.offset) + 1;
+  for (int i = 0; i < 4; ++i) long_chunk[c.offset + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+  copies.push_back(long_chunk);
+  return copies;
+}
+
+// A folder of some 550 real, generated, suite and damaged files, named by
+// number; returns their names relative to the folder.
+std::vector<std::string> make_folder(const scratch_dir &dir) {
+  std::vector<std::string> sources;
+  for (const char *folder : {"real", "pngsuite"})
+    for (const auto &e : std::filesystem::directory_iterator(corpus(folder)))
+      if (e.path().extension() == ".png") sources.push_back(e.path().string());
+  std::size_t k = 0;
+  for (const auto &e : std::filesystem::directory_iterator(corpus("random")))
+    if (e.path().extension() == ".png" && k++ % 20 == 0) sources.push_back(e.path().string());
+  std::sort(sources.begin(), sources.end());
+
+  std::vector<std::string> names;
+  auto add = [&](const bytes &data) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%04zu.png", names.size());
+    write_file(dir / name, data);
+    names.push_back(name);
+  };
+  lcg rng{1};
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const bytes png = read_file(sources[i]);
+    add(png);
+    // Every real file and every fourth of the others, damaged.
+    if (sources[i].find("/real/") != std::string::npos || i % 4 == 0)
+      for (const bytes &copy : damaged_copies(png, rng)) add(copy);
+  }
+  names.push_back("missing.png");
+  write_file(dir / "text.png", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'});
+  names.push_back("text.png");
+  return names;
+}
+
+// The outputs a run wrote (every name ending in .fixed), removed from the
+// folder so that the next run writes them afresh.
+std::map<std::string, bytes> take_outputs(const scratch_dir &dir) {
+  std::map<std::string, bytes> outputs;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(dir.path()))
+    if (e.is_regular_file() && e.path().string().size() > 6 &&
+        e.path().string().compare(e.path().string().size() - 6, 6, ".fixed") == 0)
+      outputs[e.path().string()] = read_file(e.path().string());
+  for (const auto &o : outputs) std::filesystem::remove(o.first);
+  return outputs;
+}
+
+TEST(ParallelRun, PrintsWhatOneJobPrints) {
+  scratch_dir dir;
+  const std::vector<std::string> names = make_folder(dir);
+  ASSERT_GT(names.size(), 500u);
+  std::filesystem::create_directory(dir / "out");
+
+  // Options between the files, so that workers forked for earlier options
+  // must give way: messages, quiet, strip levels, the window search, re-cut
+  // IDAT chunks, outputs by suffix, by prefix and by --out=, and a name too
+  // long to be written.
+  const std::vector<std::vector<std::string>> options = {
+      {"-e"},           {"--suffix=.fixed"}, {"-q"},          {"--strip=crc"},     {"-o"},
+      {"--max=1000"},   {"-w"},              {"--strip=all"}, {"--out=one.fixed"}, {"-v"},
+      {"--max=0"},      {"--prefix=" + std::string(1100, 'p')}, {"--prefix=out/"}, {"--strip=none"},
+      {"-q"},           {"--debug"},
+  };
+  std::vector<std::string> args;
+  std::vector<std::string> parallel_args{"--jobs=8"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i % 37 == 5) {
+      const auto &o = options[(i / 37) % options.size()];
+      args.insert(args.end(), o.begin(), o.end());
+      parallel_args.insert(parallel_args.end(), o.begin(), o.end());
+    }
+    // The job count changes too, and with it nothing that is printed.
+    if (i % 202 == 50) parallel_args.push_back("-j1");
+    if (i % 202 == 151) parallel_args.insert(parallel_args.end(), {"-j", "3"});
+    if (i % 101 == 80) parallel_args.push_back("--jobs=8");
+    args.push_back(names[i]);
+    parallel_args.push_back(names[i]);
+  }
+
+  const run_result one = quillon_in(dir.path(), args);
+  const auto one_outputs = take_outputs(dir);
+  EXPECT_GT(one_outputs.size(), 100u);
+  EXPECT_GT(lines(one.out).size(), 300u);
+  EXPECT_GT(lines(one.err).size(), 1000u);
+  EXPECT_NE(one.status & 0x10, 0);
+
+  const run_result many = quillon_in(dir.path(), parallel_args);
+  EXPECT_EQ(many.status, one.status);
+  EXPECT_TRUE(many.out == one.out) << "standard output differs";
+  EXPECT_TRUE(many.err == one.err) << "standard error differs";
+  EXPECT_TRUE(take_outputs(dir) == one_outputs) << "the output files differ";
+
+  // Without options: every file's lines and messages in one stream.
+  std::vector<std::string> plain{"-e", "-v"};
+  plain.insert(plain.end(), names.begin(), names.end());
+  const std::string merged_one = merged_in(dir.path(), plain);
+  plain.insert(plain.begin(), "--jobs=0");
+  EXPECT_TRUE(merged_in(dir.path(), plain) == merged_one) << "the merged output differs";
+}
+
+// ---------------------------------------------------------------------------
+// A worker killed while it holds a file.  The file is a FIFO: the worker
+// that opens it waits there for data, and the test, having found which
+// process holds the FIFO open, kills it.
+
+std::string text_of(const std::string &path) {
+  const bytes data = read_file(path);
+  return std::string(data.begin(), data.end());
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (const dirent *e = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    const std::string stat = text_of("/proc/" + std::string(e->d_name) + "/stat");
+    const std::size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+      children.push_back(pid);
+  }
+  closedir(proc);
+  return children;
+}
+
+bool holds_open(pid_t pid, const std::string &path) {
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *fds = opendir(fd_dir.c_str());
+  if (fds == nullptr) return false;
+  bool found = false;
+  while (const dirent *e = readdir(fds)) {
+    char target[4096];
+    const ssize_t n = readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof target);
+    if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) found = true;
+  }
+  closedir(fds);
+  return found;
+}
+
+TEST(ParallelRun, WorkerKilledBySignalIsReportedAndTheRunGoesOn) {
+  const std::string good = corpus("pngsuite/basn0g08.png"), crc = EXAMPLES_DIR "/bad-crc.png";
+  for (int sig : {SIGKILL, SIGSEGV}) {
+    SCOPED_TRACE(sig);
+    scratch_dir dir;
+    const std::string fifo = std::filesystem::canonical(dir.path()).string() + "/stuck.png";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string out = dir / "out.txt", err = dir / "err.txt";
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(o, 1);
+      dup2(e, 2);
+      execl(QUILLON_BIN, QUILLON_BIN, "-e", "--jobs=2", good.c_str(), fifo.c_str(), crc.c_str(), good.c_str(),
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+
+    // The worker holding the FIFO has opened it once a writer can open it.
+    int writer = -1;
+    for (int i = 0; i < 3000 && writer < 0; ++i) {
+      writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(writer, 0) << "no worker opened the FIFO";
+    pid_t worker = -1;
+    for (int i = 0; i < 3000 && worker < 0; ++i) {
+      for (pid_t child : children_of(pid))
+        if (holds_open(child, fifo)) worker = child;
+      if (worker < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(worker, 0) << "no worker holds the FIFO";
+    ASSERT_EQ(kill(worker, sig), 0);
+
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(writer);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0x52); // the killed worker's 0x50 and bad-crc.png's 0x02
+
+    const std::string message = "worker killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")";
+    std::string field = message;
+    for (char &c : field)
+      if (c == ' ') c = '_';
+    const auto out_lines = lines(text_of(out));
+    ASSERT_EQ(out_lines.size(), 4u);
+    EXPECT_EQ(out_lines[0], "IDAT OK  default 15 15 65 1056 " + good);
+    EXPECT_EQ(out_lines[1], "HEAD ERR 40 unexpected Success Success " + field + " " + fifo);
+    EXPECT_EQ(out_lines[2], "IDAT OK  default 15 15 72 3104 " + crc);
+    EXPECT_EQ(out_lines[3], out_lines[0]);
+    const auto err_lines = lines(text_of(err));
+    ASSERT_EQ(err_lines.size(), 2u);
+    EXPECT_EQ(err_lines[0], fifo + ": unexpected error: " + message);
+    EXPECT_EQ(err_lines[1], crc + ": gAMA: bad CRC");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// --files-from
+
+TEST(FilesFrom, HundredThousandNamesInOneRun) {
+  scratch_dir dir;
+  // Names linked to a few files (a file takes some 65,000 links at most).
+  for (const char *good : {"good0.png", "good1.png", "good2.png", "good3.png"}) write_file(dir / good, tiny_png(1, 1));
+  write_file(dir / "crc.png", read_file(EXAMPLES_DIR "/bad-crc.png"));
+  constexpr int NAMES = 100000;
+  std::string newline_list, null_list;
+  for (int i = 0; i < NAMES; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "n%06d.png", i);
+    const std::string target = i == 54321 ? "crc.png" : "good" + std::to_string(i % 4) + ".png";
+    ASSERT_EQ(link((dir / target).c_str(), (dir / name).c_str()), 0) << std::strerror(errno);
+    const std::string listed = i == 77777 ? std::string("gone.png") : std::string(name);
+    newline_list += listed + "\n";
+    null_list += listed + '\0';
+  }
+  write_file(dir / "names.txt", bytes(newline_list.begin(), newline_list.end()));
+
+  // One job from a file of lines; four from NUL-separated names on
+  // standard input, one summary line for each file read.
+  const run_result lines_run = quillon_in(dir.path(), {"-q", "--files-from=names.txt"});
+  EXPECT_EQ(lines_run.status, 0x12);
+  EXPECT_EQ(lines_run.out, "");
+  EXPECT_EQ(lines_run.err, "gone.png: No such file or directory\n");
+  const run_result null_run =
+      quillon_in(dir.path(), {"--jobs=4", "--null", "--files-from=-"}, bytes(null_list.begin(), null_list.end()));
+  EXPECT_EQ(null_run.status, 0x12);
+  EXPECT_EQ(null_run.err, "gone.png: No such file or directory\n");
+  const auto out = lines(null_run.out);
+  ASSERT_EQ(out.size(), static_cast<std::size_t>(NAMES - 1));
+  EXPECT_EQ(out[54321].substr(out[54321].size() - 12), " n054321.png");
+  EXPECT_EQ(out[NAMES - 2].substr(out[NAMES - 2].size() - 12), " n099999.png");
+}
+
+TEST(FilesFrom, NamesTakeTheOptionsWhereTheListStands) {
+  scratch_dir dir;
+  const bytes crc = read_file(EXAMPLES_DIR "/bad-crc.png");
+  write_file(dir / "a.png", crc);
+  write_file(dir / "-b.png", crc);
+  write_file(dir / "c.png", crc);
+  const std::string list = "a.png\n\n-b.png\nc.png"; // an empty line; no newline at the end
+  write_file(dir / "list.txt", bytes(list.begin(), list.end()));
+
+  for (const char *jobs : {"--jobs=1", "--jobs=3"}) {
+    SCOPED_TRACE(jobs);
+    // -e and --out= before the list act on it (--out= on its first name);
+    // -q after it does not.
+    const run_result r = quillon_in(dir.path(), {jobs, "-e", "--out=first.png", "--files-from=list.txt", "-q", "c.png"});
+    EXPECT_EQ(r.status, 0x02);
+    EXPECT_EQ(r.out, "IDAT OK  default 15 15 72 3104 a.png\nIDAT OK  default 15 15 72 3104 -b.png\n"
+                     "IDAT OK  default 15 15 72 3104 c.png\n");
+    EXPECT_EQ(r.err, "a.png: gAMA: bad CRC\n-b.png: gAMA: bad CRC\nc.png: gAMA: bad CRC\nc.png: gAMA: bad CRC\n");
+    EXPECT_TRUE(file_exists(dir / "first.png"));
+    std::filesystem::remove(dir / "first.png");
+  }
+
+  struct list_case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<list_case> cases = {
+      // An empty list checks nothing and is no usage error.
+      {{"--files-from=/dev/null"}, 0, "", ""},
+      // A list that cannot be opened: the run goes on.
+      {{"--files-from=nothing.txt", "a.png"},
+       0x12,
+       "IDAT OK  default 15 15 72 3104 a.png\n",
+       std::string(QUILLON) + ": cannot open file list nothing.txt: No such file or directory\n"},
+      {{"--files-from=.", "--jobs=2", "a.png"},
+       0x12,
+       "IDAT OK  default 15 15 72 3104 a.png\n",
+       std::string(QUILLON) + ": cannot read file list .: Is a directory\n"},
+  };
+  for (const list_case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const run_result r = quillon_in(dir.path(), c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(Jobs, OptionValues) {
+  const std::string good = corpus("pngsuite/basn0g08.png");
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"--jobs=0", good}, {"-j", "3", good}, {"-j3", good}, {"--jobs=100000", good}, {"--null", good}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    std::vector<std::string> argv{QUILLON};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const run_result r = run(argv);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "IDAT OK  default 15 15 65 1056 " + good + "\n");
+  }
+  // A value that is no count, missing, or signed; an empty list name.
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"--jobs=", good}, {"--jobs=x", good}, {"--jobs=-1", good}, {"--jobs=2k", good}, {"-j", "x", good},
+           {good, "-j"}, {"-jx", good}, {"--files-from=", good}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    std::vector<std::string> argv{QUILLON};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const run_result r = run(argv);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err.substr(0, 7), "Usage: ");
+  }
+}
+
+} // namespace
