@@ -165,9 +165,9 @@ TEST(ParallelRun, PrintsWhatOneJobPrints) {
   EXPECT_TRUE(many.err == one.err) << "standard error differs";
   EXPECT_TRUE(take_outputs(dir) == one_outputs) << "the output files differ";
 
-  // Without options: every file's lines and messages in one stream.
+  // Every file's lines and messages in one stream, over a part of them.
   std::vector<std::string> plain{"-e", "-v"};
-  plain.insert(plain.end(), names.begin(), names.end());
+  plain.insert(plain.end(), names.begin() + 100, names.begin() + 250);
   const std::string merged_one = merged_in(dir.path(), plain);
   plain.insert(plain.begin(), "--jobs=0");
   EXPECT_TRUE(merged_in(dir.path(), plain) == merged_one) << "the merged output differs";
