@@ -32,7 +32,7 @@ counts+=("$cpus")
 for folder in "${folders[@]}"; do
   find "$folder" -name '*.png' -print0 | LC_ALL=C sort -z >"$tmp/list"
   files=$(tr -cd '\0' <"$tmp/list" | wc -c)
-  mib=$(find "$folder" -name '*.png' -print0 | du -cL --files0-from=- -m | tail -1 | cut -f1)
+  mib=$(find "$folder" -name '*.png' -printf '%s\n' | awk '{ n += $1 } END { printf "%.0f", n / 1048576 }')
   echo "$(basename "$folder"): $files files, $mib MiB, $cpus online processors"
   printf '%6s %9s %9s %12s %10s\n' jobs seconds speed-up largest-MiB same
   one=""
