@@ -176,7 +176,8 @@ TEST(ParallelRun, PrintsWhatOneJobPrints) {
 // ---------------------------------------------------------------------------
 // A worker killed while it holds a file.  The file is a FIFO: the worker
 // that opens it waits there for data, and the test, having found which
-// process holds the FIFO open, kills it.
+// process holds the FIFO open, kills it from outside, as the system or a
+// user would.  SIGSEGV stands for a crash.
 
 std::string text_of(const std::string &path) {
   const bytes data = read_file(path);
@@ -232,7 +233,7 @@ TEST(ParallelRun, WorkerKilledBySignalIsReportedAndTheRunGoesOn) {
       const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(o, 1);
       dup2(e, 2);
-      execl(QUILLON_BIN, QUILLON_BIN, "-e", "--jobs=2", good.c_str(), fifo.c_str(), crc.c_str(), good.c_str(),
+      execl(QUILLON_BIN, QUILLON_BIN, "-e", "-v", "--jobs=2", good.c_str(), fifo.c_str(), crc.c_str(), good.c_str(),
             static_cast<char *>(nullptr));
       _exit(127);
     }
@@ -269,10 +270,13 @@ TEST(ParallelRun, WorkerKilledBySignalIsReportedAndTheRunGoesOn) {
     EXPECT_EQ(out_lines[1], "HEAD ERR 40 unexpected Success Success " + field + " " + fifo);
     EXPECT_EQ(out_lines[2], "IDAT OK  default 15 15 72 3104 " + crc);
     EXPECT_EQ(out_lines[3], out_lines[0]);
-    const auto err_lines = lines(text_of(err));
-    ASSERT_EQ(err_lines.size(), 2u);
-    EXPECT_EQ(err_lines[0], fifo + ": unexpected error: " + message);
-    EXPECT_EQ(err_lines[1], crc + ": gAMA: bad CRC");
+    // What the worker had printed before it died comes first, unless
+    // SIGKILL gave it no chance to send it.
+    std::vector<std::string> expected = {"FILE " + good + " -> <none>", " INFO", " END"};
+    if (sig != SIGKILL) expected.insert(expected.end(), {"FILE " + fifo + " -> <none>", " INFO"});
+    expected.insert(expected.end(), {fifo + ": unexpected error: " + message, "FILE " + crc + " -> <none>", " INFO",
+                                     crc + ": gAMA: bad CRC", " END", "FILE " + good + " -> <none>", " INFO", " END"});
+    EXPECT_EQ(lines(text_of(err)), expected);
   }
 }
 
