@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -131,7 +132,7 @@ TEST(ParallelRun, PrintsWhatOneJobPrints) {
   // IDAT chunks, outputs by suffix, by prefix and by --out=, and a name too
   // long to be written.
   const std::vector<std::vector<std::string>> options = {
-      {"-e"},           {"--suffix=.fixed"}, {"-q"},          {"--strip=crc"},     {"-o"},
+      {"-e"},           {"--verdict"},       {"--suffix=.fixed"}, {"-q"},          {"--strip=crc"},     {"-o"},
       {"--max=1000"},   {"-w"},              {"--strip=all"}, {"--out=one.fixed"}, {"-v"},
       {"--max=0"},      {"--prefix=" + std::string(1100, 'p')}, {"--prefix=out/"}, {"--strip=none"},
       {"-q"},           {"--debug"},
@@ -156,6 +157,9 @@ TEST(ParallelRun, PrintsWhatOneJobPrints) {
   const auto one_outputs = take_outputs(dir);
   EXPECT_GT(one_outputs.size(), 100u);
   EXPECT_GT(lines(one.out).size(), 300u);
+  // Verdicts from the 42nd file on, and the tally of every file last.
+  const std::string tally = "quillon: " + std::to_string(names.size()) + " files: ";
+  EXPECT_EQ(lines(one.out).back().substr(0, tally.size()), tally);
   EXPECT_GT(lines(one.err).size(), 1000u);
   EXPECT_NE(one.status & 0x10, 0);
 
@@ -171,6 +175,55 @@ TEST(ParallelRun, PrintsWhatOneJobPrints) {
   const std::string merged_one = merged_in(dir.path(), plain);
   plain.insert(plain.begin(), "--jobs=0");
   EXPECT_TRUE(merged_in(dir.path(), plain) == merged_one) << "the merged output differs";
+}
+
+// The progress line on a terminal is the parent's: with jobs it is drawn
+// between files, never inside what a worker printed, and taken away the
+// messages are those of one job.
+TEST(ParallelRun, ProgressLineIsDrawnByTheParentOnly) {
+  std::vector<std::string> args{QUILLON, "-e", "--verdict", "--jobs=4"};
+  for (const auto &e : std::filesystem::directory_iterator(EXAMPLES_DIR))
+    if (e.path().extension() == ".png") args.push_back(e.path().string());
+  args.push_back(corpus("pngsuite/xcsn0g01.png"));
+  args.push_back("missing.png");
+  std::sort(args.begin() + 4, args.end());
+  const std::string total = std::to_string(args.size() - 4);
+
+  const run_result many = run_on_terminal(args, false, true, 200);
+  std::vector<std::string> one_args = args;
+  one_args.erase(one_args.begin() + 3);
+  const run_result one = run(one_args);
+  EXPECT_EQ(many.status, one.status);
+  EXPECT_EQ(many.out, one.out);
+
+  // Every drawing begins with the erase sequence and runs to the next one;
+  // an erase without a drawing after it takes away the line just drawn,
+  // and nothing else erases.
+  const std::string erase = "\r\033[K";
+  std::string messages;
+  std::size_t drawn = 0;
+  bool line_shown = false;
+  for (std::size_t at = 0; at < many.err.size();) {
+    if (many.err.compare(at, erase.size(), erase) != 0) {
+      messages += many.err[at++];
+      line_shown = false;
+      continue;
+    }
+    at += erase.size();
+    if (many.err.compare(at, 9, "quillon: ") == 0 && many.err.find(" of " + total + " files, ", at) != std::string::npos) {
+      const std::size_t next = many.err.find('\r', at);
+      const std::string line = many.err.substr(at, next - at);
+      EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+      ++drawn;
+      line_shown = true;
+      at = next == std::string::npos ? many.err.size() : next;
+    } else {
+      EXPECT_TRUE(line_shown) << "an erase with no line to take away, at " << at;
+      line_shown = false;
+    }
+  }
+  EXPECT_GT(drawn, 2u);
+  EXPECT_EQ(messages, one.err);
 }
 
 // ---------------------------------------------------------------------------
@@ -233,7 +286,7 @@ TEST(ParallelRun, WorkerKilledBySignalIsReportedAndTheRunGoesOn) {
       const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(o, 1);
       dup2(e, 2);
-      execl(QUILLON_BIN, QUILLON_BIN, "-e", "-v", "--jobs=2", good.c_str(), fifo.c_str(), crc.c_str(), good.c_str(),
+      execl(QUILLON_BIN, QUILLON_BIN, "-e", "-v", "--verdict", "--jobs=2", good.c_str(), fifo.c_str(), crc.c_str(), good.c_str(),
             static_cast<char *>(nullptr));
       _exit(127);
     }
@@ -264,12 +317,18 @@ TEST(ParallelRun, WorkerKilledBySignalIsReportedAndTheRunGoesOn) {
     std::string field = message;
     for (char &c : field)
       if (c == ' ') c = '_';
-    const auto out_lines = lines(text_of(out));
-    ASSERT_EQ(out_lines.size(), 4u);
-    EXPECT_EQ(out_lines[0], "IDAT OK  default 15 15 65 1056 " + good);
-    EXPECT_EQ(out_lines[1], "HEAD ERR 40 unexpected Success Success " + field + " " + fifo);
-    EXPECT_EQ(out_lines[2], "IDAT OK  default 15 15 72 3104 " + crc);
-    EXPECT_EQ(out_lines[3], out_lines[0]);
+    // The killed worker's file gets its ERR line and its verdict, and is
+    // counted in the tally.
+    const std::vector<std::string> expected_out = {"IDAT OK  default 15 15 65 1056 " + good,
+                                                   good + ": good",
+                                                   "HEAD ERR 40 unexpected Success Success " + field + " " + fifo,
+                                                   fifo + ": unreadable: " + message,
+                                                   "IDAT OK  default 15 15 72 3104 " + crc,
+                                                   crc + ": repairable: bad CRC in gAMA",
+                                                   "IDAT OK  default 15 15 65 1056 " + good,
+                                                   good + ": good",
+                                                   "quillon: 4 files: 2 good, 1 repairable, 1 unreadable"};
+    EXPECT_EQ(lines(text_of(out)), expected_out);
     // What the worker had printed before it died comes first, unless
     // SIGKILL gave it no chance to send it.
     std::vector<std::string> expected = {"FILE " + good + " -> <none>", " INFO", " END"};
@@ -378,16 +437,29 @@ TEST(Jobs, OptionValues) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "IDAT OK  default 15 15 65 1056 " + good + "\n");
   }
-  // A value that is no count, missing, or signed; an empty list name.
-  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-           {"--jobs=", good}, {"--jobs=x", good}, {"--jobs=-1", good}, {"--jobs=2k", good}, {"-j", "x", good},
-           {good, "-j"}, {"-jx", good}, {"--files-from=", good}}) {
-    SCOPED_TRACE(testing::PrintToString(args));
+  // A value that is no count, missing, or signed; an empty list name: the
+  // option named, then the usage.
+  struct bad_case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  for (const bad_case &c : std::vector<bad_case>{{{"--jobs=", good}, "--jobs="},
+                                                 {{"--jobs=x", good}, "--jobs=x"},
+                                                 {{"--jobs=-1", good}, "--jobs=-1"},
+                                                 {{"--jobs=2k", good}, "--jobs=2k"},
+                                                 {{"-j", "x", good}, "-j"},
+                                                 {{good, "-j"}, "-j"},
+                                                 {{"-jx", good}, "-jx"},
+                                                 {{"--files-from=", good}, "--files-from="}}) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
     std::vector<std::string> argv{QUILLON};
-    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
     const run_result r = run(argv);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err.substr(0, 7), "Usage: ");
+    const auto err = lines(r.err);
+    ASSERT_GE(err.size(), 2u);
+    EXPECT_EQ(err[0], "quillon: invalid value in '" + c.named + "'");
+    EXPECT_EQ(err[1].substr(0, 7), "Usage: ");
   }
 }
 
