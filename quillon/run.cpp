@@ -916,10 +916,6 @@ void warn_trailing_options(int argc, char **argv, int last_file) {
   if (!names.empty()) std::fprintf(stderr, "quillon: warning: options after the last file have no effect:%s\n", names.c_str());
 }
 
-} // namespace
-
-namespace {
-
 // What a file argument needs of the argument loop.
 struct run_state {
   struct global *global;
