@@ -135,7 +135,7 @@ TEST(ParallelRun, PrintsWhatOneJobPrints) {
       {"-e"},           {"--verdict"},       {"--suffix=.fixed"}, {"-q"},          {"--strip=crc"},     {"-o"},
       {"--max=1000"},   {"-w"},              {"--strip=all"}, {"--out=one.fixed"}, {"-v"},
       {"--max=0"},      {"--prefix=" + std::string(1100, 'p')}, {"--prefix=out/"}, {"--strip=none"},
-      {"-q"},           {"--debug"},
+      {"-q"},           {"--debug"},         {"--salvage"},
   };
   std::vector<std::string> args;
   std::vector<std::string> parallel_args{"--jobs=8"};
@@ -424,6 +424,42 @@ TEST(FilesFrom, NamesTakeTheOptionsWhereTheListStands) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// The names of a list are inputs of the run once read, also for workers
+// forked before: an output that would replace one is refused.  The first
+// two names start the two workers; fixed-a.png is read after both.
+TEST(FilesFrom, ListedNamesAreInputsForEveryWorker) {
+  const bytes crc = read_file(EXAMPLES_DIR "/bad-crc.png");
+  for (const char *jobs : {"--jobs=1", "--jobs=2"}) {
+    SCOPED_TRACE(jobs);
+    scratch_dir dir;
+    for (const char *name : {"g0.png", "g1.png", "fixed-a.png", "a.png"}) write_file(dir / name, crc);
+    const std::string list = "g0.png\ng1.png\nfixed-a.png\na.png\n";
+    write_file(dir / "list.txt", bytes(list.begin(), list.end()));
+    const run_result r = quillon_in(dir.path(), {jobs, "-q", "--prefix=fixed-", "--files-from=list.txt"});
+    EXPECT_EQ(r.status, 0x22);
+    EXPECT_EQ(r.err, "fixed-a.png: output would overwrite an input file\n");
+    EXPECT_TRUE(read_file(dir / "fixed-a.png") == crc) << "an input was replaced";
+    EXPECT_TRUE(file_exists(dir / "fixed-g1.png"));
+    EXPECT_TRUE(file_exists(dir / "fixed-fixed-a.png"));
+  }
+}
+
+// Standard output that cannot be written: one message and 0x20, as with
+// one job.
+TEST(ParallelRun, StandardOutputWriteErrorAsWithOneJob) {
+  if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  std::vector<std::string> args{"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", QUILLON, "--jobs=1"};
+  for (const char *name : {"basn0g08.png", "basn2c08.png", "basi0g01.png", "xcsn0g01.png"})
+    args.push_back(corpus(std::string("pngsuite/") + name));
+  const run_result one = run(args);
+  args[4] = "--jobs=3";
+  const run_result many = run(args);
+  EXPECT_EQ(one.status, 0x22);
+  EXPECT_EQ(one.err, "quillon: write error on standard output: No space left on device\n");
+  EXPECT_EQ(many.status, one.status);
+  EXPECT_EQ(many.err, one.err);
 }
 
 TEST(Jobs, OptionValues) {
