@@ -329,8 +329,12 @@ struct le_search {
 
       // Candidates inside the data: an LF in it, or a CR whose LF is in it.
       // The data shrink with k when CRs are put back, and grow when removed.
+      // Putting k CRs back leaves length - k raw data bytes, which must lie
+      // within the file: a length beyond the end of the file starts the
+      // count where they fit, rather than stepping up to it one by one.
       std::size_t m = insert ? cand_count : 0;
-      for (std::uint64_t k = 0; found < 2 && !bound; ++k) {
+      const std::uint64_t first_k = insert && length > span ? length - span : 0;
+      for (std::uint64_t k = first_k; found < 2 && !bound; ++k) {
         if (insert && k > length) break;
         const std::uint64_t n = insert ? length - k : length + k;
         if (n > span) {
