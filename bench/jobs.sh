@@ -44,7 +44,7 @@ for folder in "${folders[@]}"; do
         build/bin/quillon -e "--jobs=$n" --null "--files-from=$tmp/list")
       status=$?
       set -e
-      read -r s m <<<"$figures"
+      read -r s m _ <<<"$figures"
       if [ -z "$best" ] || awk -v a="$s" -v b="$best" 'BEGIN{exit !(a<b)}'; then best=$s; mem=$m; fi
     done
     [ -z "$one" ] && one=$best && one_status=$status

@@ -232,6 +232,12 @@ int live_workers(const struct jobs *jobs) {
   return live;
 }
 
+int busy_workers(const struct jobs *jobs) {
+  int busy = 0;
+  for (const jobs_worker &w : jobs->workers) busy += w.fd >= 0 && w.slot >= 0;
+  return busy;
+}
+
 void stop_worker(jobs_worker *w) {
   close(w->fd);
   w->fd = -1;
@@ -436,7 +442,7 @@ jobs_worker *idle_worker(struct jobs *jobs) {
   for (jobs_worker &w : jobs->workers)
     if (w.fd >= 0 && w.slot < 0 && w.epoch == jobs->epoch) return &w;
   // Workers of earlier options serve no more files; make room among them.
-  // Fewer files are under way than the limit, so one of them is idle.
+  // Fewer files are being processed than the limit, so one of them is idle.
   int live = live_workers(jobs);
   for (jobs_worker &w : jobs->workers) {
     if (live < jobs->limit) break;
@@ -569,9 +575,14 @@ void jobs_file(struct jobs *jobs, const char *name) {
     run_here(jobs, name);
     return;
   }
-  while (jobs->count >= jobs->limit) {
+  // At most limit files are processed at once. Files that are done wait
+  // for their turn to be printed holding only what they printed, up to four
+  // times the limit of them, so that one slow file does not leave every
+  // other worker idle behind it.
+  const int queue_max = std::min(JOBS_MAX, 4 * jobs->limit);
+  while (jobs->count >= queue_max || busy_workers(jobs) >= jobs->limit) {
     retire(jobs);
-    if (jobs->count < jobs->limit) break;
+    if (jobs->count < queue_max && busy_workers(jobs) < jobs->limit) break;
     pump(jobs);
   }
   // A worker that died while idle is found out here and replaced.
