@@ -42,19 +42,8 @@ const std::string GOOD_PNG = std::string(CORPUS_DIR) + "/pngsuite/basn0g08.png";
 // ---------------------------------------------------------------------------
 // Helpers
 
-run_result quillon(const std::vector<std::string> &args) {
-  std::vector<std::string> argv{QUILLON};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testutil::run(argv);
-}
-
-// The program run with dir as its working directory; its argv[0] is still
-// QUILLON.
-run_result quillon_in(const std::string &dir, const std::vector<std::string> &args) {
-  std::vector<std::string> argv{"/usr/bin/env", "-C", dir, QUILLON};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testutil::run(argv);
-}
+using testutil::quillon;
+using testutil::quillon_in;
 
 // A text as emit_string writes it (a reference written from its rules).
 std::string field(const std::string &text) {

@@ -24,13 +24,6 @@ bytes bad_crc_copy(const std::string &name) {
   return png;
 }
 
-// Runs quillon in dir, so that names are as short as users type them.
-run_result quillon_in(const std::string &dir, const std::vector<std::string> &args) {
-  std::vector<std::string> argv{"/usr/bin/env", "-C", dir, QUILLON_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv);
-}
-
 // ---------------------------------------------------------------------------
 // An output that names another input of the run is refused.
 

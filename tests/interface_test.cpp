@@ -31,11 +31,7 @@ const std::string QUILLON = QUILLON_BIN;
 const std::string EXAMPLES = EXAMPLES_DIR;
 const std::string GOOD_PNG = std::string(CORPUS_DIR) + "/pngsuite/basn0g08.png";
 
-run_result quillon(const std::vector<std::string> &args) {
-  std::vector<std::string> argv{QUILLON};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testutil::run(argv);
-}
+using testutil::quillon;
 
 run_result shell(const std::string &script) { return testutil::run({"/bin/sh", "-c", script}); }
 

@@ -30,11 +30,6 @@ namespace {
 
 const std::string QUILLON = QUILLON_BIN;
 
-run_result quillon_in(const std::string &dir, const std::vector<std::string> &args, const bytes &input = {}) {
-  std::vector<std::string> argv{"/usr/bin/env", "-C", dir, QUILLON};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv, input);
-}
 
 // Standard output and standard error into one pipe, as `2>&1` does.
 std::string merged_in(const std::string &dir, const std::vector<std::string> &args) {

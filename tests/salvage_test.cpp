@@ -23,12 +23,6 @@ using namespace testutil;
 
 namespace {
 
-run_result quillon(const std::vector<std::string> &args) {
-  std::vector<std::string> argv{QUILLON_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv);
-}
-
 bytes head(const bytes &data, std::size_t n) { return bytes(data.begin(), data.begin() + static_cast<long>(n)); }
 
 // Files in dir whose names start with the temporary outputs' prefix.

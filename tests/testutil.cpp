@@ -101,6 +101,18 @@ run_result run(const std::vector<std::string> &argv, const bytes &input) {
   return r;
 }
 
+run_result quillon(const std::vector<std::string> &args, const bytes &input) {
+  std::vector<std::string> argv{QUILLON_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, input);
+}
+
+run_result quillon_in(const std::string &dir, const std::vector<std::string> &args, const bytes &input) {
+  std::vector<std::string> argv{"/usr/bin/env", "-C", dir, QUILLON_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, input);
+}
+
 run_result run_on_terminal(const std::vector<std::string> &argv, bool tty_stdin, bool tty_stderr,
                            unsigned short columns) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);

@@ -38,6 +38,11 @@ run_result run(const std::vector<std::string> &argv, const bytes &input = {});
 run_result run_on_terminal(const std::vector<std::string> &argv, bool tty_stdin, bool tty_stderr,
                            unsigned short columns = 80);
 
+// The quillon under test with the given arguments (argv[0] is its path),
+// and the same run with dir as its working directory.
+run_result quillon(const std::vector<std::string> &args, const bytes &input = {});
+run_result quillon_in(const std::string &dir, const std::vector<std::string> &args, const bytes &input = {});
+
 // Lines of a text, without their newlines.
 std::vector<std::string> lines(const std::string &text);
 
