@@ -143,6 +143,12 @@ void type_message(struct file *file, std::uint32_t type, const char *what) {
   std::putc('\n', stderr);
 }
 
+void file_message(struct file *file, const char *what) {
+  if (!file->global->errors) return;
+  progress_hide();
+  std::fprintf(stderr, "%s: %s\n", file->file_name, what);
+}
+
 void chunk_message(struct chunk *chunk, const char *what) { type_message(chunk->file, chunk->chunk_type, what); }
 
 std::uint32_t current_type(struct file *file, int code) {
@@ -158,6 +164,12 @@ std::uint32_t current_type(struct file *file, int code) {
 void end_line(std::FILE *out) {
   std::putc('\n', out);
   std::fflush(out);
+}
+
+void end_name_line(struct global *global, const char *name, int saved_errno) {
+  emit_name(name, stdout);
+  end_line(stdout);
+  stdout_check(global, saved_errno);
 }
 
 void report_perror(const char *name) {
@@ -185,9 +197,7 @@ void report_stop(struct file *file, int code, const char *what) {
     std::putc(' ', stdout);
     emit_string(what, stdout);
     std::putc(' ', stdout);
-    emit_name(file->file_name, stdout);
-    end_line(stdout);
-    stdout_check(file->global, errno);
+    end_name_line(file->global, file->file_name, errno);
   }
 }
 

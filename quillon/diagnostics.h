@@ -33,6 +33,9 @@ void emit_error(struct file *file, int code, const char *what);
 // Ends a line of standard output and sends it: every line goes out whole,
 // in one write, so that the lines of processes sharing a pipe never mix.
 void end_line(std::FILE *out);
+// The end of a summary, SKP, SAL or ERR line: the file name as its last
+// field (emit_name), then end_line and stdout_check.
+void end_name_line(struct global *global, const char *name, int saved_errno);
 // perror, with the progress line out of the way first.
 void report_perror(const char *name);
 // emit_error when --errors is set.
@@ -42,6 +45,8 @@ char type_char(int ch);
 void type_name(std::uint32_t type, std::FILE *out);
 void type_sep(std::FILE *out);
 void type_message(struct file *file, std::uint32_t type, const char *what);
+// "NAME: what" on standard error when --errors is set.
+void file_message(struct file *file, const char *what);
 void chunk_message(struct chunk *chunk, const char *what);
 
 // The chunk type the ERR line shows; 0 prints as "HEAD".

@@ -12,16 +12,6 @@
 #include <cstring>
 #include <sys/stat.h>
 
-namespace {
-
-void file_message(struct file *file, const char *text) {
-  if (file->global->errors) std::fprintf(stderr, "%s: %s\n", file->file_name, text);
-}
-
-inline std::uint32_t shift1(std::uint32_t reg) { return crc_table[reg & 0xFF] ^ (reg >> 8); }
-
-} // namespace
-
 // ---------------------------------------------------------------------------
 // Line ends converted as text.  The file is read into memory and restored
 // chunk by chunk; the result is a list of edits of the file as it is, from
@@ -160,15 +150,11 @@ int le_variants(const le_file &f, std::uint64_t pos, int flag, int want, le_vari
   return count;
 }
 
-std::uint32_t be32(const std::uint8_t *p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
 bool le_sound_header(const le_file &f, std::uint64_t pos, int flag) {
   le_variant v[LE_MAX_VARIANTS];
   const int n = le_variants(f, pos, flag, 8, v);
   for (int i = 0; i < n; ++i)
-    if (be32(v[i].bytes) <= PNG_MAX_LENGTH && chunk_type_valid(be32(v[i].bytes + 4))) return true;
+    if (load_be32(v[i].bytes) <= PNG_MAX_LENGTH && chunk_type_valid(load_be32(v[i].bytes + 4))) return true;
   return false;
 }
 
@@ -264,7 +250,7 @@ struct le_search {
       }
       if (v == 0) dependent = true;
     }
-    std::uint32_t s = (reg ^ 0xFFFFFFFF) ^ be32(crc_bytes);
+    std::uint32_t s = (reg ^ 0xFFFFFFFF) ^ load_be32(crc_bytes);
     std::uint64_t choice = 0;
     while (s != 0) {
       const int top = 31 - std::countl_zero(s);
@@ -379,11 +365,11 @@ struct le_search {
           std::uint32_t acc = k == 0 ? whole : y[idx[0]];
           for (std::uint64_t i = 0; i < k; ++i) {
             const std::uint32_t next = i + 1 < k ? y[idx[i + 1]] : whole;
-            acc = insert ? shift1(acc) ^ z[idx[i]] ^ next ^ y[idx[i]] : crc_unshift1(acc) ^ next ^ z[idx[i]];
+            acc = insert ? crc_one_byte(acc, 0) ^ z[idx[i]] ^ next ^ y[idx[i]] : crc_unshift1(acc) ^ next ^ z[idx[i]];
           }
           const std::uint32_t crc = (base ^ acc) ^ 0xFFFFFFFF;
           for (int c = 0; c < crc_count; ++c) {
-            if (crc != be32(crcs[c].bytes)) continue;
+            if (crc != load_be32(crcs[c].bytes)) continue;
             for (std::uint64_t i = 0; i < k; ++i) chosen[i] = p1 + cand[idx[i]];
             accept(head, type, chosen, static_cast<int>(k), insert ? EDIT_INSERT : EDIT_DELETE, crcs[c]);
           }
@@ -413,7 +399,7 @@ int le_chunk(const le_file &f, std::uint64_t &pos, int &flag, le_edits &out, std
   le_variant heads[LE_MAX_VARIANTS];
   const int head_count = le_variants(f, pos, flag, 8, heads);
   for (int h = 0; h < head_count && search.found < 2 && !search.bound; ++h) {
-    const std::uint32_t length = be32(heads[h].bytes), type = be32(heads[h].bytes + 4);
+    const std::uint32_t length = load_be32(heads[h].bytes), type = load_be32(heads[h].bytes + 4);
     if (length > PNG_MAX_LENGTH || !chunk_type_valid(type) || heads[h].flag != 0) continue;
     if (f.kind == LE_CR_TO_LF || f.kind == LE_LF_TO_CR)
       search.swapped(heads[h], length, type);

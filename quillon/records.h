@@ -52,6 +52,11 @@ constexpr std::uint32_t chunk_type_of(const char (&name)[5]) {
          (std::uint32_t(std::uint8_t(name[2])) << 8) | std::uint32_t(std::uint8_t(name[3]));
 }
 
+// A 32-bit big-endian field (a length, a type, a CRC) of bytes in memory.
+constexpr std::uint32_t load_be32(const std::uint8_t *p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
 constexpr std::uint32_t png_IHDR = chunk_type_of("IHDR");
 constexpr std::uint32_t png_PLTE = chunk_type_of("PLTE");
 constexpr std::uint32_t png_IDAT = chunk_type_of("IDAT");

@@ -381,13 +381,6 @@ mode_t new_file_mode() {
   return mode;
 }
 
-char *copy_string(const char *text) {
-  const std::size_t size = std::strlen(text) + 1;
-  char *copy = static_cast<char *>(std::malloc(size));
-  if (copy != nullptr) std::memcpy(copy, text, size);
-  return copy;
-}
-
 // An output name that would replace the input being read or any other input
 // of the run is refused: the message, WRITE_ERROR, and true.
 bool output_refused(struct file *file, const char *name, const char *shown) {
@@ -436,8 +429,8 @@ int output_open(struct file *file, const char *out_name) {
   }
 
   // Through a symbolic link the file it names is replaced, not the link.
-  char *target = exists && lstat(out_name, &lst) == 0 && S_ISLNK(lst.st_mode) ? realpath(out_name, nullptr)
-                                                                                : copy_string(out_name);
+  char *target =
+      exists && lstat(out_name, &lst) == 0 && S_ISLNK(lst.st_mode) ? realpath(out_name, nullptr) : strdup(out_name);
   if (target == nullptr) return output_open_failed(file, out_name);
   const char *slash = std::strrchr(target, '/');
   const std::size_t dir_length = slash != nullptr ? static_cast<std::size_t>(slash - target) + 1 : 0;
@@ -487,6 +480,15 @@ bool spool_copy(struct file *file) {
   return failed;
 }
 
+// A failure to write, close or rename the output, errno still that of the
+// failure: the messages, the verdict's reason and WRITE_ERROR.
+void output_failed(struct file *file, int err, int *status) {
+  report_perror(file->out_name);
+  emit_error(file, CODE_WRITE, "output write error");
+  findings_file_reason(file, "output write error", err);
+  *status |= WRITE_ERROR;
+}
+
 // Puts a complete output in place, or removes it; adds WRITE_ERROR to
 // status when that fails.
 void output_finish(struct file *file, int *status) {
@@ -497,13 +499,7 @@ void output_finish(struct file *file, int *status) {
     if (file->spooled && !failed && file->read_to_end) failed = spool_copy(file);
     if (std::fclose(file->out) != 0) failed = true;
     file->out = nullptr;
-    if (failed) {
-      const int err = errno;
-      report_perror(file->out_name);
-      emit_error(file, CODE_WRITE, "output write error");
-      findings_file_reason(file, "output write error", err);
-      *status |= WRITE_ERROR;
-    }
+    if (failed) output_failed(file, errno, status);
   }
 
   if (file->temp_name != nullptr) {
@@ -515,10 +511,7 @@ void output_finish(struct file *file, int *status) {
         renamed = true;
       } else {
         file->write_errno = errno;
-        report_perror(file->out_name);
-        emit_error(file, CODE_WRITE, "output write error");
-        findings_file_reason(file, "output write error", file->write_errno);
-        *status |= WRITE_ERROR;
+        output_failed(file, file->write_errno, status);
       }
     }
     if (!renamed) (void)unlink(file->temp_name);
@@ -886,25 +879,6 @@ namespace {
 // than any line but one naming a file of a very long name.
 constexpr std::size_t LINE_BUFFER_SIZE = 16384;
 
-// The file arguments, counted before the run for the progress line: those
-// that do not begin with '-' (but the count after "-j"), and every one after
-// "--".  A file list makes the total unknown: 0, and no progress line.
-unsigned long count_files(int argc, char **argv) {
-  unsigned long total = 0;
-  bool options_ended = false;
-  for (int i = 1; i < argc; ++i) {
-    if (options_ended || argv[i][0] != '-')
-      ++total;
-    else if (std::strcmp(argv[i], "--") == 0)
-      options_ended = true;
-    else if (std::strcmp(argv[i], "-j") == 0)
-      ++i;
-    else if (std::strncmp(argv[i], "--files-from=", 13) == 0)
-      return 0;
-  }
-  return total;
-}
-
 // Options after the last file act on nothing: they are named.
 void warn_trailing_options(int argc, char **argv, int last_file) {
   std::string names;
@@ -1008,10 +982,12 @@ int quillon_main(int argc, char **argv) {
     for (const int other : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&action.sa_mask, other);
     (void)sigaction(sig, &action, nullptr);
   }
+  // Every file argument is an input of the run, whichever file it is read
+  // with; the arguments after one that ends the run are never reached. Their
+  // count is the progress line's total, unknown (0: no line) with a list.
+  unsigned long total_files = 0;
+  bool has_list = false;
   {
-    // Every file argument is an input of the run, whichever file it is
-    // read with; the arguments after one that ends the run are never
-    // reached.
     struct global scratch;
     struct output_names scratch_names = {nullptr, nullptr, nullptr};
     global_init(&scratch);
@@ -1024,18 +1000,24 @@ int quillon_main(int argc, char **argv) {
         // The options of parallel runs, with the count after "-j"; the
         // names of a list become inputs as the list is read.
         kind = jobs_argument(&scratch_jobs, argc, argv, &i);
-        if (kind == ARG_LIST) continue;
+        if (kind == ARG_LIST) {
+          has_list = true;
+          continue;
+        }
         if (kind == ARG_FILE) kind = apply_argument(&scratch, &scratch_names, argv[i]);
       }
       if (kind == ARG_END_OPTIONS) ended = true;
       if (kind == ARG_BAD || kind == ARG_BAD_VALUE || kind == ARG_HELP || kind == ARG_VERSION) break;
-      if (kind == ARG_FILE) inputs_add(&global, argv[i]);
+      if (kind == ARG_FILE) {
+        inputs_add(&global, argv[i]);
+        ++total_files;
+      }
     }
     jobs_end(&scratch_jobs);
     (void)global_end(&scratch);
   }
   jobs_init(&run.jobs, &global, program, run_file, apply_outcome, &run);
-  progress_start(count_files(argc, argv));
+  progress_start(has_list ? 0 : total_files);
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
     int kind = ARG_FILE;

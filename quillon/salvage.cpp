@@ -212,10 +212,6 @@ void feed(stream_in *in, const std::uint8_t *data, std::size_t count) {
   }
 }
 
-std::uint32_t load_be32(const std::uint8_t *p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
 bool seek_to(std::FILE *f, off_t at) { return fseeko(f, at, SEEK_SET) == 0; }
 
 // Reads up to count bytes, fewer only at the end of the input.
@@ -488,8 +484,6 @@ void salvage(struct control *control, int result) {
     progress_hide(); // standard output may be the same terminal
     std::printf("IDAT SAL rows %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " ", kept.kept_rows, kept.total_rows,
                 kept.compressed, kept.kept_bytes);
-    emit_name(file->file_name, stdout);
-    end_line(stdout);
-    stdout_check(global, saved_errno);
+    end_name_line(global, file->file_name, saved_errno);
   }
 }

@@ -350,9 +350,7 @@ void zlib_end(struct zlib *zlib) {
       emit_string(zlib->z.msg != nullptr ? zlib->z.msg : "[no_message]", out);
       std::putc(' ', out);
     }
-    emit_name(zlib->file->file_name, out);
-    end_line(out);
-    stdout_check(zlib->global, saved_errno);
+    end_name_line(zlib->global, zlib->file->file_name, saved_errno);
   }
 
   zlib_release(zlib);
