@@ -142,36 +142,53 @@ void expect_rows_kept(const layout &l, const image &original, const image &salva
   EXPECT_EQ(mismatches, 0U);
 }
 
-// Parses "IDAT SAL rows K T C U name".
+// Parses "IDAT SAL rows K T C U name", or "IDAT SAL unverified ..." for
+// rows kept from a stream that fails inside proven bytes.
 struct sal_line {
   bool found = false;
-  std::uint64_t kept = 0, total = 0;
+  bool verified = false;
+  std::uint64_t kept = 0, total = 0, compressed = 0, uncompressed = 0;
 };
 
 sal_line find_sal(const std::string &out) {
   sal_line s;
   for (const auto &line : lines(out)) {
-    if (line.rfind("IDAT SAL rows ", 0) != 0) continue;
+    std::size_t at = 0;
+    if (line.rfind("IDAT SAL rows ", 0) == 0) {
+      s.verified = true;
+      at = 14;
+    } else if (line.rfind("IDAT SAL unverified ", 0) == 0) {
+      s.verified = false;
+      at = 20;
+    } else {
+      continue;
+    }
     s.found = true;
-    unsigned long long k = 0, t = 0;
-    std::sscanf(line.c_str() + 14, "%llu %llu", &k, &t);
+    unsigned long long k = 0, t = 0, c = 0, u = 0;
+    std::sscanf(line.c_str() + at, "%llu %llu %llu %llu", &k, &t, &c, &u);
     s.kept = k;
     s.total = t;
+    s.compressed = c;
+    s.uncompressed = u;
   }
   return s;
 }
 
 // Salvages damaged into dir/out.png and checks what every salvaged file
-// must be; gives the rows kept.
-std::uint64_t expect_salvaged(const scratch_dir &dir, const bytes &original, const bytes &damaged, bool lossless) {
+// must be; gives the rows kept.  Rows that are not verified keep 0x10.
+std::uint64_t expect_salvaged(const scratch_dir &dir, const bytes &original, const bytes &damaged, bool lossless,
+                              bool verified = true) {
   write_file(dir / "damaged.png", damaged);
   std::filesystem::remove(dir / "out.png");
   const run_result r = quillon({"--salvage", "--out=" + dir / "out.png", dir / "damaged.png"});
   const sal_line sal = find_sal(r.out);
   EXPECT_TRUE(sal.found) << r.out << r.err;
+  EXPECT_EQ(sal.verified, verified) << r.out;
   const layout l = layout_of(original);
   EXPECT_EQ(sal.total, total_rows(l));
-  if (lossless) {
+  if (!verified) {
+    EXPECT_EQ(r.status & 0x10, 0x10) << r.out;
+  } else if (lossless) {
     EXPECT_EQ(sal.kept, sal.total);
     EXPECT_LT(r.status, 0x10) << r.out;
   } else {
@@ -380,7 +397,8 @@ TEST(Salvage, InvalidCompressedDataPartWay) {
       if (quillon({dir / "probe.png"}).status < 0x10) continue; // not detected: nothing to salvage
       tried = true;
       const std::uint64_t before = rows_in(layout_of(good), inflated_before(good, at));
-      EXPECT_GE(expect_salvaged(dir, good, damaged, false), before);
+      // The CRCs match: the damage came before them, and no row is verified.
+      EXPECT_GE(expect_salvaged(dir, good, damaged, false, false), before);
       break;
     }
     EXPECT_TRUE(tried);
@@ -402,18 +420,33 @@ TEST(Salvage, RowsStopAtAChunkWithABadCrc) {
   ASSERT_GT(rows, 0U);
   EXPECT_EQ(expect_salvaged(dir, good, damaged, false), rows);
 
-  // With --correct the flipped bit is restored first: the rows go on to the
-  // cut, and the rebuilt file holds the restored data.
-  const std::uint64_t to_cut = rows_in(layout_of(good), inflated_before(good, damaged.size()));
-  ASSERT_GT(to_cut, rows);
+  // With --correct the flipped bit in an IDAT chunk is only tentative until
+  // the run inflates to its end with a matching check value.  Cut in the
+  // twentieth chunk, the run never does: the chunk stays unproven and the
+  // rows stop before it as without the option.
   write_file(dir / "damaged.png", damaged);
-  const run_result r = quillon({"--correct", "--salvage", "--out=" + dir / "corrected.png", dir / "damaged.png"});
-  EXPECT_EQ(find_sal(r.out).kept, to_cut) << r.out;
+  run_result r = quillon({"--correct", "--salvage", "--out=" + dir / "corrected.png", dir / "damaged.png"});
+  EXPECT_EQ(find_sal(r.out).kept, rows) << r.out;
+  EXPECT_TRUE(find_sal(r.out).verified);
   EXPECT_EQ(quillon({dir / "corrected.png"}).status, 0);
   image a, b;
   ASSERT_TRUE(decode_png(corpus("real/paletted-zune.png"), a));
   ASSERT_TRUE(decode_png(dir / "corrected.png", b));
-  expect_rows_kept(layout_of(good), a, b, to_cut);
+  expect_rows_kept(layout_of(good), a, b, rows);
+
+  // The whole run there and only IEND missing: the run inflates to its end
+  // through the restored bit, which proves it; every row is kept, verified.
+  bytes no_iend = good;
+  no_iend.resize(good.size() - 12);
+  no_iend[idat[10].offset + 8 + 5] ^= 0x01;
+  write_file(dir / "no-iend.png", no_iend);
+  r = quillon({"--correct", "--salvage", "--verdict", "--out=" + dir / "whole.png", dir / "no-iend.png"});
+  EXPECT_EQ(find_sal(r.out).kept, total_rows(layout_of(good))) << r.out;
+  EXPECT_TRUE(find_sal(r.out).verified);
+  EXPECT_LT(r.status, 0x10) << r.out;
+  EXPECT_NE(r.out.find("flipped bit in the data of IDAT restored"), std::string::npos) << r.out;
+  ASSERT_TRUE(decode_png(dir / "whole.png", b));
+  EXPECT_TRUE(a == b);
 }
 
 TEST(Salvage, DataHoldingFewerRowsThanTheImageNeeds) {
