@@ -752,6 +752,7 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
   file->salvage_rows = 0;
   file->salvage_total_rows = 0;
   file->read_count = 0;
+  file->image_digits = 0; // until an IHDR is accepted
   file->state = STATE_SIGNATURE;
   file->chunk = nullptr;
   file->idat = nullptr;

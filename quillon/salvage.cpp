@@ -491,7 +491,8 @@ bool rebuild_stream(struct file *file, std::FILE *out, off_t idat_at, const row_
   return ok;
 }
 
-// An IHDR that the checks accepted: the image size was worked out from it.
+// An IHDR that the checks accepted: the image size was worked out from it
+// (file_init_stream sets the count of digits to 0 until then).
 bool ihdr_accepted(const struct file *file) { return file->image_digits != 0; }
 
 // The stop codes after which the image data may be salvaged: not a failure

@@ -290,7 +290,9 @@ TEST(ApplyArgument, BadOptionsAndFileNames) {
   const std::vector<std::string> bad_values = {"--strip=",      "--strip=bogus", "--strip=NONE", "--strip=none2",
                                                "--strip=al",    "--max=",        "--max=8k",     "--max=abc",
                                                "--max=-1",      "--max=2147483648", "--max=99999999999999999999",
-                                               "--max=1 ",      "--max=0x10",    "--out="};
+                                               "--max=1 ",      "--max=0x10",    "--out=",
+                                               "--salvage-limit=", "--salvage-limit=0", "--salvage-limit=-1",
+                                               "--salvage-limit=1e9", "--salvage-limit=99999999999999999999"};
   const std::vector<std::pair<std::string, int>> special = {
       {"--help", ARG_HELP}, {"-h", ARG_HELP}, {"--version", ARG_VERSION}, {"-V", ARG_VERSION}, {"--", ARG_END_OPTIONS}};
   auto kind_of = [](const std::string &a) {
