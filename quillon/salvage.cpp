@@ -220,8 +220,9 @@ void feed(stream_in *in, const std::uint8_t *data, std::size_t count) {
     --count;
     ++in->compressed;
     if (--in->header_left == 0) {
-      // Deflate, a window zlib knows, no preset dictionary.
-      if ((in->header[0] & 0x0F) != 8 || (in->header[0] >> 4) > 7 || (in->header[1] & 0x20) != 0) {
+      // Deflate without a preset dictionary; the window recorded does not
+      // matter, the largest is used.
+      if ((in->header[0] & 0x0F) != 8 || (in->header[1] & 0x20) != 0) {
         in->failed = true;
         in->ended = true;
         return;
