@@ -498,11 +498,13 @@ int correct_line_ends(struct file *file) {
   int flag = 0;
   unsigned long chunks = 0;
   int result = LE_DONE;
+  std::uint64_t stopped_at = 0; // raw offset of the chunk not restored
   for (;;) {
     std::uint32_t type = 0;
     const std::uint64_t at = pos;
     result = le_chunk(f, pos, flag, edits, &type);
     if (result != LE_DONE) {
+      stopped_at = at;
       std::snprintf(message, sizeof message, "line ends converted %s: chunk at byte %llu not restored (%s)", conv.name,
                     static_cast<unsigned long long>(at),
                     result == LE_BOUND ? "search bound reached" : "no unique restoration");
@@ -521,7 +523,11 @@ int correct_line_ends(struct file *file) {
     std::free(pieces);
     return 0;
   }
+  // Every edit lies before the chunk not restored: the last piece maps it.
+  const std::uint64_t unrestored_at =
+      result == LE_DONE ? PATCH_NOWHERE : pieces[piece_count - 1].start + (stopped_at - pieces[piece_count - 1].raw);
   patch_set_pieces(file, pieces, piece_count);
+  file->patch->unrestored_at = unrestored_at;
 
   file->status_code |= STREAM_ERROR;
   findings_note(file, PROBLEM_LINE_ENDS, 0, static_cast<std::uint32_t>(kind), chunks);

@@ -144,6 +144,7 @@ int patch_init(struct file *file) {
   p->piece_count = p->piece_room = 0;
   p->flips = nullptr;
   p->flip_count = p->flip_room = 0;
+  p->unrestored_at = PATCH_NOWHERE;
   file->patch = p;
   if (!patch_stream_open(file, at)) {
     file->patch = nullptr;

@@ -44,7 +44,13 @@ struct patch {
   std::size_t flip_count;
   std::size_t flip_room;
   std::uint64_t offset; // position of the patched stream
+  // Line ends: the stream offset of the first chunk whose conversion was
+  // not undone; its bytes and all after it are not proven.  PATCH_NOWHERE
+  // when every chunk was restored or no line ends were converted.
+  std::uint64_t unrestored_at;
 };
+
+constexpr std::uint64_t PATCH_NOWHERE = ~std::uint64_t{0};
 
 // Sets up the patch record and the patched stream, at the position the input
 // stood; 0 when memory or the stream cannot be had (nothing changes then).

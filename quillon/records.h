@@ -131,6 +131,7 @@ enum problem_kind : std::uint8_t {
   PROBLEM_AFTER_IEND,     // bytes follow the CRC of IEND
   PROBLEM_BIT_FLIP,       // type; value FLIP_DATA, FLIP_TYPE or FLIP_CRC: a flipped bit restored (--correct)
   PROBLEM_LINE_ENDS,      // count the chunks restored: line ends converted as text undone (--correct)
+  PROBLEM_SALVAGE_LIMIT,  // count the limit: --salvage refused an image of more pixels
 };
 
 constexpr std::uint32_t FLIP_DATA = 0, FLIP_TYPE = 1, FLIP_CRC = 2;
@@ -191,6 +192,7 @@ struct global {
   std::uint32_t correct : 1;       // restore flipped bits and converted line ends the CRCs prove
   std::uint32_t salvage : 1;       // write what can be kept of a file that cannot be read to its end
   std::uint32_t idat_max;          // output IDAT length; 0 keeps the input's
+  std::uint64_t salvage_limit;     // --salvage: the most pixels an image salvaged may have
   int status_code;                 // OR of every file's status
   struct tally tally;              // every file so far, by verdict
   unsigned long verdicts;          // verdict lines printed

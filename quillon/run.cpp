@@ -109,6 +109,11 @@ constexpr const char *usage_text[] = {
     /* new  */ "      write a complete PNG all the same: the rows decoded from undamaged",
     /* new  */ "      data, the missing rows filled with zero bytes.  It is reported by the",
     /* new  */ "      line 'IDAT SAL rows kept-rows all-rows compressed uncompressed file'.",
+    /* new  */ "      Rows kept from image data that fail inside chunks whose CRCs match",
+    /* new  */ "      are not verified: the line then begins 'IDAT SAL unverified'.",
+    /* new  */ "    --salvage-limit=<pixels>:",
+    /* new  */ "      Salvage only images of at most <pixels> pixels (default 268435456,",
+    /* new  */ "      16384 by 16384); a larger one is checked as without --salvage.",
     /* new  */ "  FILES",
     /* new  */ "    --jobs=<number> (-j <number>):",
     /* new  */ "      Check up to <number> files at once, each in a process of its own; 0",
@@ -219,10 +224,13 @@ constexpr const char *usage_text[] = {
 };
 
 // The 154 lines of the help text and the lines of the options added to it.
-static_assert(std::size(usage_text) == 154 + 13 + 6 + 6 + 13);
+static_assert(std::size(usage_text) == 154 + 13 + 6 + 6 + 13 + 5);
 
 // "--max" without a number: the largest chunk length PNG permits.
 constexpr std::uint32_t IDAT_MAX_DEFAULT = PNG_MAX_LENGTH;
+// --salvage: images of more pixels than 16384 by 16384 are not salvaged
+// unless --salvage-limit= raises the limit.
+constexpr std::uint64_t SALVAGE_LIMIT_DEFAULT = std::uint64_t{1} << 28;
 
 void set_idat_max(struct global *global, std::uint32_t max) {
   global->idat_max = max;
@@ -257,6 +265,19 @@ bool max_value(const char *text, std::uint32_t *value) {
   }
   if (*text != '\0') return false;
   *value = static_cast<std::uint32_t>(n);
+  return true;
+}
+
+// --salvage-limit=PIXELS: a count of pixels from 1 to 10^18.
+bool salvage_limit_value(const char *text, std::uint64_t *value) {
+  std::uint64_t n = 0;
+  if (*text == '\0') return false;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    n = n * 10 + static_cast<std::uint64_t>(*text - '0');
+    if (n > 1000000000000000000ULL) return false;
+  }
+  if (*text != '\0' || n == 0) return false;
+  *value = n;
   return true;
 }
 
@@ -583,6 +604,7 @@ void global_init(struct global *global) {
   global->verdict = 0;
   global->correct = 0;
   global->salvage = 0;
+  global->salvage_limit = SALVAGE_LIMIT_DEFAULT;
   global->status_code = 0;
   tally_init(&global->tally);
   global->verdicts = 0;
@@ -615,6 +637,8 @@ int apply_argument(struct global *global, struct output_names *names, const char
     set_idat_max(global, IDAT_MAX_DEFAULT);
   } else if (std::strcmp(arg, "--salvage") == 0) {
     global->salvage = 1;
+  } else if (starts_with(arg, "--salvage-limit=")) {
+    if (!salvage_limit_value(arg + 16, &global->salvage_limit)) return ARG_BAD_VALUE;
   } else if (std::strcmp(arg, "--optimize") == 0 || std::strcmp(arg, "-o") == 0) {
     global->optimize_zlib = 1;
   } else if (starts_with(arg, "--out=")) {
@@ -728,6 +752,7 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
   file->salvage_rows = 0;
   file->salvage_total_rows = 0;
   file->read_count = 0;
+  file->image_digits = 0; // until an IHDR is accepted
   file->state = STATE_SIGNATURE;
   file->chunk = nullptr;
   file->idat = nullptr;

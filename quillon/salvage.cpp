@@ -2,6 +2,7 @@
 
 #include "byteio.h"
 #include "diagnostics.h"
+#include "patch.h"
 #include "progress.h"
 #include "run.h"
 #include "verdict.h"
@@ -127,21 +128,24 @@ void compress(rebuild *r, const std::uint8_t *data, std::size_t count, bool fini
 }
 
 // The image data as they inflate: whole rows with a valid filter type are
-// kept, in order, until the first that is cut or invalid.
+// kept, in order, until every row is there; a row with an invalid filter
+// type shows the data damaged and ends the rows kept.  Without an output
+// (the scan) the rows are only counted.
 struct row_sink {
   const row_layout *layout;
-  rebuild *out;
+  rebuild *out; // null while scanning
   std::uint8_t *row;
   std::uint64_t have; // bytes of the current row
   int pass;
   std::uint64_t row_in_pass;
   std::uint64_t kept_rows;
   std::uint64_t kept_bytes;
-  bool closed; // no further row is kept
+  bool done; // every row is there: later data are only checked
+  bool bad;  // a row with an invalid filter type
 };
 
 void sink_bytes(row_sink *s, const std::uint8_t *data, std::size_t count) {
-  while (count > 0 && !s->closed) {
+  while (count > 0 && !s->done && !s->bad) {
     const std::uint64_t size = s->layout->row_bytes[s->pass];
     std::uint64_t n = size - s->have;
     if (n > count) n = count;
@@ -152,31 +156,63 @@ void sink_bytes(row_sink *s, const std::uint8_t *data, std::size_t count) {
     if (s->have < size) return;
     s->have = 0;
     if (s->row[0] > 4) { // not one of the five filter types
-      s->closed = true;
+      s->bad = true;
       return;
     }
-    compress(s->out, s->row, size, false);
+    if (s->out != nullptr) compress(s->out, s->row, size, false);
     ++s->kept_rows;
     s->kept_bytes += size;
     if (++s->row_in_pass == s->layout->rows[s->pass]) {
       s->row_in_pass = 0;
-      if (++s->pass == s->layout->passes) s->closed = true; // every row is there
+      if (++s->pass == s->layout->passes) s->done = true; // every row is there
     }
   }
 }
 
-// The compressed image data taken from the input: the two header bytes,
-// then raw deflate data.
+// The compressed image data taken from the input, inflated as a zlib
+// stream so that its check value is checked too.  The header's window and
+// check bits are replaced by the largest window and the bits that fit: a
+// window recorded too small is a repair, not damage, and a distance too far
+// back even for the largest window is invalid data.
 struct stream_in {
   z_stream inflate;
   bool started; // inflate was set up
   bool ended;   // the stream ended, failed or is of no further use
+  bool failed;  // invalid data: a bad header, code, distance, filter type or check value
   int header_left;
   std::uint8_t header[2];
-  std::uint64_t compressed;
+  std::uint64_t compressed; // input bytes taken, header and check value included
   std::uint8_t *buffer;
   row_sink *sink;
 };
+
+void inflate_bytes(stream_in *in, const std::uint8_t *data, std::size_t count, bool counted) {
+  in->inflate.next_in = const_cast<Bytef *>(data);
+  in->inflate.avail_in = static_cast<uInt>(count);
+  for (;;) {
+    in->inflate.next_out = in->buffer;
+    in->inflate.avail_out = BLOCK_SIZE;
+    const uInt before = in->inflate.avail_in;
+    const int rc = inflate(&in->inflate, Z_NO_FLUSH);
+    if (counted) in->compressed += before - in->inflate.avail_in;
+    sink_bytes(in->sink, in->buffer, BLOCK_SIZE - in->inflate.avail_out);
+    if (in->sink->bad || (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END)) {
+      in->failed = true; // the damage, inside the bytes taken
+      in->ended = true;
+      return;
+    }
+    if (rc == Z_STREAM_END) {
+      in->ended = true;
+      return;
+    }
+    // With an output only the rows matter; the scan goes on to the check value.
+    if (in->sink->done && in->sink->out != nullptr) {
+      in->ended = true;
+      return;
+    }
+    if (rc == Z_BUF_ERROR || (in->inflate.avail_in == 0 && in->inflate.avail_out != 0)) return; // more input needed
+  }
+}
 
 void feed(stream_in *in, const std::uint8_t *data, std::size_t count) {
   while (count > 0 && in->header_left > 0) {
@@ -186,30 +222,24 @@ void feed(stream_in *in, const std::uint8_t *data, std::size_t count) {
     if (--in->header_left == 0) {
       // Deflate without a preset dictionary; the window recorded does not
       // matter, the largest is used.
-      if ((in->header[0] & 0x0F) != 8 || (in->header[1] & 0x20) != 0 ||
-          inflateInit2(&in->inflate, -15) != Z_OK) {
+      if ((in->header[0] & 0x0F) != 8 || (in->header[1] & 0x20) != 0) {
+        in->failed = true;
+        in->ended = true;
+        return;
+      }
+      if (inflateInit2(&in->inflate, 15) != Z_OK) {
         in->ended = true;
         return;
       }
       in->started = true;
+      unsigned int flags = in->header[1] & 0xE0U;
+      flags += 0x1F - ((0x78U << 8) + flags) % 0x1F;
+      const std::uint8_t fixed[2] = {0x78, static_cast<std::uint8_t>(flags)};
+      inflate_bytes(in, fixed, 2, false);
     }
   }
   if (in->ended || count == 0) return;
-  in->inflate.next_in = const_cast<Bytef *>(data);
-  in->inflate.avail_in = static_cast<uInt>(count);
-  for (;;) {
-    in->inflate.next_out = in->buffer;
-    in->inflate.avail_out = BLOCK_SIZE;
-    const uInt before = in->inflate.avail_in;
-    const int rc = inflate(&in->inflate, Z_NO_FLUSH);
-    in->compressed += before - in->inflate.avail_in;
-    sink_bytes(in->sink, in->buffer, BLOCK_SIZE - in->inflate.avail_out);
-    if (rc != Z_OK || in->sink->closed) {
-      in->ended = true; // the end of the stream, or the damage
-      return;
-    }
-    if (in->inflate.avail_in == 0 && in->inflate.avail_out != 0) return;
-  }
+  inflate_bytes(in, data, count, true);
 }
 
 bool seek_to(std::FILE *f, off_t at) { return fseeko(f, at, SEEK_SET) == 0; }
@@ -261,119 +291,210 @@ bool copy_bytes(std::FILE *f, off_t at, std::uint64_t count, rebuild *r, std::ui
   return !r->failed;
 }
 
-// What the rebuilding found.
-struct salvage_result {
-  bool ok;
-  std::uint64_t kept_rows, total_rows;
-  std::uint64_t compressed, kept_bytes;
+constexpr std::uint64_t NOWHERE = ~std::uint64_t{0};
+
+// Whether the data of the chunk at `at` (stream offsets) hold a flipped bit
+// that --correct put in tentatively: proven only once the run inflates to
+// its end with a matching check value.
+bool holds_tentative_flip(const struct patch *p, std::uint64_t at, std::uint32_t length) {
+  if (p == nullptr) return false;
+  const std::uint64_t first = at + 8, end = first + length;
+  std::size_t lo = 0, hi = p->flip_count;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (p->flips[mid].offset < first)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  for (std::size_t i = lo; i < p->flip_count && p->flips[i].offset < end; ++i)
+    if (p->flips[i].tentative) return true;
+  return false;
+}
+
+// One pass over the IDAT run, feeding the proven bytes to the stream:
+//  - the data of a chunk whose CRC matches, as found or after a proven
+//    correction; one holding a tentative flip only when tentative is set;
+//  - the data of the last chunk when the file ends inside it;
+//  - nothing from proven_end on (a stream offset): where line ends were
+//    not restored, the bytes are known changed.
+// A chunk with a bad CRC, a tentative one not taken, or proven_end ends
+// the proven bytes.
+struct run_pass {
+  std::uint64_t proven_end;
+  bool tentative;
+  // What the pass found.
+  bool read_ok;                     // the input could be read
+  bool after_run;                   // the run ended before another chunk, at end_at
+  off_t end_at;
+  std::uint64_t first_tentative;    // the first chunk taken with a tentative flip; NOWHERE if none
 };
 
-// Writes the rebuilt PNG stream of the file to out.
-salvage_result rebuild_stream(struct file *file, std::FILE *out, off_t idat_at) {
-  salvage_result result = {false, 0, 0, 0, 0};
+void walk_run(struct file *file, off_t idat_at, run_pass *pass, stream_in *in, std::uint8_t *buffer) {
   std::FILE *f = file->file;
-  row_layout layout;
-  layout_init(&layout, file);
-  result.total_rows = layout.total_rows;
-  if (layout.passes == 0) return result;
-
-  rebuild r;
-  std::memset(&r, 0, sizeof r);
-  r.out = out;
-  std::uint8_t *buffer = static_cast<std::uint8_t *>(std::malloc(BLOCK_SIZE));
-  std::uint8_t *inflated = static_cast<std::uint8_t *>(std::malloc(BLOCK_SIZE));
-  r.zbuffer = static_cast<std::uint8_t *>(std::malloc(BLOCK_SIZE));
-  std::uint8_t *row = static_cast<std::uint8_t *>(std::malloc(static_cast<std::size_t>(layout.widest)));
-  bool deflating = false;
-  stream_in in;
-  std::memset(&in, 0, sizeof in);
-  row_sink sink;
-  std::memset(&sink, 0, sizeof sink);
-
-  if (buffer != nullptr && inflated != nullptr && r.zbuffer != nullptr && row != nullptr &&
-      deflateInit(&r.deflate, Z_DEFAULT_COMPRESSION) == Z_OK) {
-    deflating = true;
-    r.deflate.next_out = r.zbuffer;
-    r.deflate.avail_out = BLOCK_SIZE;
-    sink.layout = &layout;
-    sink.out = &r;
-    sink.row = row;
-    in.header_left = 2;
-    in.buffer = inflated;
-    in.sink = &sink;
-
-    // The chunks before the image data, as they are in the input.
-    clearerr(f);
-    bool ok = copy_bytes(f, 0, static_cast<std::uint64_t>(idat_at), &r, buffer);
-
-    // The IDAT run: each chunk's data are used when its CRC matches, or
-    // up to the end of the file when it is cut short; a chunk with a bad
-    // CRC ends the rows kept and the file.
-    off_t at = idat_at;
-    bool after_run = false; // the run ended before another chunk
-    while (ok) {
-      std::uint8_t header[8];
-      if (!seek_to(f, at) || read_up_to(f, header, 8) < 8) break;
-      const std::uint32_t length = load_be32(header), type = load_be32(header + 4);
-      if (type != png_IDAT) {
-        after_run = true;
+  pass->read_ok = true;
+  pass->after_run = false;
+  pass->first_tentative = NOWHERE;
+  off_t at = idat_at;
+  for (;;) {
+    std::uint8_t header[8];
+    if (!seek_to(f, at) || read_up_to(f, header, 8) < 8) break;
+    const std::uint32_t length = load_be32(header), type = load_be32(header + 4);
+    if (type != png_IDAT) {
+      pass->after_run = true;
+      break;
+    }
+    if (length > PNG_MAX_LENGTH || static_cast<std::uint64_t>(at) >= pass->proven_end) break;
+    const chunk_read c = check_chunk(f, at, length, type, buffer);
+    if (c.whole && !c.crc_ok) break;
+    if (holds_tentative_flip(file->patch, static_cast<std::uint64_t>(at), length)) {
+      if (!pass->tentative) break;
+      if (pass->first_tentative == NOWHERE) pass->first_tentative = static_cast<std::uint64_t>(at);
+    }
+    if (!in->ended && c.data > 0) {
+      if (!seek_to(f, at + 8)) {
+        pass->read_ok = false;
         break;
       }
-      if (length > PNG_MAX_LENGTH) break;
-      const chunk_read c = check_chunk(f, at, length, type, buffer);
-      if (c.whole && !c.crc_ok) break;
-      if (!in.ended && c.data > 0) {
-        ok = seek_to(f, at + 8);
-        for (std::uint64_t done = 0; ok && done < c.data && !in.ended;) {
-          const std::uint64_t left = c.data - done;
-          const std::size_t want = left < BLOCK_SIZE ? static_cast<std::size_t>(left) : BLOCK_SIZE;
-          if (read_up_to(f, buffer, want) != want) ok = false;
-          feed(&in, buffer, want);
-          done += want;
+      for (std::uint64_t done = 0; done < c.data && !in->ended;) {
+        const std::uint64_t left = c.data - done;
+        const std::size_t want = left < BLOCK_SIZE ? static_cast<std::size_t>(left) : BLOCK_SIZE;
+        if (read_up_to(f, buffer, want) != want) {
+          pass->read_ok = false;
+          break;
         }
+        feed(in, buffer, want);
+        done += want;
       }
-      if (!c.whole) break;
-      at += 12 + static_cast<off_t>(length);
+      if (!pass->read_ok) break;
     }
+    if (!c.whole) break;
+    at += 12 + static_cast<off_t>(length);
+  }
+  pass->end_at = at;
+}
 
-    // The missing rows: filter type 0 and zero bytes, all of them 0.
+// What the proven bytes of the run give.
+struct run_scan {
+  bool ok;       // the input could be read and memory had
+  bool verified; // no error up to where the stream or the proven bytes end
+  bool flips_proven; // tentative flips taken: the run inflated to its end through them
+  std::uint64_t proven_end;
+  std::uint64_t kept_rows, total_rows, kept_bytes, compressed;
+};
+
+void stream_setup(stream_in *in, row_sink *sink, const row_layout *layout, std::uint8_t *row, std::uint8_t *inflated,
+                  rebuild *out) {
+  std::memset(in, 0, sizeof *in);
+  std::memset(sink, 0, sizeof *sink);
+  sink->layout = layout;
+  sink->out = out;
+  sink->row = row;
+  in->header_left = 2;
+  in->buffer = inflated;
+  in->sink = sink;
+}
+
+// Decodes the proven bytes of the run without writing anything: the rows
+// they complete, and whether the stream shows an error inside them.
+run_scan scan_run(struct file *file, off_t idat_at, const row_layout *layout, std::uint8_t *buffer,
+                  std::uint8_t *inflated, std::uint8_t *row) {
+  run_scan result = {false, false, false, NOWHERE, 0, layout->total_rows, 0, 0};
+  if (file->patch != nullptr) result.proven_end = file->patch->unrestored_at;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    stream_in in;
+    row_sink sink;
+    stream_setup(&in, &sink, layout, row, inflated, nullptr);
+    run_pass pass = {result.proven_end, attempt == 0, false, false, 0, NOWHERE};
+    clearerr(file->file);
+    walk_run(file, idat_at, &pass, &in, buffer);
+    const bool stream_end = in.ended && !in.failed && in.started;
+    if (in.started) inflateEnd(&in.inflate);
+    if (!pass.read_ok) return result;
+    if (pass.first_tentative != NOWHERE && !stream_end) {
+      // Not proven: the proven bytes end before the first chunk holding one.
+      result.proven_end = pass.first_tentative;
+      continue;
+    }
+    result.ok = true;
+    result.verified = !in.failed;
+    result.flips_proven = pass.first_tentative != NOWHERE;
     result.kept_rows = sink.kept_rows;
     result.kept_bytes = sink.kept_bytes;
     result.compressed = in.compressed;
-    std::memset(buffer, 0, BLOCK_SIZE);
-    std::uint64_t zeros = layout.total_bytes - sink.kept_bytes;
-    while (ok && zeros > 0 && !r.failed) {
-      const std::size_t n = zeros < BLOCK_SIZE ? static_cast<std::size_t>(zeros) : BLOCK_SIZE;
-      compress(&r, buffer, n, false);
-      zeros -= n;
-    }
-    if (ok) compress(&r, nullptr, 0, true);
-
-    // The sound ancillary chunks after the run, up to IEND or the first
-    // chunk that does not fit; later IDAT chunks are dropped.
-    while (ok && after_run) {
-      std::uint8_t header[8];
-      if (!seek_to(f, at) || read_up_to(f, header, 8) < 8) break;
-      const std::uint32_t length = load_be32(header), type = load_be32(header + 4);
-      if (type == png_IEND || length > PNG_MAX_LENGTH || !chunk_type_valid(type)) break;
-      const chunk_read c = check_chunk(f, at, length, type, buffer);
-      if (!c.whole) break;
-      if ((type & PNG_ANCILLARY_BIT) == 0 && type != png_IDAT) break;
-      if (c.crc_ok && type != png_IDAT) ok = copy_bytes(f, at, 12 + std::uint64_t{length}, &r, buffer);
-      at += 12 + static_cast<off_t>(length);
-    }
-    if (ok) put_chunk(&r, png_IEND, nullptr, 0);
-    result.ok = ok && !r.failed && std::fflush(out) == 0 && !std::ferror(out);
+    return result;
   }
-
-  if (deflating) deflateEnd(&r.deflate);
-  if (in.started) inflateEnd(&in.inflate);
-  std::free(buffer);
-  std::free(inflated);
-  std::free(r.zbuffer);
-  std::free(row);
   return result;
 }
+
+// Writes the rebuilt PNG stream of the file to out: the chunks before the
+// run, the rows the scan found kept, zero rows for the rest, the sound
+// ancillary chunks after the run, and IEND.
+bool rebuild_stream(struct file *file, std::FILE *out, off_t idat_at, const row_layout *layout, const run_scan &scan,
+                    std::uint8_t *buffer, std::uint8_t *inflated, std::uint8_t *row) {
+  std::FILE *f = file->file;
+  rebuild r;
+  std::memset(&r, 0, sizeof r);
+  r.out = out;
+  r.zbuffer = static_cast<std::uint8_t *>(std::malloc(BLOCK_SIZE));
+  if (r.zbuffer == nullptr) return false;
+  if (deflateInit(&r.deflate, Z_DEFAULT_COMPRESSION) != Z_OK) {
+    std::free(r.zbuffer);
+    return false;
+  }
+  r.deflate.next_out = r.zbuffer;
+  r.deflate.avail_out = BLOCK_SIZE;
+  stream_in in;
+  row_sink sink;
+  stream_setup(&in, &sink, layout, row, inflated, &r);
+
+  // The chunks before the image data, as they are in the input.
+  clearerr(f);
+  bool ok = copy_bytes(f, 0, static_cast<std::uint64_t>(idat_at), &r, buffer);
+
+  // The same proven bytes as the scan: the same rows.
+  run_pass pass = {scan.proven_end, scan.flips_proven, false, false, 0, NOWHERE};
+  if (ok) {
+    walk_run(file, idat_at, &pass, &in, buffer);
+    ok = pass.read_ok && sink.kept_rows == scan.kept_rows;
+  }
+
+  // The missing rows: filter type 0 and zero bytes, all of them 0.
+  std::memset(buffer, 0, BLOCK_SIZE);
+  std::uint64_t zeros = layout->total_bytes - sink.kept_bytes;
+  while (ok && zeros > 0 && !r.failed) {
+    const std::size_t n = zeros < BLOCK_SIZE ? static_cast<std::size_t>(zeros) : BLOCK_SIZE;
+    compress(&r, buffer, n, false);
+    zeros -= n;
+  }
+  if (ok) compress(&r, nullptr, 0, true);
+
+  // The sound ancillary chunks after the run, up to IEND or the first
+  // chunk that does not fit; later IDAT chunks are dropped.
+  off_t at = pass.end_at;
+  while (ok && pass.after_run) {
+    std::uint8_t header[8];
+    if (!seek_to(f, at) || read_up_to(f, header, 8) < 8) break;
+    const std::uint32_t length = load_be32(header), type = load_be32(header + 4);
+    if (type == png_IEND || length > PNG_MAX_LENGTH || !chunk_type_valid(type)) break;
+    const chunk_read c = check_chunk(f, at, length, type, buffer);
+    if (!c.whole) break;
+    if ((type & PNG_ANCILLARY_BIT) == 0 && type != png_IDAT) break;
+    if (c.crc_ok && type != png_IDAT) ok = copy_bytes(f, at, 12 + std::uint64_t{length}, &r, buffer);
+    at += 12 + static_cast<off_t>(length);
+  }
+  if (ok) put_chunk(&r, png_IEND, nullptr, 0);
+  ok = ok && !r.failed && std::fflush(out) == 0 && !std::ferror(out);
+
+  deflateEnd(&r.deflate);
+  if (in.started) inflateEnd(&in.inflate);
+  std::free(r.zbuffer);
+  return ok;
+}
+
+// An IHDR that the checks accepted: the image size was worked out from it
+// (file_init_stream sets the count of digits to 0 until then).
+bool ihdr_accepted(const struct file *file) { return file->image_digits != 0; }
 
 // The stop codes after which the image data may be salvaged: not a failure
 // of the output, nor one that says the program or the input changed.
@@ -395,8 +516,20 @@ void salvage(struct control *control, int result) {
     idat_pos = file->data_pos;
   else
     return; // no image data at all
-  // libpng refuses larger images before their data.
-  if (file->width > 1000000 || file->height > 1000000) return;
+  // Nothing is known of the image after an invalid IHDR; libpng refuses
+  // larger images before their data.
+  if (!ihdr_accepted(file) || file->width > 1000000 || file->height > 1000000) return;
+  const std::uint64_t pixels = std::uint64_t{file->width} * file->height;
+  if (pixels > global->salvage_limit) {
+    char message[200];
+    std::snprintf(message, sizeof message,
+                  "not salvaged: %" PRIu32 " by %" PRIu32 " pixels is above the salvage limit of %" PRIu64
+                  " pixels (--salvage-limit=PIXELS raises it)",
+                  file->width, file->height, global->salvage_limit);
+    type_message(file, png_IDAT, message);
+    findings_note(file, PROBLEM_SALVAGE_LIMIT, png_IDAT, 0, global->salvage_limit);
+    return;
+  }
 
   // With --correct this is the patched stream: the rebuilt file is made of
   // the corrected bytes, and a chunk corrected is an undamaged one.
@@ -405,17 +538,46 @@ void salvage(struct control *control, int result) {
   if (std::fsetpos(in, &idat_pos) != 0) return;
   const off_t data_at = ftello(in);
   if (data_at < 8 + 8) return;
+  const off_t idat_at = data_at - 8;
+
+  row_layout layout;
+  layout_init(&layout, file);
+  if (layout.passes == 0) return;
+  std::uint8_t *buffer = static_cast<std::uint8_t *>(std::malloc(BLOCK_SIZE));
+  std::uint8_t *inflated = static_cast<std::uint8_t *>(std::malloc(BLOCK_SIZE));
+  std::uint8_t *row = static_cast<std::uint8_t *>(std::malloc(static_cast<std::size_t>(layout.widest)));
+  auto release = [&]() {
+    std::free(buffer);
+    std::free(inflated);
+    std::free(row);
+  };
+  if (buffer == nullptr || inflated == nullptr || row == nullptr) {
+    release();
+    type_message(file, png_IDAT, "not salvaged: out of memory");
+    return;
+  }
+
+  // First the rows the proven bytes give, with nothing written; only when
+  // at least one is kept is anything compressed or written.
+  const run_scan kept = scan_run(file, idat_at, &layout, buffer, inflated, row);
+  if (!kept.ok || kept.kept_rows == 0) {
+    release();
+    type_message(file, png_IDAT, kept.ok ? "not salvaged: no row of the image could be decoded"
+                                         : "not salvaged: the input could not be read again");
+    return;
+  }
 
   std::FILE *rebuilt = std::tmpfile();
   if (rebuilt == nullptr) {
+    release();
     std::perror("quillon: temporary file");
     return;
   }
-  const salvage_result kept = rebuild_stream(file, rebuilt, data_at - 8);
-  if (!kept.ok || kept.kept_rows == 0) {
+  const bool written = rebuild_stream(file, rebuilt, idat_at, &layout, kept, buffer, inflated, row);
+  release();
+  if (!written) {
     std::fclose(rebuilt);
-    type_message(file, png_IDAT, kept.ok ? "not salvaged: no row of the image could be decoded"
-                                         : "not salvaged: the rebuilt file could not be written");
+    type_message(file, png_IDAT, "not salvaged: the rebuilt file could not be written");
     return;
   }
   std::rewind(rebuilt);
@@ -433,57 +595,78 @@ void salvage(struct control *control, int result) {
   again.input_count = global->input_count;
   struct control second;
   int status = WRITE_ERROR;
-  bool verified = false;
+  bool read_again = false;
   if (control_init_stream(&second, &again, file->file_name, file->out_name, rebuilt) == 0) {
     if (read_png(&second) == 0 && second.file.status_code < FILE_ERROR) {
       second.file.read_to_end = 1;
-      verified = true;
+      read_again = true;
     }
   }
   status = control_end(&second);
   again.inputs = nullptr; // the run's table, not this one's
   again.input_count = 0;
   (void)global_end(&again);
-  if (!verified || (status & WRITE_ERROR) != 0) {
+  if (!read_again || (status & WRITE_ERROR) != 0) {
     file->status_code |= status & WRITE_ERROR;
     if ((status & WRITE_ERROR) == 0) type_message(file, png_IDAT, "not salvaged: the rebuilt file could not be read");
     return;
   }
 
+  // Tentative flips that the run proved by inflating to its end.
+  if (kept.flips_proven) {
+    const struct patch *p = file->patch;
+    for (std::size_t i = 0; i < p->flip_count; ++i) {
+      if (!p->flips[i].tentative) continue;
+      findings_note(file, PROBLEM_BIT_FLIP, png_IDAT, FLIP_DATA);
+      char message[96];
+      std::snprintf(message, sizeof message, "bit %d of data byte %lu corrected", p->flips[i].bit,
+                    static_cast<unsigned long>(p->flips[i].index));
+      type_message(file, png_IDAT, message);
+    }
+  }
+
+  // Rows kept but not verified (the stream fails inside proven bytes, so
+  // the damage was there before the CRCs were written) keep FILE_ERROR.
   const bool lost = kept.kept_rows < kept.total_rows;
   file->salvaged = 1;
   file->salvage_rows = kept.kept_rows;
   file->salvage_total_rows = kept.total_rows;
-  if (!lost) file->status_code &= ~FILE_ERROR;
+  if (!lost && kept.verified) file->status_code &= ~FILE_ERROR;
+  const char *unverified = kept.verified ? "" : ", unverified,";
   if (file->findings != nullptr) {
     // The verdict tells what was kept, and why the rest could not be.
     file->findings->salvaged = 1;
     char reason[200];
     if (lost)
-      std::snprintf(reason, sizeof reason, "%" PRIu64 " of %" PRIu64 " rows kept after %s", kept.kept_rows,
-                    kept.total_rows, file->stop_message);
+      std::snprintf(reason, sizeof reason, "%" PRIu64 " of %" PRIu64 " rows kept%s after %s", kept.kept_rows,
+                    kept.total_rows, unverified, file->stop_message);
     else
-      std::snprintf(reason, sizeof reason, "every row kept after %s", file->stop_message);
+      std::snprintf(reason, sizeof reason, "every row kept%s after %s", unverified, file->stop_message);
     file->findings->reason[0] = '\0'; // in place of the reason the file was abandoned for
     findings_reason(file->findings, reason, 0);
   }
 
   if (global->errors) {
-    char message[200];
+    char message[300];
+    const char *why = " (the image data fail inside chunks whose CRCs match)";
     if (lost)
       std::snprintf(message, sizeof message,
-                    "salvaged after \"%s\": %" PRIu64 " of %" PRIu64 " rows kept, %" PRIu64 " filled with zeros",
-                    file->stop_message, kept.kept_rows, kept.total_rows, kept.total_rows - kept.kept_rows);
-    else
+                    "salvaged after \"%s\": %" PRIu64 " of %" PRIu64 " rows kept%s%s, %" PRIu64 " filled with zeros",
+                    file->stop_message, kept.kept_rows, kept.total_rows, kept.verified ? "" : ", unverified",
+                    kept.verified ? "" : why, kept.total_rows - kept.kept_rows);
+    else if (kept.verified)
       std::snprintf(message, sizeof message, "salvaged after \"%s\": every row kept (%" PRIu64 "), no pixel lost",
                     file->stop_message, kept.total_rows);
+    else
+      std::snprintf(message, sizeof message, "salvaged after \"%s\": every row kept (%" PRIu64 "), unverified%s",
+                    file->stop_message, kept.total_rows, why);
     type_message(file, png_IDAT, message);
   }
   if (global->quiet == 0) {
     const int saved_errno = errno;
     progress_hide(); // standard output may be the same terminal
-    std::printf("IDAT SAL rows %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " ", kept.kept_rows, kept.total_rows,
-                kept.compressed, kept.kept_bytes);
+    std::printf("IDAT SAL %s %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " ", kept.verified ? "rows" : "unverified",
+                kept.kept_rows, kept.total_rows, kept.compressed, kept.kept_bytes);
     end_name_line(global, file->file_name, saved_errno);
   }
 }

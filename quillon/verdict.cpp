@@ -85,6 +85,9 @@ std::string problem_text(const problem &p) {
            (p.value == FLIP_DATA ? "data" : p.value == FLIP_TYPE ? "type" : "stored CRC") + " of " + type + " restored";
   case PROBLEM_LINE_ENDS:
     return "line ends converted as text undone in " + std::to_string(p.count) + " chunks";
+  case PROBLEM_SALVAGE_LIMIT:
+    return "not salvaged: more pixels than the salvage limit of " + std::to_string(p.count) +
+           " (--salvage-limit=PIXELS raises it)";
   default:
     return "unknown problem";
   }

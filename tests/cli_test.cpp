@@ -290,7 +290,9 @@ TEST(ApplyArgument, BadOptionsAndFileNames) {
   const std::vector<std::string> bad_values = {"--strip=",      "--strip=bogus", "--strip=NONE", "--strip=none2",
                                                "--strip=al",    "--max=",        "--max=8k",     "--max=abc",
                                                "--max=-1",      "--max=2147483648", "--max=99999999999999999999",
-                                               "--max=1 ",      "--max=0x10",    "--out="};
+                                               "--max=1 ",      "--max=0x10",    "--out=",
+                                               "--salvage-limit=", "--salvage-limit=0", "--salvage-limit=-1",
+                                               "--salvage-limit=1e9", "--salvage-limit=99999999999999999999"};
   const std::vector<std::pair<std::string, int>> special = {
       {"--help", ARG_HELP}, {"-h", ARG_HELP}, {"--version", ARG_VERSION}, {"-V", ARG_VERSION}, {"--", ARG_END_OPTIONS}};
   auto kind_of = [](const std::string &a) {
@@ -615,6 +617,11 @@ const added_block added_help[] = {
       "      write a complete PNG all the same: the rows decoded from undamaged",
       "      data, the missing rows filled with zero bytes.  It is reported by the",
       "      line 'IDAT SAL rows kept-rows all-rows compressed uncompressed file'.",
+      "      Rows kept from image data that fail inside chunks whose CRCs match",
+      "      are not verified: the line then begins 'IDAT SAL unverified'.",
+      "    --salvage-limit=<pixels>:",
+      "      Salvage only images of at most <pixels> pixels (default 268435456,",
+      "      16384 by 16384); a larger one is checked as without --salvage.",
       "  FILES",
       "    --jobs=<number> (-j <number>):",
       "      Check up to <number> files at once, each in a process of its own; 0",

@@ -142,36 +142,53 @@ void expect_rows_kept(const layout &l, const image &original, const image &salva
   EXPECT_EQ(mismatches, 0U);
 }
 
-// Parses "IDAT SAL rows K T C U name".
+// Parses "IDAT SAL rows K T C U name", or "IDAT SAL unverified ..." for
+// rows kept from a stream that fails inside proven bytes.
 struct sal_line {
   bool found = false;
-  std::uint64_t kept = 0, total = 0;
+  bool verified = false;
+  std::uint64_t kept = 0, total = 0, compressed = 0, uncompressed = 0;
 };
 
 sal_line find_sal(const std::string &out) {
   sal_line s;
   for (const auto &line : lines(out)) {
-    if (line.rfind("IDAT SAL rows ", 0) != 0) continue;
+    std::size_t at = 0;
+    if (line.rfind("IDAT SAL rows ", 0) == 0) {
+      s.verified = true;
+      at = 14;
+    } else if (line.rfind("IDAT SAL unverified ", 0) == 0) {
+      s.verified = false;
+      at = 20;
+    } else {
+      continue;
+    }
     s.found = true;
-    unsigned long long k = 0, t = 0;
-    std::sscanf(line.c_str() + 14, "%llu %llu", &k, &t);
+    unsigned long long k = 0, t = 0, c = 0, u = 0;
+    std::sscanf(line.c_str() + at, "%llu %llu %llu %llu", &k, &t, &c, &u);
     s.kept = k;
     s.total = t;
+    s.compressed = c;
+    s.uncompressed = u;
   }
   return s;
 }
 
 // Salvages damaged into dir/out.png and checks what every salvaged file
-// must be; gives the rows kept.
-std::uint64_t expect_salvaged(const scratch_dir &dir, const bytes &original, const bytes &damaged, bool lossless) {
+// must be; gives the rows kept.  Rows that are not verified keep 0x10.
+std::uint64_t expect_salvaged(const scratch_dir &dir, const bytes &original, const bytes &damaged, bool lossless,
+                              bool verified = true) {
   write_file(dir / "damaged.png", damaged);
   std::filesystem::remove(dir / "out.png");
   const run_result r = quillon({"--salvage", "--out=" + dir / "out.png", dir / "damaged.png"});
   const sal_line sal = find_sal(r.out);
   EXPECT_TRUE(sal.found) << r.out << r.err;
+  EXPECT_EQ(sal.verified, verified) << r.out;
   const layout l = layout_of(original);
   EXPECT_EQ(sal.total, total_rows(l));
-  if (lossless) {
+  if (!verified) {
+    EXPECT_EQ(r.status & 0x10, 0x10) << r.out;
+  } else if (lossless) {
     EXPECT_EQ(sal.kept, sal.total);
     EXPECT_LT(r.status, 0x10) << r.out;
   } else {
@@ -340,6 +357,18 @@ TEST(Salvage, FilesCutInsideTheImageData) {
   }
 }
 
+// The compressed count of the IDAT OK line: "IDAT OK  level bits bits C U name".
+std::uint64_t ok_compressed(const std::string &out) {
+  for (const auto &line : lines(out)) {
+    if (line.rfind("IDAT OK  ", 0) != 0) continue;
+    char level[16];
+    int file_bits = 0, ok_bits = 0;
+    unsigned long long c = 0;
+    if (std::sscanf(line.c_str() + 9, "%15s %d %d %llu", level, &file_bits, &ok_bits, &c) == 4) return c;
+  }
+  return 0;
+}
+
 TEST(Salvage, NothingLostWhenOnlyTheEndIsMissing) {
   for (const char *name : cut_files) {
     SCOPED_TRACE(name);
@@ -352,6 +381,13 @@ TEST(Salvage, NothingLostWhenOnlyTheEndIsMissing) {
     // IEND missing; the IDAT CRC cut; the stream's own check value cut.
     for (const std::size_t cut : {good.size() - 12, last_idat_end - 2, last_idat_end - 6})
       expect_salvaged(dir, good, head(good, cut), true);
+
+    // The whole stream there: the SAL line counts the same compressed bytes
+    // as the OK line of the intact file, the check value included.
+    const std::uint64_t whole = ok_compressed(quillon({corpus(name)}).out);
+    ASSERT_GT(whole, 0U);
+    write_file(dir / "no-iend.png", head(good, good.size() - 12));
+    EXPECT_EQ(find_sal(quillon({"--salvage", dir / "no-iend.png"}).out).compressed, whole);
   }
 }
 
@@ -380,7 +416,8 @@ TEST(Salvage, InvalidCompressedDataPartWay) {
       if (quillon({dir / "probe.png"}).status < 0x10) continue; // not detected: nothing to salvage
       tried = true;
       const std::uint64_t before = rows_in(layout_of(good), inflated_before(good, at));
-      EXPECT_GE(expect_salvaged(dir, good, damaged, false), before);
+      // The CRCs match: the damage came before them, and no row is verified.
+      EXPECT_GE(expect_salvaged(dir, good, damaged, false, false), before);
       break;
     }
     EXPECT_TRUE(tried);
@@ -402,18 +439,128 @@ TEST(Salvage, RowsStopAtAChunkWithABadCrc) {
   ASSERT_GT(rows, 0U);
   EXPECT_EQ(expect_salvaged(dir, good, damaged, false), rows);
 
-  // With --correct the flipped bit is restored first: the rows go on to the
-  // cut, and the rebuilt file holds the restored data.
-  const std::uint64_t to_cut = rows_in(layout_of(good), inflated_before(good, damaged.size()));
-  ASSERT_GT(to_cut, rows);
+  // With --correct the flipped bit in an IDAT chunk is only tentative until
+  // the run inflates to its end with a matching check value.  Cut in the
+  // twentieth chunk, the run never does: the chunk stays unproven and the
+  // rows stop before it as without the option.
   write_file(dir / "damaged.png", damaged);
-  const run_result r = quillon({"--correct", "--salvage", "--out=" + dir / "corrected.png", dir / "damaged.png"});
-  EXPECT_EQ(find_sal(r.out).kept, to_cut) << r.out;
+  run_result r = quillon({"--correct", "--salvage", "--out=" + dir / "corrected.png", dir / "damaged.png"});
+  EXPECT_EQ(find_sal(r.out).kept, rows) << r.out;
+  EXPECT_TRUE(find_sal(r.out).verified);
   EXPECT_EQ(quillon({dir / "corrected.png"}).status, 0);
   image a, b;
   ASSERT_TRUE(decode_png(corpus("real/paletted-zune.png"), a));
   ASSERT_TRUE(decode_png(dir / "corrected.png", b));
-  expect_rows_kept(layout_of(good), a, b, to_cut);
+  expect_rows_kept(layout_of(good), a, b, rows);
+
+  // The whole run there and only IEND missing: the run inflates to its end
+  // through the restored bit, which proves it; every row is kept, verified.
+  bytes no_iend = good;
+  no_iend.resize(good.size() - 12);
+  no_iend[idat[10].offset + 8 + 5] ^= 0x01;
+  write_file(dir / "no-iend.png", no_iend);
+  r = quillon({"--correct", "--salvage", "--verdict", "--out=" + dir / "whole.png", dir / "no-iend.png"});
+  EXPECT_EQ(find_sal(r.out).kept, total_rows(layout_of(good))) << r.out;
+  EXPECT_TRUE(find_sal(r.out).verified);
+  EXPECT_LT(r.status, 0x10) << r.out;
+  EXPECT_NE(r.out.find("flipped bit in the data of IDAT restored"), std::string::npos) << r.out;
+  ASSERT_TRUE(decode_png(dir / "whole.png", b));
+  EXPECT_TRUE(a == b);
+}
+
+// The image data fail only their check value, every chunk's CRC matching:
+// the damage happened before the CRCs were written, so no row is verified
+// although every row decodes (a flipped bit in a literal changes pixels and
+// only the check value notices).
+TEST(Salvage, AStreamFailingInsideProvenBytesIsNotVerified) {
+  for (const char *name : {"pngsuite/basn2c08.png", "real/kodim23.png", "pngsuite/basi6a16.png"}) {
+    SCOPED_TRACE(name);
+    scratch_dir dir;
+    const bytes good = read_file(corpus(name));
+    std::size_t last = 0;
+    for (const auto &c : chunks_of(good))
+      if (c.type == "IDAT") last = c.offset;
+    bytes damaged = good;
+    const std::uint32_t length = get32(good, last);
+    damaged[last + 8 + length - 1] ^= 0x01; // the last byte of the Adler-32
+    const bytes fixed = chunk("IDAT", bytes(damaged.begin() + static_cast<long>(last + 8),
+                                            damaged.begin() + static_cast<long>(last + 8 + length)));
+    std::copy(fixed.begin(), fixed.end(), damaged.begin() + static_cast<long>(last));
+    const std::string in = dir / "adler.png";
+    write_file(in, damaged);
+
+    const run_result r = quillon({"--salvage", "-e", "--verdict", "--out=" + dir / "out.png", in});
+    const sal_line sal = find_sal(r.out);
+    ASSERT_TRUE(sal.found) << r.out;
+    EXPECT_FALSE(sal.verified) << r.out;
+    EXPECT_EQ(sal.kept, sal.total);
+    EXPECT_EQ(r.status & 0x10, 0x10) << r.out;
+    // The SKP line and the SAL line count the same bytes: the whole stream.
+    EXPECT_NE(r.out.find(" Z_DATA_ERROR " + std::to_string(sal.compressed) + " incorrect_data_check "), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(in + ": salvaged: every row kept, unverified, after could not uncompress IDAT\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find(in + ": IDAT: salvaged after \"could not uncompress IDAT\": every row kept (" +
+                         std::to_string(sal.total) +
+                         "), unverified (the image data fail inside chunks whose CRCs match)\n"),
+              std::string::npos)
+        << r.err;
+    // What is written reads cleanly and holds the rows as they decode.
+    EXPECT_EQ(quillon({dir / "out.png"}).status, 0);
+  }
+}
+
+// Line ends converted CR-LF to LF: a chunk whose conversion could not be
+// undone holds changed bytes, and no row decoded from it is kept.
+TEST(Salvage, ChunksWhoseLineEndsWereNotRestoredAreNotProven) {
+  scratch_dir dir;
+  auto convert = [](const bytes &in) {
+    bytes out;
+    for (std::size_t i = 0; i < in.size(); ++i)
+      if (!(in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n')) out.push_back(in[i]);
+    return out;
+  };
+  // One IDAT chunk of 2.3 MB that is not restored: it runs past the end of
+  // the shorter file, but it is not a cut one, and nothing of it is kept.
+  {
+    write_file(dir / "painting.png", convert(read_file(corpus("real/fantasy-painting.png"))));
+    const run_result r =
+        quillon({"--correct", "--salvage", "-e", "--out=" + dir / "painting-out.png", dir / "painting.png"});
+    EXPECT_FALSE(find_sal(r.out).found) << r.out;
+    EXPECT_EQ(r.status & 0x10, 0x10);
+    EXPECT_FALSE(file_exists(dir / "painting-out.png"));
+    EXPECT_NE(r.err.find("IDAT: not salvaged: no row of the image could be decoded"), std::string::npos) << r.err;
+  }
+  // 35 chunks, the converted file cut at 60%: the chunks before the cut are
+  // restored and kept, the one cut is not restored and not kept.
+  const bytes good = read_file(corpus("real/paletted-zune.png"));
+  const bytes converted = convert(good);
+  const std::size_t cut = converted.size() * 6 / 10;
+  write_file(dir / "zune.png", head(converted, cut));
+  // Offsets in the converted file of the original's: less the CRs removed.
+  auto converted_at = [&good](std::size_t at) {
+    std::size_t removed = 0;
+    for (std::size_t i = 0; i + 1 < good.size() && i < at; ++i) removed += good[i] == '\r' && good[i + 1] == '\n';
+    return at - removed;
+  };
+  std::size_t first_not_whole = 0;
+  for (const auto &c : chunks_of(good))
+    if (c.type == "IDAT" && converted_at(c.offset + 12 + c.length) > cut) {
+      first_not_whole = c.offset + 8;
+      break;
+    }
+  ASSERT_GT(first_not_whole, 0U);
+  const layout l = layout_of(good);
+  const std::uint64_t rows = rows_in(l, inflated_before(good, first_not_whole));
+  ASSERT_GT(rows, 0U);
+  const run_result r = quillon({"--correct", "--salvage", "--out=" + dir / "zune-out.png", dir / "zune.png"});
+  EXPECT_EQ(find_sal(r.out).kept, rows) << r.out;
+  EXPECT_TRUE(find_sal(r.out).verified);
+  image a, b;
+  ASSERT_TRUE(decode_png(corpus("real/paletted-zune.png"), a));
+  ASSERT_TRUE(decode_png(dir / "zune-out.png", b));
+  expect_rows_kept(l, a, b, rows);
 }
 
 TEST(Salvage, DataHoldingFewerRowsThanTheImageNeeds) {
@@ -448,23 +595,92 @@ TEST(Salvage, FilesWithoutAUsableImageAreAbandoned) {
   scratch_dir dir;
   const bytes good = read_file(corpus("pngsuite/basn2c08.png"));
   const auto chunks = chunks_of(good);
-  const std::vector<std::pair<std::string, bytes>> cases = {
-      {"no IDAT", read_file(corpus("pngsuite/xdtn0g01.png"))},
-      {"bad signature", read_file(corpus("pngsuite/xs1n0g01.png"))},
-      {"invalid IHDR", read_file(corpus("pngsuite/xd0n2c08.png"))},
-      {"cut in the first header of the image data", head(good, chunks[1].offset + 6)},
-      {"cut before any whole row", head(good, chunks[1].offset + 8 + 4)},
+  // Nothing is zero-filled, compressed or written before a row is known to
+  // be kept, and never after an invalid IHDR: the two small files below
+  // would make gigabytes of zero rows first (for hours and for days).
+  const bytes invalid_ihdr = concat({png_signature, chunk("IHDR", ihdr_data(16384, 16384, 255, 0)),
+                                     chunk("IDAT", head(deflate(bytes(100, 0)), 20))});
+  const bytes million_rows =
+      concat({png_signature, chunk("IHDR", ihdr_data(1000000, 1000000, 8, 0)), chunk("IDAT", bytes{0x78, 0x9C})});
+  ASSERT_EQ(invalid_ihdr.size(), 65U);
+  ASSERT_EQ(million_rows.size(), 47U);
+  struct abandoned {
+    std::string label;
+    bytes input;
+    std::vector<std::string> options;
   };
-  for (const auto &[label, input] : cases) {
+  const std::vector<abandoned> cases = {
+      {"no IDAT", read_file(corpus("pngsuite/xdtn0g01.png")), {}},
+      {"bad signature", read_file(corpus("pngsuite/xs1n0g01.png")), {}},
+      {"invalid IHDR", read_file(corpus("pngsuite/xd0n2c08.png")), {}},
+      {"invalid IHDR of a large image", invalid_ihdr, {"--salvage-limit=1000000000000"}},
+      {"10^6 by 10^6 pixels, no row in the data", million_rows, {"--salvage-limit=1000000000000"}},
+      {"cut in the first header of the image data", head(good, chunks[1].offset + 6), {}},
+      {"cut before any whole row", head(good, chunks[1].offset + 8 + 4), {}},
+  };
+  for (const auto &[label, input, options] : cases) {
     SCOPED_TRACE(label);
     write_file(dir / "in.png", input);
-    const run_result r = quillon({"--salvage", "--out=" + dir / "out.png", dir / "in.png"});
+    std::vector<std::string> args = {"--salvage"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("--out=" + dir / "out.png");
+    args.push_back(dir / "in.png");
+    const run_result r = quillon(args);
     EXPECT_EQ(r.status & 0x10, 0x10);
     EXPECT_FALSE(find_sal(r.out).found) << r.out;
     EXPECT_NE(r.out.find(" ERR "), std::string::npos);
     EXPECT_FALSE(file_exists(dir / "out.png"));
     EXPECT_EQ(temporaries(dir.path()), 0);
   }
+}
+
+// Above the pixel limit a file is not salvaged: it is checked as without
+// --salvage, with a message naming the limit and the option that raises it.
+TEST(Salvage, ImagesAboveThePixelLimitAreNotSalvaged) {
+  scratch_dir dir;
+  const bytes good = read_file(corpus("real/kodim23.png")); // 768 by 512: 393216 pixels
+  const std::string cut = dir / "cut.png";
+  write_file(cut, head(good, good.size() / 2));
+  const run_result plain = quillon({"--verdict", cut});
+
+  run_result r = quillon({"--salvage", "--salvage-limit=393215", "--verdict", "-e", "--out=" + dir / "out.png", cut});
+  EXPECT_FALSE(find_sal(r.out).found);
+  EXPECT_FALSE(file_exists(dir / "out.png"));
+  EXPECT_EQ(r.status, plain.status);
+  EXPECT_EQ(lines(r.out)[0], lines(plain.out)[0]); // the same ERR line
+  EXPECT_NE(r.out.find(cut + ": unreadable: damaged PNG stream; not salvaged: more pixels than the salvage limit of "
+                             "393215 (--salvage-limit=PIXELS raises it)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find(cut + ": IDAT: not salvaged: 768 by 512 pixels is above the salvage limit of 393215 pixels "
+                             "(--salvage-limit=PIXELS raises it)\n"),
+            std::string::npos)
+      << r.err;
+
+  // At the limit it is salvaged.
+  r = quillon({"--salvage", "--salvage-limit=393216", "--out=" + dir / "out.png", cut});
+  EXPECT_TRUE(find_sal(r.out).found) << r.out;
+  EXPECT_TRUE(file_exists(dir / "out.png"));
+
+  // The default is 2^28 pixels: a cut 1-bit image of 65536 by 4097 pixels
+  // (33 MB of image data) needs the option.
+  const std::uint32_t width = 65536, height = 4097;
+  bytes rows;
+  for (int y = 0; y < 4; ++y) {
+    rows.push_back(0);
+    rows.insert(rows.end(), width / 8, static_cast<std::uint8_t>(0x55 << (y & 1)));
+  }
+  const bytes data = deflate(rows);
+  write_file(dir / "wide.png", concat({png_signature, chunk("IHDR", ihdr_data(width, height, 1, 0)), chunk("IDAT", data)}));
+  r = quillon({"--salvage", "-e", dir / "wide.png"});
+  EXPECT_FALSE(find_sal(r.out).found) << r.out;
+  EXPECT_NE(r.err.find("above the salvage limit of 268435456 pixels (--salvage-limit=PIXELS raises it)"),
+            std::string::npos)
+      << r.err;
+  r = quillon({"--salvage", "--salvage-limit=268500992", "--out=" + dir / "wide-out.png", dir / "wide.png"});
+  EXPECT_EQ(find_sal(r.out).kept, 4U) << r.out;
+  EXPECT_TRUE(find_sal(r.out).verified);
+  EXPECT_EQ(quillon({dir / "wide-out.png"}).status, 0);
 }
 
 TEST(Salvage, ReportingAndOptions) {
