@@ -391,7 +391,7 @@ bool output_refused(struct file *file, const char *name, const char *shown) {
     what = "an input file";
   if (what == nullptr) return false;
   progress_hide();
-  std::fprintf(stderr, "%s: output would overwrite %s\n", shown, what);
+  std::fprintf(stderr, "%s: output would overwrite %s\n", escaped_name(shown).c_str(), what);
   file->write_errno = EEXIST;
   file->status_code |= WRITE_ERROR;
   findings_file_reason(file, what[0] == 't' ? "output would overwrite the input file"
@@ -669,8 +669,8 @@ const char *output_name(struct global *global, const char *program, const struct
   const std::size_t name_length = std::strlen(file_name);
   if (names->prefix != nullptr && prefix_length + name_length > OUT_NAME_MAX) {
     progress_hide();
-    std::fprintf(stderr, "%s: output file name too long: %s%s%s\n", program, names->prefix, file_name,
-                 names->suffix != nullptr ? names->suffix : "");
+    std::fprintf(stderr, "%s: output file name too long: %s%s%s\n", program, escaped_name(names->prefix).c_str(),
+                 escaped_name(file_name).c_str(), escaped_name(names->suffix != nullptr ? names->suffix : "").c_str());
     global->status_code |= WRITE_ERROR;
     *refused = true;
     return nullptr;
@@ -678,7 +678,8 @@ const char *output_name(struct global *global, const char *program, const struct
   const std::size_t suffix_length = names->suffix != nullptr ? std::strlen(names->suffix) : 0;
   if (names->suffix != nullptr && prefix_length + name_length + suffix_length > OUT_NAME_MAX) {
     progress_hide();
-    std::fprintf(stderr, "%s: output file name too long: %s%s\n", program, file_name, names->suffix);
+    std::fprintf(stderr, "%s: output file name too long: %s%s\n", program, escaped_name(file_name).c_str(),
+                 escaped_name(names->suffix).c_str());
     global->status_code |= WRITE_ERROR;
     *refused = true;
     return nullptr;
@@ -862,7 +863,9 @@ int read_png(struct control *control) {
 void one_file(struct global *global, const char *file_name, const char *out_name, struct findings *findings,
               std::size_t mkdir_from) {
   struct control control;
-  if (global->verbose > 0) std::fprintf(stderr, "FILE %s -> %s\n", file_name, out_name != nullptr ? out_name : "<none>");
+  if (global->verbose > 0)
+    std::fprintf(stderr, "FILE %s -> %s\n", escaped_name(file_name).c_str(),
+                 out_name != nullptr ? escaped_name(out_name).c_str() : "<none>");
   if (control_init(&control, global, file_name, out_name, findings, mkdir_from) == 0) {
     const int result = read_png(&control);
     if (result == 0 && control.file.status_code < FILE_ERROR)

@@ -105,7 +105,7 @@ verdict_word verdict_of(const struct findings *findings) {
 const char *verdict_name(verdict_word word) { return word < VERDICT_WORDS ? verdict_names[word] : "unknown"; }
 
 void verdict_print(const char *file_name, const struct findings *findings, std::FILE *out) {
-  std::string line = file_name;
+  std::string line = escaped_name(file_name);
   line += ": ";
   line += verdict_name(verdict_of(findings));
   std::string details;
