@@ -745,6 +745,14 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
   invariant(file_name != nullptr, "file_name != NULL");
 
   file->file = input != nullptr ? input : std::fopen(file_name, "rb");
+  // A directory opens, and its first read fails as if the file were empty:
+  // it is refused here as an open that failed, not taken for a cut file.
+  struct stat in_st;
+  if (input == nullptr && file->file != nullptr && fstat(fileno(file->file), &in_st) == 0 && S_ISDIR(in_st.st_mode)) {
+    (void)std::fclose(file->file);
+    file->file = nullptr;
+    errno = EISDIR;
+  }
   if (file->file == nullptr) {
     file->read_errno = errno;
     file->status_code |= FILE_ERROR;
