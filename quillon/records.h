@@ -120,7 +120,7 @@ struct IDAT_first_block {
 // line and the run's tally are made of.  Plain data of fixed size, so that
 // it can be copied whole, also from one process to another.
 enum problem_kind : std::uint8_t {
-  PROBLEM_BAD_CRC,        // type; value 1 when the chunk was removed
+  PROBLEM_BAD_CRC,        // type; value 1 when the chunk was removed; count 1 when it was kept and nothing proves its data
   PROBLEM_LENGTH,         // type; value the recorded length, count the true one
   PROBLEM_WINDOW_RAISED,  // type; value the window bits in the file, count those used
   PROBLEM_WINDOW_LOWERED, // likewise; an improvement asked for, not a fault

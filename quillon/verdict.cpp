@@ -62,7 +62,8 @@ std::string problem_text(const problem &p) {
   const std::string type = type_text(p.type);
   switch (p.kind) {
   case PROBLEM_BAD_CRC:
-    return "bad CRC in " + type + (p.value != 0 ? ", chunk removed" : "");
+    if (p.value != 0) return "bad CRC in " + type + ", chunk removed";
+    return "bad CRC in " + type + (p.count != 0 ? ", kept with a new CRC; its data may be damaged" : "");
   case PROBLEM_LENGTH:
     return "wrong length of " + type + " (" + std::to_string(p.value) + ", true " + std::to_string(p.count) + ")";
   case PROBLEM_WINDOW_RAISED:

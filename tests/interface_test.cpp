@@ -138,7 +138,7 @@ TEST(Verdict, GoodRepairableUnreadableAndRepaired) {
       << "verdicts and the tally only: no summary and no ERR line";
 
   const run_result w = quillon({"-q", "--verdict", "--out=" + (dir / "fixed.png"), files[1], files[0]});
-  EXPECT_EQ(w.out, files[1] + ": repaired: bad CRC in gAMA\n" + files[0] + ": good\n" +
+  EXPECT_EQ(w.out, files[1] + ": repaired: bad CRC in gAMA, kept with a new CRC; its data may be damaged\n" + files[0] + ": good\n" +
                        "quillon: 2 files: 1 good, 1 repaired\n");
 
   // Without -q every line stays, each verdict after its file's lines.
@@ -172,12 +172,14 @@ TEST(Verdict, DetailsNameEachProblemAndRepairsGetMessages) {
     std::vector<std::string> messages; // with -e, each after "NAME: "
   };
   const std::vector<std::string> twenty_crcs(20, "tEXt: bad CRC");
+  std::string sixteen_crcs = "repairable: ";
+  for (int i = 0; i < 16; ++i) sixteen_crcs += std::string(i == 0 ? "" : "; ") + "bad CRC in tEXt, kept with a new CRC; its data may be damaged";
   const std::vector<detail_case> cases = {
       {"wrong length", testutil::read_file(EXAMPLES + "/wrong-length.png"), {},
        "repairable: wrong length of gAMA (1, true 4)", {"gAMA: wrong length 1, true length 4"}},
       {"too far back", testutil::read_file(EXAMPLES + "/too-far-back.png"), {},
        "repairable: IDAT window raised from 8 to 11 bits", {}},
-      {"bytes after IEND", trailing, {}, "repairable: bad CRC in gAMA; bytes after IEND removed",
+      {"bytes after IEND", trailing, {}, "repairable: bad CRC in gAMA, kept with a new CRC; its data may be damaged; bytes after IEND removed",
        {"gAMA: bad CRC", "IEND: bytes after IEND left out"}},
       {"data after the image data", grey_png(extra), {},
        "repairable: 23 bytes after the end of the image data removed", {"IDAT: extra compressed data"}},
@@ -192,9 +194,7 @@ TEST(Verdict, DetailsNameEachProblemAndRepairsGetMessages) {
        "repairable: unusable zlib stream in zTXt, chunk removed",
        {"zTXt: zlib error: -3 (Z_DATA_ERROR) (invalid block type)"}},
       {"many problems", grey_png(stream, texts), {},
-       "repairable: bad CRC in tEXt; bad CRC in tEXt; bad CRC in tEXt; bad CRC in tEXt; bad CRC in tEXt; bad CRC "
-       "in tEXt; bad CRC in tEXt; bad CRC in tEXt; bad CRC in tEXt; bad CRC in tEXt; bad CRC in tEXt; bad CRC in "
-       "tEXt; bad CRC in tEXt; bad CRC in tEXt; bad CRC in tEXt; bad CRC in tEXt; and 4 more",
+       sixteen_crcs + "; and 4 more",
        twenty_crcs},
   };
   for (const detail_case &c : cases) {
@@ -212,6 +212,58 @@ TEST(Verdict, DetailsNameEachProblemAndRepairsGetMessages) {
     std::string messages;
     for (const std::string &m : c.messages) messages += in + ": " + m + "\n";
     EXPECT_EQ(e.err, messages);
+  }
+}
+
+// A chunk kept with a bad CRC is written with a CRC computed afresh over
+// data that nothing vouches for (a tRNS with a flipped bit moves the
+// transparent grey); the verdict says so unless --correct proved the chunk
+// restored, or the chunk is IDAT, whose data the stream's check value
+// covers.
+TEST(Verdict, AChunkKeptWithABadCrcMayHoldDamagedData) {
+  testutil::scratch_dir dir;
+  const bytes trns = chunk("tRNS", {0, 10});
+  auto flipped = [](bytes c, std::size_t at, int bit) {
+    c[at] ^= static_cast<std::uint8_t>(1 << bit);
+    return c;
+  };
+  const bytes data_flip = flipped(trns, 9, 2), crc_flip = flipped(trns, 11, 5);
+  const bytes two_flips = flipped(flipped(trns, 9, 2), 8, 0);
+  const bytes idat = chunk("IDAT", testutil::deflate(grey_rows));
+  const bytes idat_crc = flipped(idat, idat.size() - 1, 0);
+  auto png_with = [](const std::vector<bytes> &middle) {
+    std::vector<bytes> parts = {testutil::png_signature, chunk("IHDR", testutil::ihdr_data(4, 2, 8, 0))};
+    parts.insert(parts.end(), middle.begin(), middle.end());
+    parts.push_back(chunk("IEND", {}));
+    return concat(parts);
+  };
+  const std::string damaged = "bad CRC in tRNS, kept with a new CRC; its data may be damaged";
+  struct crc_case {
+    const char *name;
+    bytes png;
+    std::vector<std::string> options;
+    std::string details;
+  };
+  const std::vector<crc_case> cases = {
+      {"flipped data bit", png_with({data_flip, idat}), {}, damaged},
+      {"the same, restored", png_with({data_flip, idat}), {"--correct"},
+       "bad CRC in tRNS; flipped bit in the data of tRNS restored"},
+      {"two flipped bits: nothing proven", png_with({two_flips, idat}), {"--correct"}, damaged},
+      {"flipped CRC bit, restored", png_with({crc_flip, idat}), {"--correct"},
+       "bad CRC in tRNS; flipped bit in the stored CRC of tRNS restored"},
+      {"flipped CRC bit, not restored", png_with({crc_flip, idat}), {}, damaged},
+      {"IDAT, its stream checked", png_with({trns, idat_crc}), {}, "bad CRC in IDAT"},
+  };
+  for (const crc_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = dir / "in.png";
+    testutil::write_file(in, c.png);
+    std::vector<std::string> args = {"-q", "--verdict"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(in);
+    const run_result r = quillon(args);
+    EXPECT_EQ(r.status & 0xF0, 0);
+    EXPECT_EQ(testutil::lines(r.out).at(0), in + ": repairable: " + c.details);
   }
 }
 
