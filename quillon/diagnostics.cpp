@@ -198,12 +198,32 @@ void end_name_line(struct global *global, const char *name, int saved_errno) {
 }
 
 void report_perror(const char *name) {
+  const int err = errno;
   progress_hide();
-  std::perror(name);
+  emit_name(name, stderr);
+  std::fprintf(stderr, ": %s\n", std::strerror(err));
+  errno = err;
 }
+
+namespace {
+
+// A file cut short inside or after its image data may give up its rows to
+// --salvage, when the option was not given; a failure of the output or of
+// the program itself is no reason to try.
+void hint_salvage(struct file *file, int code) {
+  if (file->global->salvage || code == CODE_WRITE || code == CODE_UNEXPECTED) return;
+  if ((file->status_code & TRUNCATED) == 0) return;
+  if (file->idat_seen || (file->state != STATE_SIGNATURE && file->type == png_IDAT)) findings_hint(file, HINT_SALVAGE);
+}
+
+} // namespace
 
 void report_stop(struct file *file, int code, const char *what) {
   log_error(file, code, what);
+  hint_salvage(file, code);
+  // The hint follows the message it explains.
+  if (file->global->errors && file->findings != nullptr && file->findings->hint != HINT_NONE)
+    file_message(file, hint_message(static_cast<finding_hint>(file->findings->hint)));
   findings_file_reason(file, what, code_errno(file, code));
   // With verdicts and --quiet the verdict line tells why the file was
   // abandoned; the ERR line would say it twice.

@@ -132,8 +132,8 @@ TEST(Verdict, GoodRepairableUnreadableAndRepaired) {
   args.insert(args.end(), files.begin(), files.end());
   const run_result r = quillon(args);
   EXPECT_EQ(r.status, 0x02 | 0x08 | 0x10 | 0x04);
-  EXPECT_EQ(r.out, files[0] + ": good\n" + files[1] + ": repairable: bad CRC in gAMA\n" + files[2] +
-                       ": unreadable: damaged PNG stream; the file ends early\n" +
+  EXPECT_EQ(r.out, files[0] + ": good\n" + files[1] + ": repairable: bad CRC in gAMA, kept with a new CRC; its data may be damaged\n" + files[2] +
+                       ": unreadable: damaged PNG stream; the file ends early; try --salvage to keep the rows before the cut\n" +
                        "quillon: 3 files: 1 good, 1 repairable, 1 unreadable\n")
       << "verdicts and the tally only: no summary and no ERR line";
 
@@ -146,7 +146,8 @@ TEST(Verdict, GoodRepairableUnreadableAndRepaired) {
   const auto out = testutil::lines(v.out);
   ASSERT_EQ(out.size(), 5u) << v.out;
   EXPECT_EQ(out[0].substr(0, 9), "IDAT ERR ");
-  EXPECT_EQ(out[1], files[2] + ": unreadable: damaged PNG stream; the file ends early");
+  EXPECT_EQ(out[1], files[2] + ": unreadable: damaged PNG stream; the file ends early; try --salvage to keep the rows "
+                             "before the cut");
   EXPECT_EQ(out[2].substr(0, 8), "IDAT OK ");
   EXPECT_EQ(out[3], files[0] + ": good");
   EXPECT_EQ(out[4], "quillon: 2 files: 1 good, 1 unreadable");
@@ -265,6 +266,73 @@ TEST(Verdict, AChunkKeptWithABadCrcMayHoldDamagedData) {
     EXPECT_EQ(r.status & 0xF0, 0);
     EXPECT_EQ(testutil::lines(r.out).at(0), in + ": repairable: " + c.details);
   }
+}
+
+// An unreadable file is told the option that may read more of it: a
+// signature as a line-end conversion leaves it, --correct; a file that
+// ends inside or after its image data, --salvage.  The ERR line and the
+// messages stay as they are; the hint is a line of its own and a clause
+// at the end of the verdict.
+TEST(Verdict, UnreadableFilesNameTheOptionThatMayHelp) {
+  testutil::scratch_dir dir;
+  const bytes good = grey_png(testutil::deflate(grey_rows));
+  const bytes body(good.begin() + 8, good.end());
+  auto signed_as = [&body](const bytes &signature) { return concat({signature, body}); };
+  const std::size_t idat_at = testutil::chunks_of(good).at(1).offset;
+  auto cut = [&good](std::size_t n) { return bytes(good.begin(), good.begin() + static_cast<long>(n)); };
+  const std::string correct = "line ends converted as text, try --correct";
+  const std::string salvage = "try --salvage to keep the rows before the cut";
+  const std::string correct_e = "hint: the signature shows line ends converted as text; try --correct";
+  const std::string salvage_e = "hint: the file ends early; try --salvage to keep the rows before the cut";
+  const std::string signature = "not a PNG (signature)", early = "damaged PNG stream; the file ends early";
+  struct hint_case {
+    const char *name;
+    bytes png;
+    std::vector<std::string> options;
+    std::string verdict;               // after "NAME: "
+    std::vector<std::string> messages; // with -e, each after "NAME: "
+  };
+  const std::vector<hint_case> cases = {
+      {"CR-LF to LF", signed_as({0x89, 'P', 'N', 'G', 0x0A, 0x1A, 0x0A}), {}, "unreadable: " + signature + "; " + correct,
+       {"libpng error: " + signature, correct_e}},
+      {"LF to CR-LF", signed_as({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0D, 0x0A}), {},
+       "unreadable: " + signature + "; " + correct, {"libpng error: " + signature, correct_e}},
+      {"CR to LF", signed_as({0x89, 'P', 'N', 'G', 0x0A, 0x0A, 0x1A, 0x0A}), {},
+       "unreadable: " + signature + "; " + correct, {"libpng error: " + signature, correct_e}},
+      {"LF to CR", signed_as({0x89, 'P', 'N', 'G', 0x0D, 0x0D, 0x1A, 0x0D}), {},
+       "unreadable: " + signature + "; " + correct, {"libpng error: " + signature, correct_e}},
+      {"another bad signature", signed_as({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0B}), {}, "unreadable: " + signature,
+       {"libpng error: " + signature}},
+      {"cut inside IDAT", cut(idat_at + 12), {}, "unreadable: " + early + "; " + salvage,
+       {"read failure: damaged PNG stream", salvage_e}},
+      {"cut before IEND", cut(good.size() - 12), {}, "unreadable: " + early + "; " + salvage,
+       {"read failure: damaged PNG stream", salvage_e}},
+      {"cut before IDAT", cut(idat_at - 2), {}, "unreadable: " + early, {"read failure: damaged PNG stream"}},
+      {"cut, with --correct", cut(idat_at + 12), {"--correct"}, "unreadable: " + early + "; " + salvage,
+       {"read failure: damaged PNG stream", salvage_e}},
+  };
+  for (const hint_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = dir / "in.png";
+    testutil::write_file(in, c.png);
+    std::vector<std::string> args = {"-e", "--verdict"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(in);
+    const run_result r = quillon(args);
+    const auto out = testutil::lines(r.out);
+    ASSERT_EQ(out.size(), 3u) << r.out;
+    EXPECT_EQ(out[0].find("hint"), std::string::npos) << "the ERR line is as it was";
+    EXPECT_EQ(out[1], in + ": " + c.verdict);
+    std::string messages;
+    for (const std::string &m : c.messages) messages += in + ": " + m + "\n";
+    EXPECT_EQ(r.err, messages);
+  }
+  // Given the option, the file is not told to use it.
+  const std::string in = dir / "in.png";
+  testutil::write_file(in, signed_as({0x89, 'P', 'N', 'G', 0x0A, 0x1A, 0x0A}));
+  EXPECT_EQ(quillon({"-q", "--verdict", "--correct", in}).out.find("try"), std::string::npos);
+  testutil::write_file(in, cut(idat_at + 12));
+  EXPECT_EQ(quillon({"-q", "--verdict", "--salvage", in}).out.find("try"), std::string::npos);
 }
 
 TEST(Verdict, FilesThatCannotBeCheckedOrWritten) {
