@@ -335,16 +335,50 @@ TEST(Verdict, UnreadableFilesNameTheOptionThatMayHelp) {
   EXPECT_EQ(quillon({"-q", "--verdict", "--salvage", in}).out.find("try"), std::string::npos);
 }
 
+// Wrong check bits in a zlib header have no status bit of their own: the
+// status is 0, and the verdict is what tells such a file from a sound one.
+TEST(Verdict, WrongCheckBitsAreFoundByTheVerdictNotTheStatus) {
+  testutil::scratch_dir dir;
+  auto wrong_check = [](bytes stream) {
+    stream[1] ^= 0x01;
+    return stream;
+  };
+  const bytes stream = testutil::deflate(grey_rows);
+  const bytes text = testutil::deflate({'h', 'e', 'l', 'l', 'o'});
+  bytes ztxt = {'k', 0, 0};
+  for (std::uint8_t b : wrong_check(text)) ztxt.push_back(b);
+  const std::vector<std::pair<std::string, bytes>> cases = {
+      {"IDAT", grey_png(wrong_check(stream))},
+      {"zTXt", grey_png(stream, {chunk("zTXt", ztxt)})},
+  };
+  for (const auto &[type, png] : cases) {
+    SCOPED_TRACE(type);
+    const std::string in = dir / "in.png";
+    testutil::write_file(in, png);
+    const run_result q = quillon({"-q", in});
+    EXPECT_EQ(q.status, 0);
+    EXPECT_EQ(q.out, "");
+    const run_result v = quillon({"-q", "--verdict", in});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_NE(v.out.find(in + ": repairable: "), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("wrong check bits in the zlib header of " + type + "\n"), std::string::npos) << v.out;
+    const run_result s = quillon({in});
+    EXPECT_NE(s.out.find(type + " CHK "), std::string::npos) << s.out;
+  }
+}
+
 TEST(Verdict, FilesThatCannotBeCheckedOrWritten) {
   testutil::scratch_dir dir;
   const std::string missing = dir / "missing.png";
   const std::string in_dir = dir / "nowhere/out.png";
-  const run_result r = quillon({"-q", "--verdict", missing, "--out=" + in_dir, GOOD_PNG, "--out=" + GOOD_PNG, GOOD_PNG});
+  const run_result r = quillon({"-q", "--verdict", missing, dir.path(), "--out=" + in_dir, GOOD_PNG, "--out=" + GOOD_PNG,
+                                GOOD_PNG});
   EXPECT_EQ(r.status, 0x30);
-  EXPECT_EQ(r.out, missing + ": unreadable: cannot open the file: No such file or directory\n" + GOOD_PNG +
+  EXPECT_EQ(r.out, missing + ": unreadable: cannot open the file: No such file or directory\n" + dir.path() +
+                       ": unreadable: cannot open the file: Is a directory\n" + GOOD_PNG +
                        ": not written: cannot open the output: No such file or directory\n" + GOOD_PNG +
                        ": not written: output would overwrite the input file\n" +
-                       "quillon: 3 files: 1 unreadable, 2 not written\n");
+                       "quillon: 4 files: 2 unreadable, 2 not written\n");
   if (testutil::file_exists("/dev/full")) {
     const run_result f = quillon({"-q", "--verdict", "--out=/dev/full", GOOD_PNG});
     EXPECT_EQ(f.out, GOOD_PNG + ": not written: output write error: No space left on device\n" +
