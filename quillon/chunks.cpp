@@ -220,8 +220,12 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
     } else if (global->skip == SKIP_BAD_CRC && fixed == CORRECT_TENTATIVE) {
       // Judged with the IDAT run's stream, at the end of the run.
     } else {
-      // Kept: the read callback writes a freshly computed CRC.
-      findings_note(file, PROBLEM_BAD_CRC, type, 0);
+      // Kept: the read callback writes a freshly computed CRC.  The data
+      // are then vouched for by nothing, unless a correction was proven or
+      // the chunk is IDAT, whose stream must inflate to its end and match
+      // its Adler-32 check value for the file to be written at all.
+      const bool unproven = fixed != CORRECT_PROVEN && type != png_IDAT && type != png_IEND;
+      findings_note(file, PROBLEM_BAD_CRC, type, 0, unproven ? 1 : 0);
       type_message(file, type, "bad CRC");
       if (fixed == CORRECT_PROVEN) {
         findings_note(file, PROBLEM_BIT_FLIP, type, fixed_place);

@@ -27,11 +27,18 @@ void emit_string(const char *str, std::FILE *out) {
   }
 }
 
+namespace {
+
+// The bytes that would end a line, move the cursor or start a terminal
+// sequence, and the backslash that introduces an escape.
+bool name_byte_escaped(unsigned char c) { return c < 0x20 || c == 0x7F || c == '\\'; }
+
+} // namespace
+
 void emit_name(const char *name, std::FILE *out) {
   bool plain = true;
   for (const char *p = name; *p != '\0'; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == 0x7F || c == '\\') {
+    if (name_byte_escaped(static_cast<unsigned char>(*p))) {
       plain = false;
       break;
     }
@@ -42,11 +49,27 @@ void emit_name(const char *name, std::FILE *out) {
   }
   for (; *name != '\0'; ++name) {
     const unsigned char c = static_cast<unsigned char>(*name);
-    if (c < 0x20 || c == 0x7F || c == '\\')
+    if (name_byte_escaped(c))
       std::fprintf(out, "\\%.3o", unsigned{c});
     else
       std::putc(c, out);
   }
+}
+
+std::string escaped_name(const char *name) {
+  std::string text;
+  for (; *name != '\0'; ++name) {
+    const unsigned char c = static_cast<unsigned char>(*name);
+    if (name_byte_escaped(c)) {
+      text += '\\';
+      text += static_cast<char>('0' + (c >> 6));
+      text += static_cast<char>('0' + ((c >> 3) & 7));
+      text += static_cast<char>('0' + (c & 7));
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text;
 }
 
 void stdout_check(struct global *global, int saved_errno) {
@@ -111,10 +134,11 @@ void emit_error(struct file *file, int code, const char *what) {
   const int err = code_errno(file, code);
   const char *prefix = code_entry(code).prefix;
   progress_hide();
+  emit_name(file->file_name, stderr);
   if (err != 0)
-    std::fprintf(stderr, "%s: %s %s [%s]\n", file->file_name, prefix, what, std::strerror(err));
+    std::fprintf(stderr, ": %s %s [%s]\n", prefix, what, std::strerror(err));
   else
-    std::fprintf(stderr, "%s: %s %s\n", file->file_name, prefix, what);
+    std::fprintf(stderr, ": %s %s\n", prefix, what);
 }
 
 void log_error(struct file *file, int code, const char *what) {
@@ -135,7 +159,7 @@ void type_sep(std::FILE *out) { std::fputs(": ", out); }
 void type_message(struct file *file, std::uint32_t type, const char *what) {
   if (!file->global->errors) return;
   progress_hide();
-  std::fputs(file->file_name, stderr);
+  emit_name(file->file_name, stderr);
   type_sep(stderr);
   type_name(type, stderr);
   type_sep(stderr);
@@ -146,7 +170,8 @@ void type_message(struct file *file, std::uint32_t type, const char *what) {
 void file_message(struct file *file, const char *what) {
   if (!file->global->errors) return;
   progress_hide();
-  std::fprintf(stderr, "%s: %s\n", file->file_name, what);
+  emit_name(file->file_name, stderr);
+  std::fprintf(stderr, ": %s\n", what);
 }
 
 void chunk_message(struct chunk *chunk, const char *what) { type_message(chunk->file, chunk->chunk_type, what); }
@@ -173,12 +198,32 @@ void end_name_line(struct global *global, const char *name, int saved_errno) {
 }
 
 void report_perror(const char *name) {
+  const int err = errno;
   progress_hide();
-  std::perror(name);
+  emit_name(name, stderr);
+  std::fprintf(stderr, ": %s\n", std::strerror(err));
+  errno = err;
 }
+
+namespace {
+
+// A file cut short inside or after its image data may give up its rows to
+// --salvage, when the option was not given; a failure of the output or of
+// the program itself is no reason to try.
+void hint_salvage(struct file *file, int code) {
+  if (file->global->salvage || code == CODE_WRITE || code == CODE_UNEXPECTED) return;
+  if ((file->status_code & TRUNCATED) == 0) return;
+  if (file->idat_seen || (file->state != STATE_SIGNATURE && file->type == png_IDAT)) findings_hint(file, HINT_SALVAGE);
+}
+
+} // namespace
 
 void report_stop(struct file *file, int code, const char *what) {
   log_error(file, code, what);
+  hint_salvage(file, code);
+  // The hint follows the message it explains.
+  if (file->global->errors && file->findings != nullptr && file->findings->hint != HINT_NONE)
+    file_message(file, hint_message(static_cast<finding_hint>(file->findings->hint)));
   findings_file_reason(file, what, code_errno(file, code));
   // With verdicts and --quiet the verdict line tells why the file was
   // abandoned; the ERR line would say it twice.

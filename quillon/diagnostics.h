@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // A broken internal invariant: prints its text and ends the process, in
 // every build.  Never given anything a file could make false.
@@ -23,6 +24,8 @@ void emit_string(const char *str, std::FILE *out);
 // backslash; then each of those bytes is a backslash and three octal
 // digits, so that the line stays one line and the name can be recovered.
 void emit_name(const char *name, std::FILE *out);
+// The same text as emit_name writes, for a line built in memory.
+std::string escaped_name(const char *name);
 // After a line on standard output: the first failure to write it is
 // reported on standard error and WRITE_ERROR goes to the run.  errno is
 // given back the value it had before the line.
@@ -36,7 +39,9 @@ void end_line(std::FILE *out);
 // The end of a summary, SKP, SAL or ERR line: the file name as its last
 // field (emit_name), then end_line and stdout_check.
 void end_name_line(struct global *global, const char *name, int saved_errno);
-// perror, with the progress line out of the way first.
+// "NAME: " and the system's text for errno, as perror prints it, but with
+// the name escaped as emit_name escapes it; the progress line is out of the
+// way first.  errno is kept.
 void report_perror(const char *name);
 // emit_error when --errors is set.
 void log_error(struct file *file, int code, const char *what);

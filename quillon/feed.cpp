@@ -7,6 +7,7 @@
 #include "lineends.h"
 #include "run.h"
 #include "support.h"
+#include "verdict.h"
 #include "zcheck.h"
 
 #include <cerrno>
@@ -290,8 +291,10 @@ void start_of_file(struct file *file) {
   }
 
   if (file->state == STATE_SIGNATURE) {
-    if ((file->length != sig1 || file->type != sig2) && !(file->global->correct && correct_line_ends(file)))
+    if ((file->length != sig1 || file->type != sig2) && !(file->global->correct && correct_line_ends(file))) {
+      if (!file->global->correct && line_ends_shown(file->length, file->type)) findings_hint(file, HINT_CORRECT);
       stop(file, CODE_LIBPNG, "not a PNG (signature)");
+    }
     file->write_count = 0;
   } else {
     invariant(file->state == STATE_CHUNKS, "file->state == STATE_CHUNKS");

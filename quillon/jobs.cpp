@@ -464,7 +464,8 @@ void list_failed(struct jobs *jobs, const char *what) {
   const int error = errno;
   drain(jobs);
   progress_hide();
-  std::fprintf(stderr, "%s: %s file list %s: %s\n", jobs->program, what, jobs->list_name, std::strerror(error));
+  std::fprintf(stderr, "%s: %s file list %s: %s\n", jobs->program, what, escaped_name(jobs->list_name).c_str(),
+               std::strerror(error));
   jobs->global->status_code |= FILE_ERROR;
 }
 

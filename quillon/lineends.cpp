@@ -539,3 +539,14 @@ int correct_line_ends(struct file *file) {
   file->type = sig2;
   return 1;
 }
+
+bool line_ends_shown(std::uint32_t first, std::uint32_t second) {
+  const std::uint8_t head[8] = {
+      static_cast<std::uint8_t>(first >> 24),  static_cast<std::uint8_t>(first >> 16),
+      static_cast<std::uint8_t>(first >> 8),   static_cast<std::uint8_t>(first),
+      static_cast<std::uint8_t>(second >> 24), static_cast<std::uint8_t>(second >> 16),
+      static_cast<std::uint8_t>(second >> 8),  static_cast<std::uint8_t>(second)};
+  for (const le_conversion &conv : le_conversions)
+    if (std::memcmp(head, conv.signature, conv.length < 8 ? conv.length : 8) == 0) return true;
+  return false;
+}

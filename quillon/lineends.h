@@ -10,3 +10,7 @@
 // line-end conversions, the conversion is undone as far as the CRCs prove
 // it and the file reads on from the restored signature.  0: not recognised.
 int correct_line_ends(struct file *file);
+
+// Whether the first eight bytes of a file, as two big-endian words, are
+// what one of the four conversions leaves of the signature.
+bool line_ends_shown(std::uint32_t first, std::uint32_t second);

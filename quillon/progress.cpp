@@ -1,5 +1,7 @@
 #include "progress.h"
 
+#include "diagnostics.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -42,18 +44,21 @@ void progress_show(const struct tally *tally, const char *current) {
   line += std::to_string(tally->words[VERDICT_UNREADABLE]) + " unreadable";
   if (current != nullptr) {
     // The end of a name tells most; bytes that would move the cursor are
-    // shown as '?'.
-    std::string name;
-    for (const char *p = current; *p != '\0'; ++p) {
-      const unsigned char c = static_cast<unsigned char>(*p);
-      name += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
-    }
+    // escaped as on every other line that names the file.
+    std::string name = escaped_name(current);
     // One column is kept free so that the terminal never wraps the line.
     const std::size_t width = terminal_width() - 1;
     const std::size_t room = line.size() + 2 < width ? width - line.size() - 2 : 0;
     if (name.size() > room) {
       std::size_t from = room > 3 ? name.size() - (room - 3) : name.size();
-      // Never start inside a UTF-8 sequence.
+      // Never start inside a UTF-8 sequence or an escape: an escape is a
+      // backslash and three octal digits, and a backslash of the name is
+      // always escaped, so one starts in the three bytes before from.
+      for (std::size_t back = 1; back <= 3 && back <= from; ++back)
+        if (name[from - back] == '\\') {
+          from += 4 - back;
+          break;
+        }
       while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80) ++from;
       name = room > 3 ? "..." + name.substr(from) : "";
     }

@@ -120,7 +120,7 @@ struct IDAT_first_block {
 // line and the run's tally are made of.  Plain data of fixed size, so that
 // it can be copied whole, also from one process to another.
 enum problem_kind : std::uint8_t {
-  PROBLEM_BAD_CRC,        // type; value 1 when the chunk was removed
+  PROBLEM_BAD_CRC,        // type; value 1 when the chunk was removed; count 1 when it was kept and nothing proves its data
   PROBLEM_LENGTH,         // type; value the recorded length, count the true one
   PROBLEM_WINDOW_RAISED,  // type; value the window bits in the file, count those used
   PROBLEM_WINDOW_LOWERED, // likewise; an improvement asked for, not a fault
@@ -146,11 +146,19 @@ struct problem {
 constexpr int FINDINGS_PROBLEMS = 16;
 constexpr int FINDINGS_REASON = 100;
 
+// An option not given that may read more of an unreadable file.
+enum finding_hint : std::uint8_t {
+  HINT_NONE,
+  HINT_CORRECT, // the signature shows line ends converted as text
+  HINT_SALVAGE, // the file ends inside or after its image data
+};
+
 struct findings {
   int status;                // the file's final status bits
   std::uint8_t out_named;    // an output name applied to the file
   std::uint8_t salvaged;     // an unreadable file's readable part was written
   std::uint8_t refused;      // the output name was refused before the file was opened
+  std::uint8_t hint;         // a finding_hint
   std::uint16_t count;       // problems recorded, in the order found
   std::uint16_t more;        // problems found beyond the room
   problem problems[FINDINGS_PROBLEMS];

@@ -412,7 +412,7 @@ bool output_refused(struct file *file, const char *name, const char *shown) {
     what = "an input file";
   if (what == nullptr) return false;
   progress_hide();
-  std::fprintf(stderr, "%s: output would overwrite %s\n", shown, what);
+  std::fprintf(stderr, "%s: output would overwrite %s\n", escaped_name(shown).c_str(), what);
   file->write_errno = EEXIST;
   file->status_code |= WRITE_ERROR;
   findings_file_reason(file, what[0] == 't' ? "output would overwrite the input file"
@@ -693,8 +693,8 @@ const char *output_name(struct global *global, const char *program, const struct
   const std::size_t name_length = std::strlen(file_name);
   if (names->prefix != nullptr && prefix_length + name_length > OUT_NAME_MAX) {
     progress_hide();
-    std::fprintf(stderr, "%s: output file name too long: %s%s%s\n", program, names->prefix, file_name,
-                 names->suffix != nullptr ? names->suffix : "");
+    std::fprintf(stderr, "%s: output file name too long: %s%s%s\n", program, escaped_name(names->prefix).c_str(),
+                 escaped_name(file_name).c_str(), escaped_name(names->suffix != nullptr ? names->suffix : "").c_str());
     global->status_code |= WRITE_ERROR;
     *refused = true;
     return nullptr;
@@ -702,7 +702,8 @@ const char *output_name(struct global *global, const char *program, const struct
   const std::size_t suffix_length = names->suffix != nullptr ? std::strlen(names->suffix) : 0;
   if (names->suffix != nullptr && prefix_length + name_length + suffix_length > OUT_NAME_MAX) {
     progress_hide();
-    std::fprintf(stderr, "%s: output file name too long: %s%s\n", program, file_name, names->suffix);
+    std::fprintf(stderr, "%s: output file name too long: %s%s\n", program, escaped_name(file_name).c_str(),
+                 escaped_name(names->suffix).c_str());
     global->status_code |= WRITE_ERROR;
     *refused = true;
     return nullptr;
@@ -769,6 +770,14 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
   invariant(file_name != nullptr, "file_name != NULL");
 
   file->file = input != nullptr ? input : std::fopen(file_name, "rb");
+  // A directory opens, and its first read fails as if the file were empty:
+  // it is refused here as an open that failed, not taken for a cut file.
+  struct stat in_st;
+  if (input == nullptr && file->file != nullptr && fstat(fileno(file->file), &in_st) == 0 && S_ISDIR(in_st.st_mode)) {
+    (void)std::fclose(file->file);
+    file->file = nullptr;
+    errno = EISDIR;
+  }
   if (file->file == nullptr) {
     file->read_errno = errno;
     file->status_code |= FILE_ERROR;
@@ -887,7 +896,9 @@ int read_png(struct control *control) {
 void one_file(struct global *global, const char *file_name, const char *out_name, struct findings *findings,
               std::size_t mkdir_from) {
   struct control control;
-  if (global->verbose > 0) std::fprintf(stderr, "FILE %s -> %s\n", file_name, out_name != nullptr ? out_name : "<none>");
+  if (global->verbose > 0)
+    std::fprintf(stderr, "FILE %s -> %s\n", escaped_name(file_name).c_str(),
+                 out_name != nullptr ? escaped_name(out_name).c_str() : "<none>");
   if (control_init(&control, global, file_name, out_name, findings, mkdir_from) == 0) {
     const int result = read_png(&control);
     if (result == 0 && control.file.status_code < FILE_ERROR)

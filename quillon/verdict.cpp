@@ -12,6 +12,7 @@ void findings_init(struct findings *findings, int out_named) {
   findings->out_named = out_named != 0;
   findings->salvaged = 0;
   findings->refused = 0;
+  findings->hint = HINT_NONE;
   findings->count = 0;
   findings->more = 0;
   findings->reason[0] = '\0';
@@ -41,6 +42,21 @@ void findings_reason(struct findings *findings, const char *what, int err) {
 
 void findings_file_reason(struct file *file, const char *what, int err) { findings_reason(file->findings, what, err); }
 
+void findings_hint(struct file *file, finding_hint hint) {
+  if (file->findings != nullptr && file->findings->hint == HINT_NONE) file->findings->hint = hint;
+}
+
+const char *hint_message(finding_hint hint) {
+  switch (hint) {
+  case HINT_CORRECT:
+    return "hint: the signature shows line ends converted as text; try --correct";
+  case HINT_SALVAGE:
+    return "hint: the file ends early; try --salvage to keep the rows before the cut";
+  default:
+    return "";
+  }
+}
+
 namespace {
 
 // Problems of the file itself; a lowered window was asked for with
@@ -62,7 +78,8 @@ std::string problem_text(const problem &p) {
   const std::string type = type_text(p.type);
   switch (p.kind) {
   case PROBLEM_BAD_CRC:
-    return "bad CRC in " + type + (p.value != 0 ? ", chunk removed" : "");
+    if (p.value != 0) return "bad CRC in " + type + ", chunk removed";
+    return "bad CRC in " + type + (p.count != 0 ? ", kept with a new CRC; its data may be damaged" : "");
   case PROBLEM_LENGTH:
     return "wrong length of " + type + " (" + std::to_string(p.value) + ", true " + std::to_string(p.count) + ")";
   case PROBLEM_WINDOW_RAISED:
@@ -108,7 +125,7 @@ verdict_word verdict_of(const struct findings *findings) {
 const char *verdict_name(verdict_word word) { return word < VERDICT_WORDS ? verdict_names[word] : "unknown"; }
 
 void verdict_print(const char *file_name, const struct findings *findings, std::FILE *out) {
-  std::string line = file_name;
+  std::string line = escaped_name(file_name);
   line += ": ";
   line += verdict_name(verdict_of(findings));
   std::string details;
@@ -120,6 +137,9 @@ void verdict_print(const char *file_name, const struct findings *findings, std::
   for (int i = 0; i < findings->count && i < FINDINGS_PROBLEMS; ++i) add(problem_text(findings->problems[i]));
   if (findings->more > 0) add("and " + std::to_string(findings->more) + " more");
   if ((findings->status & TRUNCATED) != 0) add("the file ends early");
+  // Last, as the clause a reader acts on; only an unreadable file has one.
+  if (findings->hint == HINT_CORRECT) add("line ends converted as text, try --correct");
+  if (findings->hint == HINT_SALVAGE) add("try --salvage to keep the rows before the cut");
   line += details;
   std::fputs(line.c_str(), out);
   end_line(out);

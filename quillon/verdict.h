@@ -24,6 +24,11 @@ void findings_note(struct file *file, problem_kind kind, std::uint32_t type, std
 void findings_reason(struct findings *findings, const char *what, int err);
 void findings_file_reason(struct file *file, const char *what, int err);
 
+// Records an option that may read more of the file, if none is recorded.
+void findings_hint(struct file *file, finding_hint hint);
+// The hint in the words of the -e message ("" for none).
+const char *hint_message(finding_hint hint);
+
 verdict_word verdict_of(const struct findings *findings);
 const char *verdict_name(verdict_word word);
 

@@ -56,7 +56,7 @@ const char *zlib_rc(const struct zlib *zlib) {
 void zlib_message(struct zlib *zlib, int unexpected) {
   if (!zlib->global->errors) return;
   progress_hide();
-  std::fputs(zlib->file->file_name, stderr);
+  emit_name(zlib->file->file_name, stderr);
   type_sep(stderr);
   type_name(zlib->chunk->chunk_type, stderr);
   std::fprintf(stderr, ": %szlib error: %d (%s) (%s)\n", unexpected ? "unexpected " : "", zlib->rc, zlib_rc(zlib),

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -122,12 +123,13 @@ std::string name_field(const std::string &line) {
   return line.substr(at);
 }
 
-TEST(FileNames, ControlCharactersAreEscaped) {
-  struct name_case {
-    std::string name;
-    std::string field; // as the lines show it
-  };
-  const std::vector<name_case> cases = {
+struct name_case {
+  std::string name;
+  std::string field; // as the lines show it
+};
+
+const std::vector<name_case> &name_cases() {
+  static const std::vector<name_case> cases = {
       {"two\nlines.png", "two\\012lines.png"},
       {"tab\there\r.png", "tab\\011here\\015.png"},
       {"del\x7f.png", "del\\177.png"},
@@ -138,6 +140,11 @@ TEST(FileNames, ControlCharactersAreEscaped) {
       // Every other name exactly as given.
       {"with blanks and \xc3\xa9.png", "with blanks and \xc3\xa9.png"},
   };
+  return cases;
+}
+
+TEST(FileNames, ControlCharactersAreEscaped) {
+  const std::vector<name_case> &cases = name_cases();
   const bytes good = read_file(corpus("pngsuite/ctzn0g04.png")); // four zTXt streams and IDAT
   for (const auto &c : cases) {
     SCOPED_TRACE(c.field);
@@ -177,6 +184,64 @@ TEST(FileNames, ControlCharactersAreEscaped) {
     ASSERT_FALSE(out.empty());
     EXPECT_NE(out[0].find(" SKP "), std::string::npos) << r.out;
     for (const auto &line : out) EXPECT_EQ(name_field(line), c.field);
+  }
+}
+
+// The lines on standard error and the verdicts escape a name as the
+// summary lines do: a message, a libpng or zlib error, the open failure of
+// a missing file and of a directory, a refused output, the trace, and the
+// progress line.  A name with a newline can no longer forge a line.
+TEST(FileNames, EveryLineThatNamesAFileEscapesIt) {
+  const bytes good = read_file(corpus("pngsuite/ctzn0g04.png"));
+  bytes skp = good; // a zTXt stream damaged under a matching CRC: a zlib message
+  for (const auto &ch : chunks_of(skp)) {
+    if (ch.type != "zTXt") continue;
+    bytes data(skp.begin() + static_cast<long>(ch.offset + 8), skp.begin() + static_cast<long>(ch.offset + 8 + ch.length));
+    data[data.size() - 6] ^= 0xFF;
+    const bytes fixed = chunk("zTXt", data);
+    std::copy(fixed.begin(), fixed.end(), skp.begin() + static_cast<long>(ch.offset));
+    break;
+  }
+  const std::vector<std::pair<std::string, bytes>> kinds = {
+      {"crc", bad_crc_copy("pngsuite/ctzn0g04.png")}, {"cut", bytes(good.begin(), good.begin() + 100)}, {"skp", skp}};
+  for (const auto &c : name_cases()) {
+    SCOPED_TRACE(c.field);
+    scratch_dir dir;
+    std::vector<std::string> args = {"-e", "-q", "--verdict"};
+    for (const auto &[sub, png] : kinds) {
+      std::filesystem::create_directory(dir / sub);
+      write_file(dir / (sub + "/" + c.name), png);
+      args.push_back(sub + "/" + c.name);
+    }
+    std::filesystem::create_directories(dir / ("folder/" + c.name));
+    args.insert(args.end(), {"missing/" + c.name, "folder/" + c.name, "--out=crc/" + c.name, "crc/" + c.name});
+
+    const run_result r = quillon_in(dir.path(), args);
+    // Every line begins with the escaped name, and each file has its lines.
+    std::vector<std::string> seen;
+    for (const std::string &line : lines(r.err + r.out)) {
+      if (line.rfind("quillon: ", 0) == 0) continue; // the tally
+      const std::size_t slash = line.find('/');
+      ASSERT_NE(slash, std::string::npos) << line;
+      const std::string sub = line.substr(0, slash);
+      EXPECT_EQ(line.substr(slash + 1, c.field.size() + 2), c.field + ": ") << line;
+      if (std::find(seen.begin(), seen.end(), sub) == seen.end()) seen.push_back(sub);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"crc", "cut", "folder", "missing", "skp"}));
+    EXPECT_NE(r.err.find("missing/" + c.field + ": No such file or directory\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("folder/" + c.field + ": Is a directory\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("crc/" + c.field + ": output would overwrite the input file\n"), std::string::npos) << r.err;
+
+    const run_result v = quillon_in(dir.path(), {"-q", "-v", "crc/" + c.name});
+    EXPECT_EQ(lines(v.err).at(0), "FILE crc/" + c.field + " -> <none>");
+
+    const run_result t = run_on_terminal({QUILLON_BIN, "-q", dir / ("crc/" + c.name), dir / ("cut/" + c.name)}, false,
+                                         true, 250);
+    EXPECT_NE(t.err.find("unreadable: " + dir / ("cut/" + c.field)), std::string::npos) << t.err;
+    std::string shown = t.err;
+    for (std::size_t at; (at = shown.find("\r\033[K")) != std::string::npos;) shown.erase(at, 4);
+    EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](char ch) { return ch >= 0 && ch < 0x20; }), 0) << shown;
   }
 }
 

@@ -132,13 +132,13 @@ TEST(Verdict, GoodRepairableUnreadableAndRepaired) {
   args.insert(args.end(), files.begin(), files.end());
   const run_result r = quillon(args);
   EXPECT_EQ(r.status, 0x02 | 0x08 | 0x10 | 0x04);
-  EXPECT_EQ(r.out, files[0] + ": good\n" + files[1] + ": repairable: bad CRC in gAMA\n" + files[2] +
-                       ": unreadable: damaged PNG stream; the file ends early\n" +
+  EXPECT_EQ(r.out, files[0] + ": good\n" + files[1] + ": repairable: bad CRC in gAMA, kept with a new CRC; its data may be damaged\n" + files[2] +
+                       ": unreadable: damaged PNG stream; the file ends early; try --salvage to keep the rows before the cut\n" +
                        "quillon: 3 files: 1 good, 1 repairable, 1 unreadable\n")
       << "verdicts and the tally only: no summary and no ERR line";
 
   const run_result w = quillon({"-q", "--verdict", "--out=" + (dir / "fixed.png"), files[1], files[0]});
-  EXPECT_EQ(w.out, files[1] + ": repaired: bad CRC in gAMA\n" + files[0] + ": good\n" +
+  EXPECT_EQ(w.out, files[1] + ": repaired: bad CRC in gAMA, kept with a new CRC; its data may be damaged\n" + files[0] + ": good\n" +
                        "quillon: 2 files: 1 good, 1 repaired\n");
 
   // Without -q every line stays, each verdict after its file's lines.
@@ -146,7 +146,8 @@ TEST(Verdict, GoodRepairableUnreadableAndRepaired) {
   const auto out = testutil::lines(v.out);
   ASSERT_EQ(out.size(), 5u) << v.out;
   EXPECT_EQ(out[0].substr(0, 9), "IDAT ERR ");
-  EXPECT_EQ(out[1], files[2] + ": unreadable: damaged PNG stream; the file ends early");
+  EXPECT_EQ(out[1], files[2] + ": unreadable: damaged PNG stream; the file ends early; try --salvage to keep the rows "
+                             "before the cut");
   EXPECT_EQ(out[2].substr(0, 8), "IDAT OK ");
   EXPECT_EQ(out[3], files[0] + ": good");
   EXPECT_EQ(out[4], "quillon: 2 files: 1 good, 1 unreadable");
@@ -172,12 +173,14 @@ TEST(Verdict, DetailsNameEachProblemAndRepairsGetMessages) {
     std::vector<std::string> messages; // with -e, each after "NAME: "
   };
   const std::vector<std::string> twenty_crcs(20, "tEXt: bad CRC");
+  std::string sixteen_crcs = "repairable: ";
+  for (int i = 0; i < 16; ++i) sixteen_crcs += std::string(i == 0 ? "" : "; ") + "bad CRC in tEXt, kept with a new CRC; its data may be damaged";
   const std::vector<detail_case> cases = {
       {"wrong length", testutil::read_file(EXAMPLES + "/wrong-length.png"), {},
        "repairable: wrong length of gAMA (1, true 4)", {"gAMA: wrong length 1, true length 4"}},
       {"too far back", testutil::read_file(EXAMPLES + "/too-far-back.png"), {},
        "repairable: IDAT window raised from 8 to 11 bits", {}},
-      {"bytes after IEND", trailing, {}, "repairable: bad CRC in gAMA; bytes after IEND removed",
+      {"bytes after IEND", trailing, {}, "repairable: bad CRC in gAMA, kept with a new CRC; its data may be damaged; bytes after IEND removed",
        {"gAMA: bad CRC", "IEND: bytes after IEND left out"}},
       {"data after the image data", grey_png(extra), {},
        "repairable: 23 bytes after the end of the image data removed", {"IDAT: extra compressed data"}},
@@ -192,9 +195,7 @@ TEST(Verdict, DetailsNameEachProblemAndRepairsGetMessages) {
        "repairable: unusable zlib stream in zTXt, chunk removed",
        {"zTXt: zlib error: -3 (Z_DATA_ERROR) (invalid block type)"}},
       {"many problems", grey_png(stream, texts), {},
-       "repairable: bad CRC in tEXt; bad CRC in tEXt; bad CRC in tEXt; bad CRC in tEXt; bad CRC in tEXt; bad CRC "
-       "in tEXt; bad CRC in tEXt; bad CRC in tEXt; bad CRC in tEXt; bad CRC in tEXt; bad CRC in tEXt; bad CRC in "
-       "tEXt; bad CRC in tEXt; bad CRC in tEXt; bad CRC in tEXt; bad CRC in tEXt; and 4 more",
+       sixteen_crcs + "; and 4 more",
        twenty_crcs},
   };
   for (const detail_case &c : cases) {
@@ -215,16 +216,169 @@ TEST(Verdict, DetailsNameEachProblemAndRepairsGetMessages) {
   }
 }
 
+// A chunk kept with a bad CRC is written with a CRC computed afresh over
+// data that nothing vouches for (a tRNS with a flipped bit moves the
+// transparent grey); the verdict says so unless --correct proved the chunk
+// restored, or the chunk is IDAT, whose data the stream's check value
+// covers.
+TEST(Verdict, AChunkKeptWithABadCrcMayHoldDamagedData) {
+  testutil::scratch_dir dir;
+  const bytes trns = chunk("tRNS", {0, 10});
+  auto flipped = [](bytes c, std::size_t at, int bit) {
+    c[at] ^= static_cast<std::uint8_t>(1 << bit);
+    return c;
+  };
+  const bytes data_flip = flipped(trns, 9, 2), crc_flip = flipped(trns, 11, 5);
+  const bytes two_flips = flipped(flipped(trns, 9, 2), 8, 0);
+  const bytes idat = chunk("IDAT", testutil::deflate(grey_rows));
+  const bytes idat_crc = flipped(idat, idat.size() - 1, 0);
+  auto png_with = [](const std::vector<bytes> &middle) {
+    std::vector<bytes> parts = {testutil::png_signature, chunk("IHDR", testutil::ihdr_data(4, 2, 8, 0))};
+    parts.insert(parts.end(), middle.begin(), middle.end());
+    parts.push_back(chunk("IEND", {}));
+    return concat(parts);
+  };
+  const std::string damaged = "bad CRC in tRNS, kept with a new CRC; its data may be damaged";
+  struct crc_case {
+    const char *name;
+    bytes png;
+    std::vector<std::string> options;
+    std::string details;
+  };
+  const std::vector<crc_case> cases = {
+      {"flipped data bit", png_with({data_flip, idat}), {}, damaged},
+      {"the same, restored", png_with({data_flip, idat}), {"--correct"},
+       "bad CRC in tRNS; flipped bit in the data of tRNS restored"},
+      {"two flipped bits: nothing proven", png_with({two_flips, idat}), {"--correct"}, damaged},
+      {"flipped CRC bit, restored", png_with({crc_flip, idat}), {"--correct"},
+       "bad CRC in tRNS; flipped bit in the stored CRC of tRNS restored"},
+      {"flipped CRC bit, not restored", png_with({crc_flip, idat}), {}, damaged},
+      {"IDAT, its stream checked", png_with({trns, idat_crc}), {}, "bad CRC in IDAT"},
+  };
+  for (const crc_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = dir / "in.png";
+    testutil::write_file(in, c.png);
+    std::vector<std::string> args = {"-q", "--verdict"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(in);
+    const run_result r = quillon(args);
+    EXPECT_EQ(r.status & 0xF0, 0);
+    EXPECT_EQ(testutil::lines(r.out).at(0), in + ": repairable: " + c.details);
+  }
+}
+
+// An unreadable file is told the option that may read more of it: a
+// signature as a line-end conversion leaves it, --correct; a file that
+// ends inside or after its image data, --salvage.  The ERR line and the
+// messages stay as they are; the hint is a line of its own and a clause
+// at the end of the verdict.
+TEST(Verdict, UnreadableFilesNameTheOptionThatMayHelp) {
+  testutil::scratch_dir dir;
+  const bytes good = grey_png(testutil::deflate(grey_rows));
+  const bytes body(good.begin() + 8, good.end());
+  auto signed_as = [&body](const bytes &signature) { return concat({signature, body}); };
+  const std::size_t idat_at = testutil::chunks_of(good).at(1).offset;
+  auto cut = [&good](std::size_t n) { return bytes(good.begin(), good.begin() + static_cast<long>(n)); };
+  const std::string correct = "line ends converted as text, try --correct";
+  const std::string salvage = "try --salvage to keep the rows before the cut";
+  const std::string correct_e = "hint: the signature shows line ends converted as text; try --correct";
+  const std::string salvage_e = "hint: the file ends early; try --salvage to keep the rows before the cut";
+  const std::string signature = "not a PNG (signature)", early = "damaged PNG stream; the file ends early";
+  struct hint_case {
+    const char *name;
+    bytes png;
+    std::vector<std::string> options;
+    std::string verdict;               // after "NAME: "
+    std::vector<std::string> messages; // with -e, each after "NAME: "
+  };
+  const std::vector<hint_case> cases = {
+      {"CR-LF to LF", signed_as({0x89, 'P', 'N', 'G', 0x0A, 0x1A, 0x0A}), {}, "unreadable: " + signature + "; " + correct,
+       {"libpng error: " + signature, correct_e}},
+      {"LF to CR-LF", signed_as({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0D, 0x0A}), {},
+       "unreadable: " + signature + "; " + correct, {"libpng error: " + signature, correct_e}},
+      {"CR to LF", signed_as({0x89, 'P', 'N', 'G', 0x0A, 0x0A, 0x1A, 0x0A}), {},
+       "unreadable: " + signature + "; " + correct, {"libpng error: " + signature, correct_e}},
+      {"LF to CR", signed_as({0x89, 'P', 'N', 'G', 0x0D, 0x0D, 0x1A, 0x0D}), {},
+       "unreadable: " + signature + "; " + correct, {"libpng error: " + signature, correct_e}},
+      {"another bad signature", signed_as({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0B}), {}, "unreadable: " + signature,
+       {"libpng error: " + signature}},
+      {"cut inside IDAT", cut(idat_at + 12), {}, "unreadable: " + early + "; " + salvage,
+       {"read failure: damaged PNG stream", salvage_e}},
+      {"cut before IEND", cut(good.size() - 12), {}, "unreadable: " + early + "; " + salvage,
+       {"read failure: damaged PNG stream", salvage_e}},
+      {"cut before IDAT", cut(idat_at - 2), {}, "unreadable: " + early, {"read failure: damaged PNG stream"}},
+      {"cut, with --correct", cut(idat_at + 12), {"--correct"}, "unreadable: " + early + "; " + salvage,
+       {"read failure: damaged PNG stream", salvage_e}},
+  };
+  for (const hint_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = dir / "in.png";
+    testutil::write_file(in, c.png);
+    std::vector<std::string> args = {"-e", "--verdict"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(in);
+    const run_result r = quillon(args);
+    const auto out = testutil::lines(r.out);
+    ASSERT_EQ(out.size(), 3u) << r.out;
+    EXPECT_EQ(out[0].find("hint"), std::string::npos) << "the ERR line is as it was";
+    EXPECT_EQ(out[1], in + ": " + c.verdict);
+    std::string messages;
+    for (const std::string &m : c.messages) messages += in + ": " + m + "\n";
+    EXPECT_EQ(r.err, messages);
+  }
+  // Given the option, the file is not told to use it.
+  const std::string in = dir / "in.png";
+  testutil::write_file(in, signed_as({0x89, 'P', 'N', 'G', 0x0A, 0x1A, 0x0A}));
+  EXPECT_EQ(quillon({"-q", "--verdict", "--correct", in}).out.find("try"), std::string::npos);
+  testutil::write_file(in, cut(idat_at + 12));
+  EXPECT_EQ(quillon({"-q", "--verdict", "--salvage", in}).out.find("try"), std::string::npos);
+}
+
+// Wrong check bits in a zlib header have no status bit of their own: the
+// status is 0, and the verdict is what tells such a file from a sound one.
+TEST(Verdict, WrongCheckBitsAreFoundByTheVerdictNotTheStatus) {
+  testutil::scratch_dir dir;
+  auto wrong_check = [](bytes stream) {
+    stream[1] ^= 0x01;
+    return stream;
+  };
+  const bytes stream = testutil::deflate(grey_rows);
+  const bytes text = testutil::deflate({'h', 'e', 'l', 'l', 'o'});
+  bytes ztxt = {'k', 0, 0};
+  for (std::uint8_t b : wrong_check(text)) ztxt.push_back(b);
+  const std::vector<std::pair<std::string, bytes>> cases = {
+      {"IDAT", grey_png(wrong_check(stream))},
+      {"zTXt", grey_png(stream, {chunk("zTXt", ztxt)})},
+  };
+  for (const auto &[type, png] : cases) {
+    SCOPED_TRACE(type);
+    const std::string in = dir / "in.png";
+    testutil::write_file(in, png);
+    const run_result q = quillon({"-q", in});
+    EXPECT_EQ(q.status, 0);
+    EXPECT_EQ(q.out, "");
+    const run_result v = quillon({"-q", "--verdict", in});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_NE(v.out.find(in + ": repairable: "), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("wrong check bits in the zlib header of " + type + "\n"), std::string::npos) << v.out;
+    const run_result s = quillon({in});
+    EXPECT_NE(s.out.find(type + " CHK "), std::string::npos) << s.out;
+  }
+}
+
 TEST(Verdict, FilesThatCannotBeCheckedOrWritten) {
   testutil::scratch_dir dir;
   const std::string missing = dir / "missing.png";
   const std::string in_dir = dir / "nowhere/out.png";
-  const run_result r = quillon({"-q", "--verdict", missing, "--out=" + in_dir, GOOD_PNG, "--out=" + GOOD_PNG, GOOD_PNG});
+  const run_result r = quillon({"-q", "--verdict", missing, dir.path(), "--out=" + in_dir, GOOD_PNG, "--out=" + GOOD_PNG,
+                                GOOD_PNG});
   EXPECT_EQ(r.status, 0x30);
-  EXPECT_EQ(r.out, missing + ": unreadable: cannot open the file: No such file or directory\n" + GOOD_PNG +
+  EXPECT_EQ(r.out, missing + ": unreadable: cannot open the file: No such file or directory\n" + dir.path() +
+                       ": unreadable: cannot open the file: Is a directory\n" + GOOD_PNG +
                        ": not written: cannot open the output: No such file or directory\n" + GOOD_PNG +
                        ": not written: output would overwrite the input file\n" +
-                       "quillon: 3 files: 1 unreadable, 2 not written\n");
+                       "quillon: 4 files: 2 unreadable, 2 not written\n");
   if (testutil::file_exists("/dev/full")) {
     const run_result f = quillon({"-q", "--verdict", "--out=/dev/full", GOOD_PNG});
     EXPECT_EQ(f.out, GOOD_PNG + ": not written: output write error: No space left on device\n" +

@@ -319,7 +319,8 @@ TEST(ParallelRun, WorkerKilledBySignalIsReportedAndTheRunGoesOn) {
                                                    "HEAD ERR 40 unexpected Success Success " + field + " " + fifo,
                                                    fifo + ": unreadable: " + message,
                                                    "IDAT OK  default 15 15 72 3104 " + crc,
-                                                   crc + ": repairable: bad CRC in gAMA",
+                                                   crc + ": repairable: bad CRC in gAMA, kept with a new CRC; its "
+                                                         "data may be damaged",
                                                    "IDAT OK  default 15 15 65 1056 " + good,
                                                    good + ": good",
                                                    "quillon: 4 files: 2 good, 1 repairable, 1 unreadable"};

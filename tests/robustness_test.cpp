@@ -227,10 +227,12 @@ TEST(Faults, InputsThatCannotBeRead) {
   EXPECT_EQ(lines(r.out).size(), 1U);
   EXPECT_NE(r.out.find(" ERR 08 read Success Success not_a_PNG_(too_short) "), std::string::npos) << r.out;
 
-  // A directory opens but cannot be read: its error is in the line.
+  // A directory is refused before it is read, as a file that cannot be
+  // opened is: no ERR line, and it is not taken for a file cut short.
   r = run({QUILLON_BIN, dir / "folder.png"});
-  EXPECT_EQ(r.status & 0x18, 0x18);
-  EXPECT_NE(r.out.find(" read Is_a_directory "), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 0x10);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, dir / "folder.png" + ": Is a directory\n");
 
   if (geteuid() != 0) {
     // Unreadable for its owner (root reads everything, so only then).
