@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +30,7 @@ namespace {
 constexpr std::uint8_t FRAME_OUT = 1;
 constexpr std::uint8_t FRAME_ERR = 2;
 constexpr std::uint8_t FRAME_OUTCOME = 3;
+constexpr std::uint8_t FRAME_TEMP = 4; // the name of a temporary output just made
 constexpr std::size_t FRAME_HEADER = 5;
 
 void put_64(std::uint8_t *p, std::uint64_t n) {
@@ -104,6 +106,32 @@ struct capture {
 };
 
 capture worker_capture;
+bool in_worker; // this process is a worker
+
+// The live workers' process ids, for a signal handler that must end them;
+// 0 for a free entry.  Written only outside the handler.
+volatile pid_t worker_pids[JOBS_MAX];
+
+void pids_add(pid_t pid) {
+  for (volatile pid_t &p : worker_pids)
+    if (p == 0) {
+      p = pid;
+      return;
+    }
+}
+
+void pids_remove(pid_t pid) {
+  for (volatile pid_t &p : worker_pids)
+    if (p == pid) p = 0;
+}
+
+// SIGTERM in a worker, from the parent or anyone: the temporary outputs
+// go, then the signal takes its course.
+void worker_terminated(int sig) {
+  outputs_remove_temps();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
 
 void capture_flush(capture *c) {
   if (c->used > 0 && !write_all(c->fd, c->buffer, c->used)) _exit(1); // the parent has gone
@@ -181,6 +209,8 @@ std::FILE *capture_stream(cookie_write_function_t *write) {
   stdout = capture_stream(capture_stdout);
   stderr = capture_stream(capture_stderr);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, capture_crash);
+  // The parent ends its workers with SIGTERM, even where the run ignores it.
+  std::signal(SIGTERM, worker_terminated);
 
   for (;;) {
     std::uint8_t header[4];
@@ -241,6 +271,7 @@ int busy_workers(const struct jobs *jobs) {
 void stop_worker(jobs_worker *w) {
   close(w->fd);
   w->fd = -1;
+  pids_remove(w->pid);
   int status;
   (void)wait_for(w->pid, &status);
 }
@@ -255,6 +286,7 @@ jobs_worker *start_worker(struct jobs *jobs) {
     }
   int ends[2];
   if (w == nullptr || socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return nullptr;
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     close(ends[0]);
@@ -262,6 +294,11 @@ jobs_worker *start_worker(struct jobs *jobs) {
     return nullptr;
   }
   if (pid == 0) {
+    in_worker = true;
+    for (volatile pid_t &p : worker_pids) p = 0; // the parent's workers are not this one's
+    // A parent that dies without its handler (SIGKILL) ends the worker too.
+    (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
     close(ends[0]);
     // Other workers must see their end of file when the parent closes its
     // end, so no copy of those sockets may stay open here.
@@ -270,6 +307,7 @@ jobs_worker *start_worker(struct jobs *jobs) {
     worker_main(jobs, ends[1]);
   }
   close(ends[1]);
+  pids_add(pid);
   w->pid = pid;
   w->fd = ends[0];
   w->epoch = jobs->epoch;
@@ -329,6 +367,7 @@ file_outcome report_death(struct global *global, const jobs_slot *s) {
   outcome.status = UNEXPECTED_ERROR | FILE_ERROR;
   outcome.processed = 1;
   outcome.verdict = s->verdict;
+  outcome.lines_to_stderr = 0;
   findings_init(&outcome.findings, 0);
   struct file file;
   clear(&file, sizeof file);
@@ -354,8 +393,10 @@ file_outcome report_death(struct global *global, const jobs_slot *s) {
 void slot_end(jobs_slot *s) {
   std::free(s->name);
   std::free(s->capture);
+  std::free(s->temps);
   s->name = nullptr;
   s->capture = nullptr;
+  s->temps = nullptr;
 }
 
 // Prints and applies every finished file at the front of the queue, then
@@ -386,9 +427,12 @@ void receive(struct jobs *jobs, jobs_worker *w) {
   const ssize_t r = read(w->fd, s->capture + s->size, s->room - s->size);
   if (r < 0 && errno == EINTR) return;
   if (r <= 0) {
-    // The worker has gone before the file's outcome came.
+    // The worker has gone before the file's outcome came: the temporary
+    // outputs it made for the file go too.
     close(w->fd);
     w->fd = -1;
+    pids_remove(w->pid);
+    for (std::size_t at = 0; at < s->temps_size; at += std::strlen(s->temps + at) + 1) (void)unlink(s->temps + at);
     int status = 0;
     if (wait_for(w->pid, &status) < 0) status = 0;
     s->died = status;
@@ -401,7 +445,14 @@ void receive(struct jobs *jobs, jobs_worker *w) {
     const std::uint8_t *frame = s->capture + s->scanned;
     const std::uint32_t length = get_length(frame + 1);
     if (s->size - s->scanned - FRAME_HEADER < length) break;
-    if (frame[0] == FRAME_OUTCOME && length == sizeof s->outcome) {
+    if (frame[0] == FRAME_TEMP) {
+      char *temps = static_cast<char *>(std::realloc(s->temps, s->temps_size + length + 1));
+      if (temps == nullptr) invariant_failed("out of memory for a worker's temporary name");
+      std::memcpy(temps + s->temps_size, frame + FRAME_HEADER, length);
+      temps[s->temps_size + length] = '\0';
+      s->temps = temps;
+      s->temps_size += length + 1;
+    } else if (frame[0] == FRAME_OUTCOME && length == sizeof s->outcome) {
       std::memcpy(&s->outcome, frame + FRAME_HEADER, sizeof s->outcome);
       s->done = 1;
       w->slot = -1; // idle: ready for the next file
@@ -497,6 +548,7 @@ void jobs_init(struct jobs *jobs, struct global *global, const char *program, jo
   for (jobs_slot &s : jobs->slots) {
     s.name = nullptr;
     s.capture = nullptr;
+    s.temps = nullptr;
   }
   jobs->first = 0;
   jobs->count = 0;
@@ -622,6 +674,8 @@ void jobs_file(struct jobs *jobs, const char *name) {
   s->name = strdup(name);
   if (s->name == nullptr) invariant_failed("out of memory for a file name");
   s->capture = nullptr;
+  s->temps = nullptr;
+  s->temps_size = 0;
   s->size = s->room = s->scanned = s->printed = 0;
   s->done = 0;
   s->died = -1;
@@ -644,4 +698,26 @@ void jobs_end(struct jobs *jobs) {
   std::free(jobs->line);
   std::free(jobs->input_log);
   clear(jobs, sizeof *jobs);
+}
+
+void jobs_temp_made(const char *name) {
+  if (!in_worker) return;
+  capture_put(&worker_capture, FRAME_TEMP, name, std::strlen(name));
+  capture_flush(&worker_capture);
+}
+
+void jobs_stop_workers() {
+  const int saved = errno;
+  for (const volatile pid_t &p : worker_pids) {
+    if (p == 0) continue;
+    (void)kill(p, SIGTERM);
+    (void)kill(p, SIGCONT); // a stopped worker must get to its handler
+  }
+  for (const volatile pid_t &p : worker_pids) {
+    const pid_t pid = p;
+    if (pid == 0) continue;
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  errno = saved;
 }

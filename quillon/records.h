@@ -201,6 +201,8 @@ struct global {
   std::size_t input_count;
   std::size_t input_room;
   int stdout_failed; // a write to standard output failed and was reported
+  int lines_to_stderr; // the file's output is standard output: its lines go to standard error
+  int stdout_taken;    // some file's output was standard output: the tally goes to standard error
 };
 
 struct chunk;
@@ -242,6 +244,7 @@ struct file {
   char *rename_to;
   int temp_slot; // in the list of names removed on a signal
   int spooled;
+  int to_stdout;   // the output is the file standard output is open on
   int read_to_end; // set when the image was read to its end
 
   // Where the image data began, for --salvage: the data of the first IDAT
