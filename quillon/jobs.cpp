@@ -30,7 +30,8 @@ namespace {
 constexpr std::uint8_t FRAME_OUT = 1;
 constexpr std::uint8_t FRAME_ERR = 2;
 constexpr std::uint8_t FRAME_OUTCOME = 3;
-constexpr std::uint8_t FRAME_TEMP = 4; // the name of a temporary output just made
+constexpr std::uint8_t FRAME_TEMP = 4;   // the name of a temporary output just made
+constexpr std::uint8_t FRAME_STDOUT = 5; // the file's output is standard output: no bytes
 constexpr std::size_t FRAME_HEADER = 5;
 
 void put_64(std::uint8_t *p, std::uint64_t n) {
@@ -161,6 +162,16 @@ void capture_put(capture *c, std::uint8_t tag, const void *bytes, std::size_t n)
     put_length(length, get_length(length) + static_cast<std::uint32_t>(take));
     c->committed = c->used;
   }
+}
+
+// A frame with no bytes, a fact for the parent.
+void capture_mark(capture *c, std::uint8_t tag) {
+  if (sizeof c->buffer - c->used < FRAME_HEADER) capture_flush(c);
+  c->buffer[c->used] = tag;
+  put_length(c->buffer + c->used + 1, 0);
+  c->used += FRAME_HEADER;
+  c->committed = c->used;
+  c->open = false;
 }
 
 // A crash in a worker: what the file printed so far goes to the parent,
@@ -363,11 +374,12 @@ file_outcome report_death(struct global *global, const jobs_slot *s) {
   options.quiet = s->quiet;
   options.verdict = s->verdict;
   options.stdout_failed = global->stdout_failed;
+  options.lines_to_stderr = s->lines_to_stderr;
   file_outcome outcome;
   outcome.status = UNEXPECTED_ERROR | FILE_ERROR;
   outcome.processed = 1;
   outcome.verdict = s->verdict;
-  outcome.lines_to_stderr = 0;
+  outcome.lines_to_stderr = s->lines_to_stderr;
   findings_init(&outcome.findings, 0);
   struct file file;
   clear(&file, sizeof file);
@@ -452,6 +464,8 @@ void receive(struct jobs *jobs, jobs_worker *w) {
       temps[s->temps_size + length] = '\0';
       s->temps = temps;
       s->temps_size += length + 1;
+    } else if (frame[0] == FRAME_STDOUT) {
+      s->lines_to_stderr = 1;
     } else if (frame[0] == FRAME_OUTCOME && length == sizeof s->outcome) {
       std::memcpy(&s->outcome, frame + FRAME_HEADER, sizeof s->outcome);
       s->done = 1;
@@ -679,6 +693,7 @@ void jobs_file(struct jobs *jobs, const char *name) {
   s->size = s->room = s->scanned = s->printed = 0;
   s->done = 0;
   s->died = -1;
+  s->lines_to_stderr = 0;
   s->errors = jobs->global->errors;
   s->quiet = jobs->global->quiet;
   s->verdict = jobs->global->verdict;
@@ -703,6 +718,12 @@ void jobs_end(struct jobs *jobs) {
 void jobs_temp_made(const char *name) {
   if (!in_worker) return;
   capture_put(&worker_capture, FRAME_TEMP, name, std::strlen(name));
+  capture_flush(&worker_capture);
+}
+
+void jobs_output_is_stdout() {
+  if (!in_worker) return;
+  capture_mark(&worker_capture, FRAME_STDOUT);
   capture_flush(&worker_capture);
 }
 

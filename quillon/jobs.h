@@ -69,6 +69,7 @@ struct jobs_slot {
   int died;               // the worker died: a wait status, or -1 for none
   char *temps;            // temporary outputs the worker made for it, each ended by a NUL
   std::size_t temps_size; // bytes in temps
+  unsigned lines_to_stderr : 1; // the file's output is standard output: a death's ERR line goes to standard error
   unsigned errors : 1;    // --errors, --quiet and --verdict as they stood for the file
   unsigned quiet : 2;
   unsigned verdict : 1;
@@ -139,6 +140,11 @@ void jobs_end(struct jobs *jobs);
 // that the parent removes it if the worker dies holding it, by any signal;
 // nothing in the parent.
 void jobs_temp_made(const char *name);
+
+// In a worker, tells the parent that the file's output is standard output,
+// so that the ERR line of a death goes to standard error as the file's own
+// lines do; nothing in the parent.
+void jobs_output_is_stdout();
 
 // Ends every worker of the process (SIGTERM) and waits for each, so that
 // none renames an output into place after the run; a worker removes its

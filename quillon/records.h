@@ -236,10 +236,11 @@ struct file {
   std::jmp_buf jmpbuf;
 
   // A regular output is written to temp_name, a new file beside it, and
-  // renamed onto rename_to (out_name, or the file a symbolic link names)
-  // only when the file was read to its end; both are null when the output
-  // is written directly.  A spooled output goes to an unnamed file first
-  // and is copied to out_name at the end.
+  // renamed onto rename_to (out_name, or the file a symbolic link names,
+  // also one that does not exist yet) only when the file was read to its
+  // end; both are null when the output is written directly.  A spooled
+  // output goes to an unnamed file first and is copied to out_name (to
+  // standard output itself when to_stdout) at the end.
   char *temp_name;
   char *rename_to;
   int temp_slot; // in the list of names removed on a signal

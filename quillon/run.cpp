@@ -841,6 +841,7 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
     // The image goes to standard output: the file's lines go to standard
     // error, so that it carries nothing else.
     global->lines_to_stderr = file->to_stdout;
+    if (file->to_stdout) jobs_output_is_stdout();
   }
   // What errno holds now says nothing about this file; the byte layer
   // records it in the ERR line.

@@ -249,14 +249,15 @@ TEST(FailedOutputs, AFileTheUserCannotWriteIsRefused) {
 // Signals.  The input is a FIFO that gives nothing: the run waits there with
 // its temporary output made.
 
-// A child running quillon in dir, its standard output and error discarded.
-pid_t start_quillon(const std::string &dir, const std::vector<std::string> &args) {
+// A child running quillon in dir, its standard output and error sent to
+// files (discarded by default).
+pid_t start_quillon(const std::string &dir, const std::vector<std::string> &args, const std::string &out = "/dev/null",
+                    const std::string &err = "/dev/null") {
   const pid_t pid = fork();
   if (pid == 0) {
     std::signal(SIGPIPE, SIG_DFL);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
     if (chdir(dir.c_str()) != 0) _exit(126);
     std::vector<char *> argv{const_cast<char *>(QUILLON_BIN)};
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -369,30 +370,46 @@ TEST(Signals, TheEndOfAParallelRunEndsItsWorkers) {
 }
 
 TEST(Signals, TheParentRemovesTheTemporaryFileOfAWorkerThatDies) {
-  scratch_dir dir;
-  ASSERT_EQ(mkfifo((dir / "in.png").c_str(), 0600), 0);
-  write_file(dir / "good.png", read_file(corpus(GOOD)));
-  const pid_t pid = start_quillon(dir.path(), {"--jobs=2", "--prefix=out-", "in.png", "good.png"});
-  ASSERT_GT(pid, 0);
-  const int fd = open_writer(dir / "in.png");
-  ASSERT_GE(fd, 0);
-  pid_t worker = 0;
-  EXPECT_TRUE(eventually([&] {
-    if (temporaries(dir.path()) != 1) return false;
-    for (const pid_t w : children_of(pid))
-      if (sleeping(w) && holds(w, dir / "in.png"))
-        worker = w;
-    return worker != 0;
-  }));
-  ASSERT_NE(worker, 0);
-  // SIGKILL: the worker itself can do nothing.
-  kill(worker, SIGKILL);
-  const int ws = wait_status(pid);
-  close(fd);
-  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0x50) << ws;
-  EXPECT_EQ(temporaries(dir.path()), 0);
-  EXPECT_FALSE(file_exists(dir / "out-in.png"));
-  EXPECT_EQ(read_file(dir / "out-good.png"), read_file(corpus(GOOD)));
+  // The output of the file whose worker dies is a file, or standard output,
+  // where the death's ERR line must not go.
+  for (const bool to_stdout : {false, true}) {
+    SCOPED_TRACE(to_stdout);
+    scratch_dir dir;
+    ASSERT_EQ(mkfifo((dir / "in.png").c_str(), 0600), 0);
+    write_file(dir / "good.png", read_file(corpus(GOOD)));
+    std::vector<std::string> args = {"--jobs=2", "--prefix=out-", "in.png", "good.png"};
+    if (to_stdout) args.insert(args.begin() + 2, "--out=/dev/stdout");
+    const pid_t pid = start_quillon(dir.path(), args, dir / "stdout", dir / "stderr");
+    ASSERT_GT(pid, 0);
+    const int fd = open_writer(dir / "in.png");
+    ASSERT_GE(fd, 0);
+    pid_t worker = 0;
+    EXPECT_TRUE(eventually([&] {
+      if (!to_stdout && temporaries(dir.path()) != 1) return false;
+      for (const pid_t w : children_of(pid))
+        if (sleeping(w) && holds(w, dir / "in.png")) worker = w;
+      return worker != 0;
+    }));
+    ASSERT_NE(worker, 0);
+    // SIGKILL: the worker itself can do nothing.
+    kill(worker, SIGKILL);
+    const int ws = wait_status(pid);
+    close(fd);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0x50) << ws;
+    EXPECT_EQ(temporaries(dir.path()), 0);
+    EXPECT_FALSE(file_exists(dir / "out-in.png"));
+    EXPECT_EQ(read_file(dir / "out-good.png"), read_file(corpus(GOOD)));
+    const std::string death = "HEAD ERR 40 unexpected Success Success worker_killed_by_signal_9_(Killed) in.png";
+    const bytes out = read_file(dir / "stdout"), err = read_file(dir / "stderr");
+    const auto out_lines = lines(std::string(out.begin(), out.end()));
+    const auto err_lines = lines(std::string(err.begin(), err.end()));
+    const auto &death_lines = to_stdout ? err_lines : out_lines;
+    ASSERT_FALSE(death_lines.empty());
+    EXPECT_EQ(death_lines[0], death);
+    if (to_stdout) {
+      EXPECT_EQ(out_lines, std::vector<std::string>{"IDAT OK  default 15 15 72 3104 good.png"});
+    }
+  }
 }
 
 } // namespace
