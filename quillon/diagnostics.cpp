@@ -191,9 +191,12 @@ void end_line(std::FILE *out) {
   std::fflush(out);
 }
 
+std::FILE *report_stream(const struct global *global) { return global->lines_to_stderr ? stderr : stdout; }
+
 void end_name_line(struct global *global, const char *name, int saved_errno) {
-  emit_name(name, stdout);
-  end_line(stdout);
+  std::FILE *out = report_stream(global);
+  emit_name(name, out);
+  end_line(out);
   stdout_check(global, saved_errno);
 }
 
@@ -230,18 +233,19 @@ void report_stop(struct file *file, int code, const char *what) {
   const unsigned int quiet = file->global->quiet;
   if (quiet < 2 && !(file->global->verdict && quiet > 0)) {
     progress_hide(); // standard output may be the same terminal
+    std::FILE *out = report_stream(file->global);
     const std::uint32_t type = current_type(file, code);
     if (type != 0)
-      type_name(type, stdout);
+      type_name(type, out);
     else
-      std::fputs("HEAD", stdout);
-    std::printf(" ERR %.2x %s ", static_cast<unsigned>(file->status_code), strcode(code));
-    emit_string(std::strerror(file->read_errno), stdout);
-    std::putc(' ', stdout);
-    emit_string(std::strerror(file->write_errno), stdout);
-    std::putc(' ', stdout);
-    emit_string(what, stdout);
-    std::putc(' ', stdout);
+      std::fputs("HEAD", out);
+    std::fprintf(out, " ERR %.2x %s ", static_cast<unsigned>(file->status_code), strcode(code));
+    emit_string(std::strerror(file->read_errno), out);
+    std::putc(' ', out);
+    emit_string(std::strerror(file->write_errno), out);
+    std::putc(' ', out);
+    emit_string(what, out);
+    std::putc(' ', out);
     end_name_line(file->global, file->file_name, errno);
   }
 }

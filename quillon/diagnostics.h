@@ -36,8 +36,12 @@ void emit_error(struct file *file, int code, const char *what);
 // Ends a line of standard output and sends it: every line goes out whole,
 // in one write, so that the lines of processes sharing a pipe never mix.
 void end_line(std::FILE *out);
+// Where the summary, SKP, SAL, ERR and verdict lines of the file being
+// read go: standard output, or standard error when the file's output is
+// standard output, which then carries the image alone.
+std::FILE *report_stream(const struct global *global);
 // The end of a summary, SKP, SAL or ERR line: the file name as its last
-// field (emit_name), then end_line and stdout_check.
+// field (emit_name) on report_stream, then end_line and stdout_check.
 void end_name_line(struct global *global, const char *name, int saved_errno);
 // "NAME: " and the system's text for errno, as perror prints it, but with
 // the name escaped as emit_name escapes it; the progress line is out of the

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +30,8 @@ namespace {
 constexpr std::uint8_t FRAME_OUT = 1;
 constexpr std::uint8_t FRAME_ERR = 2;
 constexpr std::uint8_t FRAME_OUTCOME = 3;
+constexpr std::uint8_t FRAME_TEMP = 4;   // the name of a temporary output just made
+constexpr std::uint8_t FRAME_STDOUT = 5; // the file's output is standard output: no bytes
 constexpr std::size_t FRAME_HEADER = 5;
 
 void put_64(std::uint8_t *p, std::uint64_t n) {
@@ -104,6 +107,32 @@ struct capture {
 };
 
 capture worker_capture;
+bool in_worker; // this process is a worker
+
+// The live workers' process ids, for a signal handler that must end them;
+// 0 for a free entry.  Written only outside the handler.
+volatile pid_t worker_pids[JOBS_MAX];
+
+void pids_add(pid_t pid) {
+  for (volatile pid_t &p : worker_pids)
+    if (p == 0) {
+      p = pid;
+      return;
+    }
+}
+
+void pids_remove(pid_t pid) {
+  for (volatile pid_t &p : worker_pids)
+    if (p == pid) p = 0;
+}
+
+// SIGTERM in a worker, from the parent or anyone: the temporary outputs
+// go, then the signal takes its course.
+void worker_terminated(int sig) {
+  outputs_remove_temps();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
 
 void capture_flush(capture *c) {
   if (c->used > 0 && !write_all(c->fd, c->buffer, c->used)) _exit(1); // the parent has gone
@@ -133,6 +162,16 @@ void capture_put(capture *c, std::uint8_t tag, const void *bytes, std::size_t n)
     put_length(length, get_length(length) + static_cast<std::uint32_t>(take));
     c->committed = c->used;
   }
+}
+
+// A frame with no bytes, a fact for the parent.
+void capture_mark(capture *c, std::uint8_t tag) {
+  if (sizeof c->buffer - c->used < FRAME_HEADER) capture_flush(c);
+  c->buffer[c->used] = tag;
+  put_length(c->buffer + c->used + 1, 0);
+  c->used += FRAME_HEADER;
+  c->committed = c->used;
+  c->open = false;
 }
 
 // A crash in a worker: what the file printed so far goes to the parent,
@@ -181,6 +220,8 @@ std::FILE *capture_stream(cookie_write_function_t *write) {
   stdout = capture_stream(capture_stdout);
   stderr = capture_stream(capture_stderr);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, capture_crash);
+  // The parent ends its workers with SIGTERM, even where the run ignores it.
+  std::signal(SIGTERM, worker_terminated);
 
   for (;;) {
     std::uint8_t header[4];
@@ -241,6 +282,7 @@ int busy_workers(const struct jobs *jobs) {
 void stop_worker(jobs_worker *w) {
   close(w->fd);
   w->fd = -1;
+  pids_remove(w->pid);
   int status;
   (void)wait_for(w->pid, &status);
 }
@@ -255,6 +297,7 @@ jobs_worker *start_worker(struct jobs *jobs) {
     }
   int ends[2];
   if (w == nullptr || socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return nullptr;
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     close(ends[0]);
@@ -262,6 +305,11 @@ jobs_worker *start_worker(struct jobs *jobs) {
     return nullptr;
   }
   if (pid == 0) {
+    in_worker = true;
+    for (volatile pid_t &p : worker_pids) p = 0; // the parent's workers are not this one's
+    // A parent that dies without its handler (SIGKILL) ends the worker too.
+    (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
     close(ends[0]);
     // Other workers must see their end of file when the parent closes its
     // end, so no copy of those sockets may stay open here.
@@ -270,6 +318,7 @@ jobs_worker *start_worker(struct jobs *jobs) {
     worker_main(jobs, ends[1]);
   }
   close(ends[1]);
+  pids_add(pid);
   w->pid = pid;
   w->fd = ends[0];
   w->epoch = jobs->epoch;
@@ -325,10 +374,12 @@ file_outcome report_death(struct global *global, const jobs_slot *s) {
   options.quiet = s->quiet;
   options.verdict = s->verdict;
   options.stdout_failed = global->stdout_failed;
+  options.lines_to_stderr = s->lines_to_stderr;
   file_outcome outcome;
   outcome.status = UNEXPECTED_ERROR | FILE_ERROR;
   outcome.processed = 1;
   outcome.verdict = s->verdict;
+  outcome.lines_to_stderr = s->lines_to_stderr;
   findings_init(&outcome.findings, 0);
   struct file file;
   clear(&file, sizeof file);
@@ -354,8 +405,10 @@ file_outcome report_death(struct global *global, const jobs_slot *s) {
 void slot_end(jobs_slot *s) {
   std::free(s->name);
   std::free(s->capture);
+  std::free(s->temps);
   s->name = nullptr;
   s->capture = nullptr;
+  s->temps = nullptr;
 }
 
 // Prints and applies every finished file at the front of the queue, then
@@ -386,9 +439,12 @@ void receive(struct jobs *jobs, jobs_worker *w) {
   const ssize_t r = read(w->fd, s->capture + s->size, s->room - s->size);
   if (r < 0 && errno == EINTR) return;
   if (r <= 0) {
-    // The worker has gone before the file's outcome came.
+    // The worker has gone before the file's outcome came: the temporary
+    // outputs it made for the file go too.
     close(w->fd);
     w->fd = -1;
+    pids_remove(w->pid);
+    for (std::size_t at = 0; at < s->temps_size; at += std::strlen(s->temps + at) + 1) (void)unlink(s->temps + at);
     int status = 0;
     if (wait_for(w->pid, &status) < 0) status = 0;
     s->died = status;
@@ -401,7 +457,16 @@ void receive(struct jobs *jobs, jobs_worker *w) {
     const std::uint8_t *frame = s->capture + s->scanned;
     const std::uint32_t length = get_length(frame + 1);
     if (s->size - s->scanned - FRAME_HEADER < length) break;
-    if (frame[0] == FRAME_OUTCOME && length == sizeof s->outcome) {
+    if (frame[0] == FRAME_TEMP) {
+      char *temps = static_cast<char *>(std::realloc(s->temps, s->temps_size + length + 1));
+      if (temps == nullptr) invariant_failed("out of memory for a worker's temporary name");
+      std::memcpy(temps + s->temps_size, frame + FRAME_HEADER, length);
+      temps[s->temps_size + length] = '\0';
+      s->temps = temps;
+      s->temps_size += length + 1;
+    } else if (frame[0] == FRAME_STDOUT) {
+      s->lines_to_stderr = 1;
+    } else if (frame[0] == FRAME_OUTCOME && length == sizeof s->outcome) {
       std::memcpy(&s->outcome, frame + FRAME_HEADER, sizeof s->outcome);
       s->done = 1;
       w->slot = -1; // idle: ready for the next file
@@ -498,6 +563,7 @@ void jobs_init(struct jobs *jobs, struct global *global, const char *program, jo
   for (jobs_slot &s : jobs->slots) {
     s.name = nullptr;
     s.capture = nullptr;
+    s.temps = nullptr;
   }
   jobs->first = 0;
   jobs->count = 0;
@@ -623,9 +689,12 @@ void jobs_file(struct jobs *jobs, const char *name) {
   s->name = strdup(name);
   if (s->name == nullptr) invariant_failed("out of memory for a file name");
   s->capture = nullptr;
+  s->temps = nullptr;
+  s->temps_size = 0;
   s->size = s->room = s->scanned = s->printed = 0;
   s->done = 0;
   s->died = -1;
+  s->lines_to_stderr = 0;
   s->errors = jobs->global->errors;
   s->quiet = jobs->global->quiet;
   s->verdict = jobs->global->verdict;
@@ -645,4 +714,32 @@ void jobs_end(struct jobs *jobs) {
   std::free(jobs->line);
   std::free(jobs->input_log);
   clear(jobs, sizeof *jobs);
+}
+
+void jobs_temp_made(const char *name) {
+  if (!in_worker) return;
+  capture_put(&worker_capture, FRAME_TEMP, name, std::strlen(name));
+  capture_flush(&worker_capture);
+}
+
+void jobs_output_is_stdout() {
+  if (!in_worker) return;
+  capture_mark(&worker_capture, FRAME_STDOUT);
+  capture_flush(&worker_capture);
+}
+
+void jobs_stop_workers() {
+  const int saved = errno;
+  for (const volatile pid_t &p : worker_pids) {
+    if (p == 0) continue;
+    (void)kill(p, SIGTERM);
+    (void)kill(p, SIGCONT); // a stopped worker must get to its handler
+  }
+  for (const volatile pid_t &p : worker_pids) {
+    const pid_t pid = p;
+    if (pid == 0) continue;
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  errno = saved;
 }

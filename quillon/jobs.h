@@ -33,6 +33,7 @@ struct file_outcome {
   int status;               // status bits the run gains from the file
   int processed;            // 1 when the file was processed, 0 when it was refused
   int verdict;              // --verdict was in force for the file
+  int lines_to_stderr;      // the file's output was standard output: its verdict goes to standard error
   struct findings findings; // what the verdict and the tally are made of
 };
 
@@ -66,6 +67,9 @@ struct jobs_slot {
   file_outcome outcome;
   int done;               // the outcome is known
   int died;               // the worker died: a wait status, or -1 for none
+  char *temps;            // temporary outputs the worker made for it, each ended by a NUL
+  std::size_t temps_size; // bytes in temps
+  unsigned lines_to_stderr : 1; // the file's output is standard output: a death's ERR line goes to standard error
   unsigned errors : 1;    // --errors, --quiet and --verdict as they stood for the file
   unsigned quiet : 2;
   unsigned verdict : 1;
@@ -131,3 +135,19 @@ void jobs_file(struct jobs *jobs, const char *name);
 void jobs_finish(struct jobs *jobs);
 
 void jobs_end(struct jobs *jobs);
+
+// In a worker, tells the parent at once of a temporary output just made, so
+// that the parent removes it if the worker dies holding it, by any signal;
+// nothing in the parent.
+void jobs_temp_made(const char *name);
+
+// In a worker, tells the parent that the file's output is standard output,
+// so that the ERR line of a death goes to standard error as the file's own
+// lines do; nothing in the parent.
+void jobs_output_is_stdout();
+
+// Ends every worker of the process (SIGTERM) and waits for each, so that
+// none renames an output into place after the run; a worker removes its
+// temporary outputs as it goes.  Async-signal-safe: for the handlers of
+// the signals that end the run.
+void jobs_stop_workers();

@@ -211,6 +211,8 @@ struct global {
   std::size_t input_count;
   std::size_t input_room;
   int stdout_failed; // a write to standard output failed and was reported
+  int lines_to_stderr; // the file's output is standard output: its lines go to standard error
+  int stdout_taken;    // some file's output was standard output: the tally goes to standard error
 };
 
 struct chunk;
@@ -244,14 +246,16 @@ struct file {
   std::jmp_buf jmpbuf;
 
   // A regular output is written to temp_name, a new file beside it, and
-  // renamed onto rename_to (out_name, or the file a symbolic link names)
-  // only when the file was read to its end; both are null when the output
-  // is written directly.  A spooled output goes to an unnamed file first
-  // and is copied to out_name at the end.
+  // renamed onto rename_to (out_name, or the file a symbolic link names,
+  // also one that does not exist yet) only when the file was read to its
+  // end; both are null when the output is written directly.  A spooled
+  // output goes to an unnamed file first and is copied to out_name (to
+  // standard output itself when to_stdout) at the end.
   char *temp_name;
   char *rename_to;
   int temp_slot; // in the list of names removed on a signal
   int spooled;
+  int to_stdout;   // the output is the file standard output is open on
   int read_to_end; // set when the image was read to its end
 
   // Where the image data began, for --salvage: the data of the first IDAT

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -383,11 +384,12 @@ void temp_unregister(int slot) {
   if (slot >= 0) temp_names[slot] = nullptr;
 }
 
+// A signal that ends the run: the workers end first, so that none renames
+// an output into place after the run, then the temporary outputs go.  Only
+// async-signal-safe calls.
 void on_fatal_signal(int sig) {
-  for (int i = 0; i < TEMP_SLOTS; ++i) {
-    const char *name = temp_names[i];
-    if (name != nullptr) (void)unlink(name);
-  }
+  jobs_stop_workers();
+  outputs_remove_temps();
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
@@ -428,31 +430,95 @@ int output_open_failed(struct file *file, const char *out_name) {
   return WRITE_ERROR;
 }
 
+// The file standard output is open on, when the stat of an output names it:
+// that output carries the image alone.
+bool is_stdout(const struct stat &st) {
+  struct stat out;
+  return fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino;
+}
+
+// Names that stand for a descriptor of the process, whatever it is open on;
+// a regular file behind one cannot be replaced by a rename.
+bool descriptor_name(const char *name) {
+  return std::strncmp(name, "/proc/", 6) == 0 || std::strncmp(name, "/dev/fd/", 8) == 0 ||
+         std::strcmp(name, "/dev/stdin") == 0 || std::strcmp(name, "/dev/stdout") == 0 ||
+         std::strcmp(name, "/dev/stderr") == 0;
+}
+
+// The name a chain of symbolic links ends at, the last one naming nothing:
+// a link's relative target is taken from the link's own directory.  Null,
+// with errno set, when a link cannot be read or the chain is too long.
+char *dangling_target(const char *name) {
+  std::string path = name;
+  for (int links = 0; links < 40; ++links) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return strdup(path.c_str());
+    char target[OUT_NAME_MAX * 4];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n < 0) return nullptr;
+    target[n] = '\0';
+    const std::size_t slash = path.rfind('/');
+    if (target[0] == '/' || slash == std::string::npos)
+      path = target;
+    else
+      path = path.substr(0, slash + 1) + target;
+  }
+  errno = ELOOP;
+  return nullptr;
+}
+
+// A descriptor of standard output for the output, sharing its offset, so
+// that a file opened with >> is appended to and the lines of later files
+// follow the image.
+std::FILE *stdout_stream() {
+  const int fd = dup(STDOUT_FILENO);
+  if (fd < 0) return nullptr;
+  std::FILE *stream = fdopen(fd, "wb");
+  if (stream == nullptr) close(fd);
+  return stream;
+}
+
 // Opens the output.  An output that exists and is not a regular file (a
 // device, a FIFO) is written directly, or with --salvage through a spool,
-// since a salvaged file is written again from its start.  Any other goes
-// to a new file in the same directory, renamed onto the name at the end, so
-// that a file that is abandoned leaves the name as it was.
+// since a salvaged file is written again from its start.  A regular file
+// that is standard output or is named as a descriptor goes through a spool
+// copied to it at the end.  Any other goes to a new file beside the file it
+// names (through symbolic links, dangling ones too), renamed onto that file
+// at the end, so that a file that is abandoned leaves the name as it was;
+// an existing file the user could not open for writing is refused.
 int output_open(struct file *file, const char *out_name) {
   struct stat st, lst;
   const bool exists = stat(out_name, &st) == 0;
-  const bool dangling = !exists && lstat(out_name, &lst) == 0;
-  // /dev/stdout and its kind stand for a descriptor, whatever it is open on.
-  const bool descriptor = std::strncmp(out_name, "/dev/", 5) == 0 || std::strncmp(out_name, "/proc/", 6) == 0;
-  if ((exists && (!S_ISREG(st.st_mode) || descriptor)) || dangling) {
-    if (exists && file->global->salvage) {
+  file->to_stdout = exists && is_stdout(st);
+  if (exists && (!S_ISREG(st.st_mode) || descriptor_name(out_name) || file->to_stdout)) {
+    if (file->global->salvage || S_ISREG(st.st_mode)) {
       file->out = std::tmpfile();
       file->spooled = 1;
     } else {
-      file->out = std::fopen(out_name, "wb");
+      file->out = file->to_stdout ? stdout_stream() : std::fopen(out_name, "wb");
     }
     return file->out != nullptr ? 0 : output_open_failed(file, out_name);
   }
 
   // Through a symbolic link the file it names is replaced, not the link.
-  char *target =
-      exists && lstat(out_name, &lst) == 0 && S_ISLNK(lst.st_mode) ? realpath(out_name, nullptr) : strdup(out_name);
+  char *target;
+  if (exists)
+    target = lstat(out_name, &lst) == 0 && S_ISLNK(lst.st_mode) ? realpath(out_name, nullptr) : strdup(out_name);
+  else
+    target = dangling_target(out_name);
   if (target == nullptr) return output_open_failed(file, out_name);
+  if (exists) {
+    // The rename would replace a file that could not be written, and give
+    // it a new owner; it is refused with the reason, as a copy would be.
+    const int probe = open(target, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) {
+      const int err = errno;
+      std::free(target);
+      errno = err;
+      return output_open_failed(file, out_name);
+    }
+    close(probe);
+  }
   const char *slash = std::strrchr(target, '/');
   const std::size_t dir_length = slash != nullptr ? static_cast<std::size_t>(slash - target) + 1 : 0;
   static constexpr char pattern[] = ".quillon-XXXXXX";
@@ -473,6 +539,7 @@ int output_open(struct file *file, const char *out_name) {
     return output_open_failed(file, out_name);
   }
   file->temp_slot = temp_register(temp);
+  jobs_temp_made(temp);
   file->temp_name = temp;
   file->rename_to = target;
   (void)fchmod(fd, exists ? (st.st_mode & 07777) : new_file_mode());
@@ -488,7 +555,7 @@ int output_open(struct file *file, const char *out_name) {
 
 // Copies a spooled output to its name; true when that failed.
 bool spool_copy(struct file *file) {
-  std::FILE *to = std::fopen(file->out_name, "wb");
+  std::FILE *to = file->to_stdout ? stdout_stream() : std::fopen(file->out_name, "wb");
   if (to == nullptr) return true;
   std::rewind(file->out);
   char buffer[65536];
@@ -545,6 +612,15 @@ void output_finish(struct file *file, int *status) {
 }
 
 } // namespace
+
+void outputs_remove_temps() {
+  const int saved = errno;
+  for (int i = 0; i < TEMP_SLOTS; ++i) {
+    const char *name = temp_names[i];
+    if (name != nullptr) (void)unlink(name);
+  }
+  errno = saved;
+}
 
 void print_usage(const char *program, std::FILE *out) {
   std::fprintf(out, "Usage: %s {[options] png-file}\n", program);
@@ -613,6 +689,8 @@ void global_init(struct global *global) {
   global->input_count = 0;
   global->input_room = 0;
   global->stdout_failed = 0;
+  global->lines_to_stderr = 0;
+  global->stdout_taken = 0;
 }
 
 int global_end(struct global *global) {
@@ -746,6 +824,7 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
   file->rename_to = nullptr;
   file->temp_slot = -1;
   file->spooled = 0;
+  file->to_stdout = 0;
   file->read_to_end = 0;
   file->idat_seen = 0;
   file->stop_message[0] = '\0';
@@ -787,11 +866,16 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
   }
   if (input == nullptr) std::setvbuf(file->file, nullptr, _IOFBF, INPUT_BUFFER_SIZE);
 
+  global->lines_to_stderr = 0;
   if (out_name != nullptr) {
     if (output_refused(file, out_name, out_name)) return WRITE_ERROR;
     if (!make_out_dirs(file)) return WRITE_ERROR;
     const int rc = output_open(file, out_name);
     if (rc != 0) return rc;
+    // The image goes to standard output: the file's lines go to standard
+    // error, so that it carries nothing else.
+    global->lines_to_stderr = file->to_stdout;
+    if (file->to_stdout) jobs_output_is_stdout();
   }
   // What errno holds now says nothing about this file; the byte layer
   // records it in the ERR line.
@@ -926,6 +1010,60 @@ void warn_trailing_options(int argc, char **argv, int last_file) {
   if (!names.empty()) std::fprintf(stderr, "quillon: warning: options after the last file have no effect:%s\n", names.c_str());
 }
 
+// The directory a path resolves to lies in base (a resolved path) or is it.
+bool resolves_inside(const char *path, const char *base) {
+  char *resolved = realpath(path, nullptr);
+  if (resolved == nullptr) return true; // what cannot be resolved is made, or fails, below base
+  const std::size_t n = std::strlen(base);
+  const bool inside = std::strncmp(resolved, base, n) == 0 &&
+                      (resolved[n] == '\0' || resolved[n] == '/' || (n > 0 && base[n - 1] == '/'));
+  std::free(resolved);
+  return inside;
+}
+
+// An output name composed with a prefix stays in the prefix's own
+// directory (the prefix up to its last '/', or the working directory):
+// no ".." after it climbs above it, and no directory of the name that
+// exists already resolves outside it through a symbolic link.  Names from
+// a list may be anyone's; they must not replace files elsewhere.
+bool leaves_prefix(const char *out_name, const char *prefix) {
+  const char *slash = std::strrchr(prefix, '/');
+  const std::size_t dir_length = slash != nullptr ? static_cast<std::size_t>(slash - prefix) + 1 : 0;
+  const std::size_t length = std::strlen(out_name);
+
+  long depth = 0;
+  for (std::size_t i = dir_length; i < length;) {
+    std::size_t end = i;
+    while (end < length && out_name[end] != '/') ++end;
+    const std::size_t n = end - i;
+    if (n == 2 && out_name[i] == '.' && out_name[i + 1] == '.') {
+      if (--depth < 0) return true;
+    } else if (n > 0 && !(n == 1 && out_name[i] == '.')) {
+      ++depth;
+    }
+    i = end + 1;
+  }
+
+  char path[OUT_NAME_MAX + 1];
+  if (length > OUT_NAME_MAX) return false; // an explicit --out= name, not composed
+  std::memcpy(path, out_name, length + 1);
+  if (dir_length > 0) path[dir_length] = '\0';
+  char *base = realpath(dir_length > 0 ? path : ".", nullptr);
+  if (base == nullptr) return false; // the directory does not exist: nothing below it does
+  bool outside = false;
+  // Each directory of the name below the prefix's, while they exist.
+  for (std::size_t i = dir_length; i < length && !outside; ++i) {
+    if (out_name[i] != '/') continue;
+    std::memcpy(path, out_name, i);
+    path[i] = '\0';
+    struct stat st;
+    if (lstat(path, &st) != 0) break;
+    outside = !resolves_inside(path, base);
+  }
+  std::free(base);
+  return outside;
+}
+
 // What a file argument needs of the argument loop.
 struct run_state {
   struct global *global;
@@ -943,11 +1081,24 @@ file_outcome run_file(void *context, const char *name) {
   struct global *global = run->global;
   const int before = global->status_code;
   global->status_code = 0;
+  global->lines_to_stderr = 0;
   file_outcome outcome;
   bool refused;
   std::size_t mkdir_from;
   const char *out_name = output_name(global, run->program, &run->names, name, run->buffer, &refused, &mkdir_from);
-  if (!refused) {
+  const bool outside = !refused && mkdir_from != NO_MKDIR && leaves_prefix(out_name, run->names.prefix);
+  if (outside) {
+    // Refused before the file is read, as an output that cannot be
+    // opened is; the file counts as processed.
+    progress_hide();
+    emit_name(out_name, stderr);
+    std::fputs(": output would be written outside the prefix's directory\n", stderr);
+    global->status_code |= WRITE_ERROR;
+    findings_init(&outcome.findings, 1);
+    outcome.findings.refused = 1;
+    outcome.findings.status = WRITE_ERROR;
+    findings_reason(&outcome.findings, "output would be written outside the prefix's directory", 0);
+  } else if (!refused) {
     one_file(global, name, out_name, &outcome.findings, mkdir_from);
   } else {
     findings_init(&outcome.findings, 1);
@@ -958,6 +1109,7 @@ file_outcome run_file(void *context, const char *name) {
   outcome.status = global->status_code;
   outcome.processed = refused ? 0 : 1;
   outcome.verdict = global->verdict;
+  outcome.lines_to_stderr = global->lines_to_stderr;
   global->status_code = before;
   return outcome;
 }
@@ -969,9 +1121,10 @@ void apply_outcome(void *context, const char *name, const file_outcome *outcome)
   global->status_code |= outcome->status;
   run->done += outcome->processed;
   tally_add(&global->tally, &outcome->findings);
+  if (outcome->lines_to_stderr) global->stdout_taken = 1;
   if (outcome->verdict) {
     progress_hide();
-    verdict_print(name, &outcome->findings, stdout);
+    verdict_print(name, &outcome->findings, outcome->lines_to_stderr ? stderr : stdout);
     ++global->verdicts;
   }
 }
@@ -1007,9 +1160,10 @@ int quillon_main(int argc, char **argv) {
   bool options_ended = false;
 
   global_init(&global);
-  // A run ended by one of these signals first removes its temporary
-  // outputs; a signal that was ignored when the program started stays so.
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+  // A run ended by one of these signals, or by a crash, first ends its
+  // workers and removes its temporary outputs; a signal that was ignored
+  // when the program started stays so.
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) {
     struct sigaction action, old;
     if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
     std::memset(&action, 0, sizeof action);
@@ -1106,7 +1260,7 @@ int quillon_main(int argc, char **argv) {
   // A file list counts as file arguments even when it is empty.
   if (run.done == 0 && !listed) usage(program);
   warn_trailing_options(argc, argv, last_file);
-  if (global.verdicts > 0) tally_print(&global.tally, stdout);
+  if (global.verdicts > 0) tally_print(&global.tally, global.stdout_taken ? stderr : stdout);
   std::fflush(stdout);
   stdout_check(&global, errno);
   return global_end(&global);

@@ -51,6 +51,10 @@ constexpr std::size_t OUT_NAME_MAX = 1024;
 const char *output_name(struct global *global, const char *program, const struct output_names *names,
                         const char *file_name, char *buffer, bool *refused, std::size_t *mkdir_from = nullptr);
 
+// Removes the temporary outputs that exist at the moment; async-signal-safe,
+// for the handlers of the signals that end a run.
+void outputs_remove_temps();
+
 // The usage line and the help text.
 void print_usage(const char *program, std::FILE *out);
 // Writes the usage message to standard error and ends the process with 255.

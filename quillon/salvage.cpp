@@ -665,8 +665,9 @@ void salvage(struct control *control, int result) {
   if (global->quiet == 0) {
     const int saved_errno = errno;
     progress_hide(); // standard output may be the same terminal
-    std::printf("IDAT SAL %s %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " ", kept.verified ? "rows" : "unverified",
-                kept.kept_rows, kept.total_rows, kept.compressed, kept.kept_bytes);
+    std::fprintf(report_stream(global), "IDAT SAL %s %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " ",
+                 kept.verified ? "rows" : "unverified", kept.kept_rows, kept.total_rows, kept.compressed,
+                 kept.kept_bytes);
     end_name_line(global, file->file_name, saved_errno);
   }
 }

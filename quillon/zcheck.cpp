@@ -320,7 +320,7 @@ int zlib_run(struct zlib *zlib) {
 void zlib_end(struct zlib *zlib) {
   if (zlib->global->quiet == 0) {
     const int saved_errno = errno;
-    std::FILE *out = stdout;
+    std::FILE *out = report_stream(zlib->global);
     progress_hide(); // standard output may be the same terminal
     if (zlib->ok_bits < 16) {
       const char *reason;

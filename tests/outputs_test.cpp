@@ -1,0 +1,415 @@
+// Outputs go only where they were asked for: standard output as an output
+// carries the image alone, prefixed names stay below the prefix, links and
+// files the user may not write are handled as a copy would handle them, and
+// no temporary file or worker outlives a run ended by a signal.
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace testutil;
+
+namespace {
+
+// A corpus file with one chunk's CRC damaged: read to its end with status
+// 0x02 and written out repaired, as the corpus file itself.
+bytes bad_crc_copy(const std::string &name) {
+  bytes png = read_file(corpus(name));
+  const auto c = chunks_of(png);
+  png[c[1].offset + 8 + c[1].length] ^= 0x55;
+  return png;
+}
+
+const std::string GOOD = "pngsuite/basn2c08.png";
+
+// Temporary outputs left in a directory.
+int temporaries(const std::string &dir) {
+  int n = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(dir))
+    n += entry.path().filename().string().rfind(".quillon-", 0) == 0;
+  return n;
+}
+
+std::string quoted(const std::string &text) { return "'" + text + "'"; }
+
+// ---------------------------------------------------------------------------
+// An output that is standard output carries the image alone.
+
+TEST(StandardOutput, CarriesTheImageAloneItsLinesGoToStandardError) {
+  struct stdout_case {
+    const char *what;
+    std::string out_arg;
+    const char *redirect; // file standard output goes to; empty: a pipe
+  };
+  const std::vector<stdout_case> cases = {
+      {"a pipe", "--out=/dev/stdout", ""},
+      {"a file", "--out=/dev/stdout", "image.png"},
+      {"the same file by its own name", "--out=image.png", "image.png"},
+  };
+  const bytes expected = read_file(corpus(GOOD));
+  for (const auto &c : cases) {
+    for (const char *jobs : {"--jobs=1", "--jobs=2"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + jobs);
+      scratch_dir dir;
+      write_file(dir / "bad.png", bad_crc_copy(GOOD));
+      std::string command = "cd " + quoted(dir.path()) + " && exec " + quoted(QUILLON_BIN) + " " + jobs +
+                            " --verdict " + c.out_arg + " bad.png";
+      if (*c.redirect != '\0') command += std::string(" > ") + c.redirect;
+      const run_result r = run({"/bin/sh", "-c", command});
+      EXPECT_EQ(r.status, 0x02);
+      if (*c.redirect == '\0') {
+        EXPECT_EQ(r.out.size(), expected.size());
+        EXPECT_TRUE(r.out == std::string(expected.begin(), expected.end()));
+      } else {
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(dir / c.redirect), expected);
+      }
+      // The summary line, the verdict and the tally, all on standard error.
+      const auto err = lines(r.err);
+      ASSERT_EQ(err.size(), 3U) << r.err;
+      EXPECT_EQ(err[0], "IDAT OK  default 15 15 72 3104 bad.png");
+      EXPECT_EQ(err[1].rfind("bad.png: repaired", 0), 0U) << r.err;
+      EXPECT_EQ(err[2], "quillon: 1 file: 1 repaired");
+      EXPECT_EQ(temporaries(dir.path()), 0);
+    }
+  }
+}
+
+TEST(StandardOutput, AnOutputNamedMinusIsAFile) {
+  scratch_dir dir;
+  write_file(dir / "bad.png", bad_crc_copy(GOOD));
+  const run_result r = quillon_in(dir.path(), {"--out=-", "bad.png"});
+  EXPECT_EQ(r.status, 0x02);
+  EXPECT_EQ(read_file(dir / "-"), read_file(corpus(GOOD)));
+  EXPECT_EQ(r.out, "IDAT OK  default 15 15 72 3104 bad.png\n");
+}
+
+// ---------------------------------------------------------------------------
+// Names composed with --prefix stay in the prefix's own directory.
+
+TEST(PrefixedOutputs, NamesThatLeaveThePrefixDirectoryAreRefused) {
+  struct prefix_case {
+    std::vector<std::string> args; // run in work/, the input last
+    std::string shown;             // the refused output name; empty when it is written
+    std::string written;           // below work/, when it is written
+  };
+  const std::vector<prefix_case> cases = {
+      {{"--prefix=out/", "../a.png"}, "out/../a.png", ""},
+      {{"--prefix=fixed/", "./../../work/a.png"}, "fixed/./../../work/a.png", ""},
+      // "pre-.." is a name, not the parent directory.
+      {{"--prefix=out/pre-", "../a.png"}, "", "out/pre-../a.png"},
+      {{"--prefix=out/", "--suffix=/../../x.png", "a.png"}, "out/a.png/../../x.png", ""},
+      // out/link is a symbolic link to a directory outside the prefix's.
+      {{"--prefix=out/", "link/a.png"}, "out/link/a.png", ""},
+      {{"--prefix=out/", "link/../a.png"}, "out/link/../a.png", ""},
+      // A directory the name needs is made below the prefix's.
+      {{"--prefix=out/", "sub/../a.png"}, "", "out/a.png"},
+      {{"--prefix=out/", "./sub/a.png"}, "", "out/sub/a.png"},
+  };
+  const bytes bad = bad_crc_copy(GOOD);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    scratch_dir dir;
+    const std::string work = dir / "work";
+    std::filesystem::create_directories(work + "/out");
+    std::filesystem::create_directories(work + "/sub");
+    std::filesystem::create_directories(work + "/link");
+    std::filesystem::create_directories(dir / "outside/deep");
+    std::filesystem::create_symlink(dir / "outside/deep", work + "/out/link");
+    for (const std::string name : {"a.png", "work/a.png", "work/sub/a.png", "work/link/a.png"})
+      write_file(dir / name, bad);
+
+    const run_result r = quillon_in(work, c.args);
+    if (!c.shown.empty()) {
+      EXPECT_EQ(r.status, 0x20);
+      EXPECT_EQ(r.err, c.shown + ": output would be written outside the prefix's directory\n");
+      EXPECT_EQ(r.out, ""); // not read
+      EXPECT_EQ(read_file(dir / "a.png"), bad);
+      EXPECT_TRUE(std::filesystem::is_empty(dir / "outside/deep"));
+      EXPECT_FALSE(file_exists(dir / "x.png"));
+      EXPECT_FALSE(file_exists(work + "/x.png"));
+      EXPECT_FALSE(file_exists(work + "/fixed"));
+    } else {
+      EXPECT_EQ(r.status, 0x02) << r.err;
+      EXPECT_EQ(read_file(work + "/" + c.written), read_file(corpus(GOOD)));
+    }
+    EXPECT_EQ(read_file(work + "/a.png"), bad);
+  }
+}
+
+// With --verdict the refusal is a verdict of its own and the run goes on.
+TEST(PrefixedOutputs, ARefusedNameIsNotWrittenAndTheRunGoesOn) {
+  scratch_dir dir;
+  std::filesystem::create_directories(dir / "work/out");
+  write_file(dir / "a.png", bad_crc_copy(GOOD));
+  write_file(dir / "work/b.png", bad_crc_copy(GOOD));
+  const run_result r = quillon_in(dir / "work", {"--verdict", "-q", "--prefix=out/", "../a.png", "b.png"});
+  EXPECT_EQ(r.status, 0x22);
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(lines(r.out)[0].rfind("../a.png: not written", 0), 0U) << r.out;
+  EXPECT_EQ(read_file(dir / "work/out/b.png"), read_file(corpus(GOOD)));
+}
+
+// ---------------------------------------------------------------------------
+// A status of 16 or more leaves no output, whatever the name is.
+
+TEST(FailedOutputs, ACutInputWritesNothing) {
+  struct cut_case {
+    const char *what;
+    std::string out_arg;    // run in the scratch directory
+    const char *redirect;   // standard output, or empty
+    std::string checked;    // the file that must stay as it was, or absent
+  };
+  const std::vector<cut_case> cases = {
+      {"a new file", "--out=new.png", "", "new.png"},
+      {"an existing file", "--out=old.png", "", "old.png"},
+      {"a dangling link", "--out=dangling.png", "", "target/new.png"},
+      {"a link through a link", "--out=chain.png", "", "target/new.png"},
+      {"/dev/stdout on a file", "--out=/dev/stdout", "stdout.png", "stdout.png"},
+  };
+  const bytes good = read_file(corpus("real/kodim23.png"));
+  const bytes cut(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch_dir dir;
+    std::filesystem::create_directories(dir / "target");
+    write_file(dir / "cut.png", cut);
+    write_file(dir / "good.png", good);
+    write_file(dir / "old.png", bytes(100, 3));
+    std::filesystem::create_symlink("target/new.png", dir / "dangling.png");
+    std::filesystem::create_symlink("dangling.png", dir / "chain.png");
+    const bool existed = file_exists(dir / c.checked);
+    const bytes before = read_file(dir / c.checked);
+    std::string command = "cd " + quoted(dir.path()) + " && exec " + quoted(QUILLON_BIN) + " " + c.out_arg + " cut.png";
+    if (*c.redirect != '\0') command += std::string(" > ") + c.redirect;
+    const run_result r = run({"/bin/sh", "-c", command});
+    EXPECT_GE(r.status, 16);
+    EXPECT_LT(r.status, 0x20);
+    EXPECT_EQ(file_exists(dir / c.checked), existed || *c.redirect != '\0');
+    EXPECT_EQ(read_file(dir / c.checked), before);
+    EXPECT_EQ(temporaries(dir.path()) + temporaries(dir / "target"), 0);
+
+    // The whole file goes to the same place, written beside the link's target.
+    if (*c.redirect != '\0') continue;
+    const run_result whole = quillon_in(dir.path(), {c.out_arg, "good.png"});
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(read_file(dir / c.checked), good);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.png"));
+    EXPECT_EQ(temporaries(dir.path()) + temporaries(dir / "target"), 0);
+  }
+}
+
+// An existing output the user could not open for writing is refused, not
+// replaced through the rename.  Root may write any file, so the run is made
+// as an unprivileged user; the test is skipped where that is not possible.
+TEST(FailedOutputs, AFileTheUserCannotWriteIsRefused) {
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  {
+    std::vector<std::string> probe = as_nobody;
+    probe.push_back("/bin/true");
+    if (geteuid() != 0 || run(probe).status != 0) GTEST_SKIP() << "cannot run as an unprivileged user";
+  }
+  for (const mode_t mode : {0444, 0644}) {
+    SCOPED_TRACE(mode);
+    scratch_dir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0); // the user may make files here
+    write_file(dir / "in.png", bad_crc_copy(GOOD));
+    write_file(dir / "theirs.png", bytes(100, 3));
+    ASSERT_EQ(chmod((dir / "theirs.png").c_str(), mode), 0);
+
+    std::vector<std::string> argv = as_nobody;
+    for (const std::string &arg : {std::string(QUILLON_BIN), "--out=" + dir / "theirs.png", dir / "in.png"})
+      argv.push_back(arg);
+    const run_result r = run(argv);
+    EXPECT_EQ(r.status, 0x20);
+    EXPECT_EQ(r.err, dir / "theirs.png" + ": Permission denied\n");
+    EXPECT_EQ(r.out, ""); // not read
+    EXPECT_EQ(read_file(dir / "theirs.png"), bytes(100, 3));
+    struct stat st;
+    ASSERT_EQ(stat((dir / "theirs.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0U);
+    EXPECT_EQ(temporaries(dir.path()), 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Signals.  The input is a FIFO that gives nothing: the run waits there with
+// its temporary output made.
+
+// A child running quillon in dir, its standard output and error sent to
+// files (discarded by default).
+pid_t start_quillon(const std::string &dir, const std::vector<std::string> &args, const std::string &out = "/dev/null",
+                    const std::string &err = "/dev/null") {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::signal(SIGPIPE, SIG_DFL);
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    std::vector<char *> argv{const_cast<char *>(QUILLON_BIN)};
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(QUILLON_BIN, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits, up to a bound that only a broken run reaches, for a condition.
+template <typename F> bool eventually(F condition) {
+  for (int i = 0; i < 2000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The write end of a FIFO, once a reader has it open; -1 if none comes.
+int open_writer(const std::string &fifo) {
+  int fd = -1;
+  eventually([&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
+  return fd;
+}
+
+// The process is asleep, as it is once it waits for its input.
+bool sleeping(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  const std::string p = std::to_string(pid);
+  std::ifstream in("/proc/" + p + "/task/" + p + "/children");
+  std::vector<pid_t> children;
+  for (pid_t child; in >> child;) children.push_back(child);
+  return children;
+}
+
+// The process has the file open.
+bool holds(pid_t pid, const std::string &path) {
+  std::error_code ec;
+  for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    if (std::filesystem::read_symlink(fd.path(), ec) == path) return true;
+  return false;
+}
+
+int wait_status(pid_t pid) {
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  return ws;
+}
+
+TEST(Signals, ACrashRemovesTheTemporaryFile) {
+  for (const int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    scratch_dir dir;
+    ASSERT_EQ(mkfifo((dir / "in.png").c_str(), 0600), 0);
+    const pid_t pid = start_quillon(dir.path(), {"--out=out.png", "in.png"});
+    ASSERT_GT(pid, 0);
+    const int fd = open_writer(dir / "in.png");
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(eventually([&] { return temporaries(dir.path()) == 1 && sleeping(pid); }));
+    kill(pid, sig);
+    const int ws = wait_status(pid);
+    close(fd);
+    EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == sig) << ws;
+    EXPECT_EQ(temporaries(dir.path()), 0);
+    EXPECT_FALSE(file_exists(dir / "out.png"));
+  }
+}
+
+TEST(Signals, TheEndOfAParallelRunEndsItsWorkers) {
+  scratch_dir dir;
+  const std::vector<std::string> names = {"a.png", "b.png"};
+  for (const auto &name : names) ASSERT_EQ(mkfifo((dir / name).c_str(), 0600), 0);
+  const pid_t pid = start_quillon(dir.path(), {"--jobs=2", "--prefix=out-", "a.png", "b.png"});
+  ASSERT_GT(pid, 0);
+  std::vector<int> writers;
+  for (const auto &name : names) writers.push_back(open_writer(dir / name));
+  for (const int fd : writers) ASSERT_GE(fd, 0);
+  std::vector<pid_t> workers;
+  EXPECT_TRUE(eventually([&] {
+    workers = children_of(pid);
+    if (workers.size() != 2 || temporaries(dir.path()) != 2) return false;
+    for (const pid_t w : workers)
+      if (!sleeping(w)) return false;
+    return true;
+  }));
+
+  kill(pid, SIGTERM);
+  const int ws = wait_status(pid);
+  EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM) << ws;
+  // The workers are gone with the run, and left nothing: the whole file
+  // that a worker would still read finds no reader.
+  for (const pid_t w : workers) EXPECT_NE(kill(w, 0), 0) << w;
+  EXPECT_EQ(temporaries(dir.path()), 0);
+  std::signal(SIGPIPE, SIG_IGN);
+  const bytes good = read_file(corpus(GOOD));
+  for (const int fd : writers) {
+    EXPECT_LT(write(fd, good.data(), good.size()), 0);
+    close(fd);
+  }
+  EXPECT_FALSE(file_exists(dir / "out-a.png"));
+  EXPECT_FALSE(file_exists(dir / "out-b.png"));
+}
+
+TEST(Signals, TheParentRemovesTheTemporaryFileOfAWorkerThatDies) {
+  // The output of the file whose worker dies is a file, or standard output,
+  // where the death's ERR line must not go.
+  for (const bool to_stdout : {false, true}) {
+    SCOPED_TRACE(to_stdout);
+    scratch_dir dir;
+    ASSERT_EQ(mkfifo((dir / "in.png").c_str(), 0600), 0);
+    write_file(dir / "good.png", read_file(corpus(GOOD)));
+    std::vector<std::string> args = {"--jobs=2", "--prefix=out-", "in.png", "good.png"};
+    if (to_stdout) args.insert(args.begin() + 2, "--out=/dev/stdout");
+    const pid_t pid = start_quillon(dir.path(), args, dir / "stdout", dir / "stderr");
+    ASSERT_GT(pid, 0);
+    const int fd = open_writer(dir / "in.png");
+    ASSERT_GE(fd, 0);
+    pid_t worker = 0;
+    EXPECT_TRUE(eventually([&] {
+      if (!to_stdout && temporaries(dir.path()) != 1) return false;
+      for (const pid_t w : children_of(pid))
+        if (sleeping(w) && holds(w, dir / "in.png")) worker = w;
+      return worker != 0;
+    }));
+    ASSERT_NE(worker, 0);
+    // SIGKILL: the worker itself can do nothing.
+    kill(worker, SIGKILL);
+    const int ws = wait_status(pid);
+    close(fd);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0x50) << ws;
+    EXPECT_EQ(temporaries(dir.path()), 0);
+    EXPECT_FALSE(file_exists(dir / "out-in.png"));
+    EXPECT_EQ(read_file(dir / "out-good.png"), read_file(corpus(GOOD)));
+    const std::string death = "HEAD ERR 40 unexpected Success Success worker_killed_by_signal_9_(Killed) in.png";
+    const bytes out = read_file(dir / "stdout"), err = read_file(dir / "stderr");
+    const auto out_lines = lines(std::string(out.begin(), out.end()));
+    const auto err_lines = lines(std::string(err.begin(), err.end()));
+    const auto &death_lines = to_stdout ? err_lines : out_lines;
+    ASSERT_FALSE(death_lines.empty());
+    EXPECT_EQ(death_lines[0], death);
+    if (to_stdout) {
+      EXPECT_EQ(out_lines, std::vector<std::string>{"IDAT OK  default 15 15 72 3104 good.png"});
+    }
+  }
+}
+
+} // namespace
