@@ -2,7 +2,6 @@
 
 #include "progress.h"
 #include "verdict.h"
-#include "zcheck.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -250,13 +249,29 @@ void report_stop(struct file *file, int code, const char *what) {
   }
 }
 
+void file_hold(struct file *file, void (*release)(void *), void *what) {
+  invariant(file->cleanup_count < FILE_CLEANUPS, "file->cleanup_count < FILE_CLEANUPS");
+  file->cleanups[file->cleanup_count++] = {release, what};
+}
+
+void file_drop(struct file *file, const void *what) {
+  for (int i = file->cleanup_count; i-- > 0;) {
+    if (file->cleanups[i].what != what) continue;
+    for (int j = i + 1; j < file->cleanup_count; ++j) file->cleanups[j - 1] = file->cleanups[j];
+    --file->cleanup_count;
+    return;
+  }
+}
+
 void stop(struct file *file, int code, const char *what) {
   std::snprintf(file->stop_message, sizeof file->stop_message, "%s", what);
   report_stop(file, code, what);
   file->status_code |= FILE_ERROR;
-  // The jump unwinds the frame of a zlib check under way: its inflate state
-  // is released first.
-  if (file->zlib != nullptr) zlib_release(file->zlib);
+  // The jump unwinds the frames that hold these: they are released first.
+  while (file->cleanup_count > 0) {
+    const file_cleanup held = file->cleanups[--file->cleanup_count];
+    held.release(held.what);
+  }
   std::longjmp(file->jmpbuf, code);
 }
 

@@ -78,10 +78,18 @@ void report_stop(struct file *file, int code, const char *what);
 //
 // A frame that stop unwinds may hold nothing with a destructor and no
 // resource of its own: memory, files and libpng's structures belong to the
-// file and control records and are released by their tear-down.  The one
-// exception is the inflate state of the zlib check under way, whose record
-// lives in zlib_check's frame: zlib_init registers it in file->zlib, and
-// stop releases it (zlib_release) before the jump.  Locals of read_png that
-// change after its setjmp are volatile.
+// file and control records and are released by their tear-down.  A
+// resource that must live in such a frame (the inflate state of the zlib
+// check under way, whose record is in zlib_check's frame) is put on the
+// file's clean-up list with file_hold when it is made and taken off with
+// file_drop when it is released; stop releases what is still on the list,
+// last held first, before the jump.  Locals of read_png that change after
+// its setjmp are volatile.
 [[noreturn]] void stop(struct file *file, int code, const char *what);
+
+// The clean-up list: at most FILE_CLEANUPS resources at once (more is a
+// broken invariant).  file_drop forgets what without releasing it; it is
+// safe when what is not on the list.
+void file_hold(struct file *file, void (*release)(void *what), void *what);
+void file_drop(struct file *file, const void *what);
 [[noreturn]] void stop_invalid(struct file *file, const char *what);

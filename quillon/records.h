@@ -220,6 +220,16 @@ struct IDAT;
 struct control;
 struct patch;
 
+// A resource held while frames that stop may unwind are live (an inflate
+// state in a check's frame, a buffer being filled): stop releases it before
+// the jump, so no low layer has to know whose it is.
+struct file_cleanup {
+  void (*release)(void *what);
+  void *what;
+};
+
+constexpr int FILE_CLEANUPS = 4;
+
 
 // One input file, from opening to close-down.
 struct file {
@@ -282,7 +292,8 @@ struct file {
 
   struct chunk *chunk; // the chunk being emitted, or null
   struct IDAT *idat;   // the IDAT run being emitted, or null
-  struct zlib *zlib;   // the zlib check under way, or null; stop releases it
+  struct file_cleanup cleanups[FILE_CLEANUPS]; // what stop releases, last held first
+  int cleanup_count;
 
   struct control *alloc_ptr;
   void (*alloc)(struct file *file, int idat);

@@ -836,7 +836,7 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
   file->state = STATE_SIGNATURE;
   file->chunk = nullptr;
   file->idat = nullptr;
-  file->zlib = nullptr;
+  file->cleanup_count = 0;
   file->alloc_ptr = alloc_ptr;
   file->alloc = alloc;
   file->findings = findings;

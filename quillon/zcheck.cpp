@@ -95,7 +95,7 @@ int zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int win
     return 0;
   }
   zlib->state = ZSTATE_CMF;
-  zlib->file->zlib = zlib;
+  file_hold(zlib->file, [](void *z) { zlib_release(static_cast<struct zlib *>(z)); }, zlib);
   return 1;
 }
 
@@ -363,7 +363,7 @@ void zlib_release(struct zlib *zlib) {
     zlib->state = ZSTATE_NONE;
     if (zlib->rc != Z_OK) zlib_message(zlib, 1);
   }
-  if (zlib->file->zlib == zlib) zlib->file->zlib = nullptr;
+  file_drop(zlib->file, zlib);
 }
 
 int max_window_bits(uarbc size, int ndigits) {

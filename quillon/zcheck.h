@@ -20,7 +20,7 @@
 extern const char zlib_too_far_back_message[];
 
 // Sets up the record and inflate, and registers the check in the file
-// record (file->zlib) until zlib_end.  1: ready; 0: inflate could not be
+// record's clean-up list until zlib_end.  1: ready; 0: inflate could not be
 // set up (reported).
 int zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int window_bits, std::uint32_t offset);
 // Readies the record for another pass with the given window bits.

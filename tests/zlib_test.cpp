@@ -676,9 +676,10 @@ TEST(CheckBits, HeaderBytesAsTheDriverFeedsThem) {
     EXPECT_EQ(driver.z.header[0], c.fed_cmf);
     EXPECT_EQ(driver.z.header[1], c.fed_flg);
     EXPECT_EQ(driver.z.cksum, c.cksum);
-    EXPECT_EQ(driver.f.zlib, &driver.z) << "the check is registered while it runs";
+    ASSERT_EQ(driver.f.cleanup_count, 1) << "the check is on the clean-up list while it runs";
+    EXPECT_EQ(driver.f.cleanups[0].what, &driver.z);
     zlib_end(&driver.z);
-    EXPECT_EQ(driver.f.zlib, nullptr);
+    EXPECT_EQ(driver.f.cleanup_count, 0);
     drive_end();
   }
 }
@@ -692,7 +693,7 @@ TEST(CheckStopped, InflateStateIsReleased) {
   EXPECT_EQ(drive(cut, 0, 40), CODE_UNEXPECTED);
   EXPECT_EQ(driver.init_rc, 1);
   EXPECT_FALSE(driver.returned);
-  EXPECT_EQ(driver.f.zlib, nullptr);
+  EXPECT_EQ(driver.f.cleanup_count, 0);
   EXPECT_EQ(driver.z.state, ZSTATE_NONE);
   EXPECT_NE(driver.f.status_code & FILE_ERROR, 0);
   drive_end();
