@@ -5,7 +5,7 @@
 #include "diagnostics.h"
 #include "feed.h"
 #include "support.h"
-#include "verdict.h"
+#include "findings.h"
 #include "zcheck.h"
 
 #include <cerrno>

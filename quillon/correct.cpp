@@ -3,7 +3,7 @@
 #include "byteio.h"
 #include "diagnostics.h"
 #include "patch.h"
-#include "verdict.h"
+#include "findings.h"
 
 #include <array>
 #include <bit>

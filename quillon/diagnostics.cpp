@@ -1,7 +1,7 @@
 #include "diagnostics.h"
 
 #include "progress.h"
-#include "verdict.h"
+#include "findings.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #include "lineends.h"
 #include "run.h"
 #include "support.h"
-#include "verdict.h"
+#include "findings.h"
 #include "zcheck.h"
 
 #include <cerrno>

@@ -4,7 +4,7 @@
 #include "correct.h"
 #include "diagnostics.h"
 #include "patch.h"
-#include "verdict.h"
+#include "findings.h"
 
 #include <bit>
 #include <cstdio>

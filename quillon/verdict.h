@@ -1,33 +1,15 @@
-// Verdicts: the facts found in one file, kept in its findings record as the
-// chunk stream and the zlib checks meet them; the one-line verdict made of
-// them; and the run's tally of files by verdict.
+// Verdicts: the one-line verdict made of a file's findings (findings.h),
+// and the run's tally of files by verdict.
 //
 // Nothing here reads the lines printed for a file: a verdict is computed
-// from the findings record alone, which is plain data, so a record filled
-// in one process can be judged and tallied in another.
+// from the findings record alone.
 #pragma once
 
+#include "findings.h"
 #include "records.h"
 
 #include <cstdint>
 #include <cstdio>
-
-void findings_init(struct findings *findings, int out_named);
-
-// Records a problem (or a requested improvement) of the file; nothing when
-// the file keeps no findings record.
-void findings_note(struct file *file, problem_kind kind, std::uint32_t type, std::uint32_t value = 0,
-                   std::uint64_t count = 0);
-
-// Records why the file was abandoned or not written, with the system's text
-// for err when it is not 0.  Only the first reason is kept.
-void findings_reason(struct findings *findings, const char *what, int err);
-void findings_file_reason(struct file *file, const char *what, int err);
-
-// Records an option that may read more of the file, if none is recorded.
-void findings_hint(struct file *file, finding_hint hint);
-// The hint in the words of the -e message ("" for none).
-const char *hint_message(finding_hint hint);
 
 verdict_word verdict_of(const struct findings *findings);
 const char *verdict_name(verdict_word word);

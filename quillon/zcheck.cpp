@@ -3,7 +3,7 @@
 #include "byteio.h"
 #include "diagnostics.h"
 #include "progress.h"
-#include "verdict.h"
+#include "findings.h"
 #include "support.h"
 #include "zscan.h"
 

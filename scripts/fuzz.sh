@@ -23,7 +23,7 @@ case $target in
 quillon)
   sources=(quillon/support.cpp quillon/diagnostics.cpp quillon/byteio.cpp quillon/patch.cpp quillon/chunks.cpp
            quillon/correct.cpp quillon/lineends.cpp quillon/feed.cpp quillon/inflate.cpp quillon/zscan.cpp
-           quillon/zcheck.cpp quillon/verdict.cpp quillon/progress.cpp quillon/salvage.cpp quillon/jobs.cpp
+           quillon/zcheck.cpp quillon/findings.cpp quillon/verdict.cpp quillon/progress.cpp quillon/salvage.cpp quillon/jobs.cpp
            quillon/run.cpp fuzz/quillon_fuzz.cpp)
   defs=(-DQUILLON_NO_MAIN)
   libs=(-lpng16 -lz)
