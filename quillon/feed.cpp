@@ -5,7 +5,6 @@
 #include "correct.h"
 #include "diagnostics.h"
 #include "lineends.h"
-#include "run.h"
 #include "support.h"
 #include "findings.h"
 #include "zcheck.h"
@@ -306,7 +305,8 @@ void start_of_file(struct file *file) {
 } // namespace
 
 void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
-  struct file *file = &get_control(png_ptr)->file;
+  // The read function's pointer is the file record.
+  struct file *file = static_cast<struct file *>(png_get_io_ptr(png_ptr));
 
   for (;;) { // a second round once the signature has been delivered
     // libpng reads the data of an empty chunk it handles itself (tEXt,

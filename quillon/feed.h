@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <png.h>
 
-// libpng's read function.
+// libpng's read function; its io pointer is the file record.
 void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count);
 
 void IDAT_list_init(IDAT_first_block *first);

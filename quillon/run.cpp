@@ -942,7 +942,7 @@ int read_png(struct control *control) {
   volatile int result = setjmp(file->jmpbuf);
 
   if (result == 0) {
-    png_set_read_fn(png_ptr, control, read_callback);
+    png_set_read_fn(png_ptr, &control->file, read_callback);
 
     info_ptr = png_create_info_struct(png_ptr);
     if (info_ptr == nullptr) png_error(png_ptr, "OOM allocating info structure");
