@@ -2,7 +2,7 @@
 
 #include "byteio.h"
 #include "inflate.h"
-#include "zcheck.h"
+#include "zdrive.h"
 
 #include <cstdio>
 

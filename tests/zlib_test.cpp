@@ -14,6 +14,7 @@
 #include "run.h"
 #include "support.h"
 #include "zcheck.h"
+#include "zdrive.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
