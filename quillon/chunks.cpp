@@ -3,7 +3,7 @@
 #include "byteio.h"
 #include "correct.h"
 #include "diagnostics.h"
-#include "feed.h"
+#include "idat.h"
 #include "support.h"
 #include "findings.h"
 #include "zcheck.h"
@@ -327,25 +327,6 @@ int skip_chunk_type(const struct global *global, std::uint32_t type) {
     // Unknown and unsafe to copy: it may depend on the image data.
     return skip >= SKIP_UNSAFE;
   }
-}
-
-void chunk_init(struct chunk *chunk, struct file *file) {
-  invariant(file->chunk == nullptr, "file->chunk == NULL");
-  clear(chunk, sizeof *chunk);
-  chunk->file = file;
-  chunk->global = file->global;
-  chunk->chunk_data_pos = file->data_pos;
-  chunk->chunk_length = file->length;
-  chunk->chunk_type = file->type;
-  chunk->uncompressed_digits = 0;
-  chunk->compressed_digits = 0;
-  file->chunk = chunk;
-}
-
-void chunk_end(struct chunk **chunk_var) {
-  struct chunk *chunk = *chunk_var;
-  *chunk_var = nullptr;
-  clear(chunk, sizeof *chunk);
 }
 
 namespace {

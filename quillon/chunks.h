@@ -21,9 +21,6 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
 // 1 when the chunk type is removed at the run's strip level.
 int skip_chunk_type(const struct global *global, std::uint32_t type);
 
-void chunk_init(struct chunk *chunk, struct file *file);
-void chunk_end(struct chunk **chunk_var);
-
 // Validates the IHDR fields of the file record and computes image_bytes;
 // stops the file at the first invalid field.
 int calc_image_size(struct file *file);

@@ -4,6 +4,7 @@
 #include "chunks.h"
 #include "diagnostics.h"
 #include "feed.h"
+#include "idat.h"
 #include "jobs.h"
 #include "patch.h"
 #include "progress.h"

@@ -6,6 +6,7 @@
 
 #include "chunks.h"
 #include "feed.h"
+#include "idat.h"
 #include "records.h"
 #include "run.h"
 #include "testutil.h"
