@@ -2,30 +2,13 @@
 // standard output, and stop, which abandons a file.
 #pragma once
 
+#include "names.h"
 #include "records.h"
+#include "support.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <string>
 
-// A broken internal invariant: prints its text and ends the process, in
-// every build.  Never given anything a file could make false.
-[[noreturn]] void invariant_failed(const char *text);
-inline void invariant(bool ok, const char *text) {
-  if (!ok) invariant_failed(text);
-}
-
-// Writes a text as one field of a blank-separated line: graphic characters
-// as they are, white space as "_", anything else as a backslash and three
-// octal digits.
-void emit_string(const char *str, std::FILE *out);
-// Writes a file name as the last field of a line on standard output: as it
-// is, unless it holds a control character (below 0x20, or 0x7F) or a
-// backslash; then each of those bytes is a backslash and three octal
-// digits, so that the line stays one line and the name can be recovered.
-void emit_name(const char *name, std::FILE *out);
-// The same text as emit_name writes, for a line built in memory.
-std::string escaped_name(const char *name);
 // After a line on standard output: the first failure to write it is
 // reported on standard error and WRITE_ERROR goes to the run.  errno is
 // given back the value it had before the line.

@@ -1,6 +1,6 @@
 #include "progress.h"
 
-#include "diagnostics.h"
+#include "names.h"
 
 #include <cstdio>
 #include <cstring>

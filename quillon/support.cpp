@@ -1,6 +1,15 @@
 #include "support.h"
 
-#include "diagnostics.h"
+#include "progress.h"
+
+#include <cstdlib>
+
+void invariant_failed(const char *text) {
+  std::fflush(stdout);
+  progress_hide();
+  std::fprintf(stderr, "quillon: internal error: assertion failed: %s\n", text);
+  std::abort();
+}
 
 int uarb_set(uarb result, std::uint32_t val) {
   int ndigits = 0;

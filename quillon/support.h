@@ -1,4 +1,5 @@
-// Support: unsigned multi-digit counts and the scrubbing of records.
+// Support: broken invariants, unsigned multi-digit counts and the scrubbing
+// of records.
 #pragma once
 
 #include "records.h"
@@ -6,6 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+// A broken internal invariant: prints its text and ends the process, in
+// every build.  Never given anything a file could make false.
+[[noreturn]] void invariant_failed(const char *text);
+inline void invariant(bool ok, const char *text) {
+  if (!ok) invariant_failed(text);
+}
 
 // uarb: every operation works in place and returns the new digit count.
 int uarb_set(uarb result, std::uint32_t val);

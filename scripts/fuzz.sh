@@ -21,7 +21,7 @@ san=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 
 case $target in
 quillon)
-  sources=(quillon/support.cpp quillon/diagnostics.cpp quillon/byteio.cpp quillon/patch.cpp quillon/chunks.cpp
+  sources=(quillon/names.cpp quillon/support.cpp quillon/diagnostics.cpp quillon/byteio.cpp quillon/patch.cpp quillon/chunks.cpp
            quillon/correct.cpp quillon/lineends.cpp quillon/idat.cpp quillon/feed.cpp quillon/inflate.cpp quillon/zdrive.cpp quillon/zscan.cpp
            quillon/zcheck.cpp quillon/findings.cpp quillon/verdict.cpp quillon/progress.cpp quillon/salvage.cpp quillon/jobs.cpp
            quillon/run.cpp fuzz/quillon_fuzz.cpp)
