@@ -43,7 +43,8 @@ struct patch {
   patch_flip *flips; // in offset order
   std::size_t flip_count;
   std::size_t flip_room;
-  std::uint64_t offset; // position of the patched stream
+  std::size_t tentative_from; // every flip below this index is settled
+  std::uint64_t offset;       // position of the patched stream
 };
 
 // Sets up the patch record and the patched stream, at the position the input

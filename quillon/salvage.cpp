@@ -431,6 +431,7 @@ void salvage(struct control *control, int result) {
   again.quiet = 2;
   again.inputs = global->inputs;
   again.input_count = global->input_count;
+  again.input_room = global->input_room;
   struct control second;
   int status = WRITE_ERROR;
   bool verified = false;
@@ -443,6 +444,7 @@ void salvage(struct control *control, int result) {
   status = control_end(&second);
   again.inputs = nullptr; // the run's table, not this one's
   again.input_count = 0;
+  again.input_room = 0;
   (void)global_end(&again);
   if (!verified || (status & WRITE_ERROR) != 0) {
     file->status_code |= status & WRITE_ERROR;
