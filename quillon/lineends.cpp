@@ -36,7 +36,7 @@ namespace {
 constexpr std::uint8_t CR = 0x0D, LF = 0x0A;
 constexpr std::uint64_t LE_MAX_FILE = 256U << 20;
 constexpr std::uint64_t LE_BUDGET = 1000000;
-constexpr std::uint64_t LE_WORK = std::uint64_t{1} << 26;
+constexpr std::uint64_t LE_WORK = std::uint64_t{1} << 28;
 constexpr std::uint64_t LE_WORK_PER_BYTE = 64;
 // A chunk whose search found one reading is restored though up to this
 // many placements were past the budget and not examined: a second reading
