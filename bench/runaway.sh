@@ -61,6 +61,9 @@ elif case == 'names':
         names.append(name)
         total += len(name) + 1
         i += 1
+    # Listed out of the order they were made in, as a list usually is.
+    import random
+    random.Random(1).shuffle(names)
     data = ('\n'.join(names) + '\n').encode()
 open(out, 'wb').write(data)
 EOF
