@@ -98,9 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   one_file(&global, p.in.c_str(), p.out.c_str());
   (void)global_end(&global);
   std::fflush(stdout);
-  // Bit 6 of the byte before the last: the whole program too, without
-  // --salvage (whose time the size check above bounds for one file only).
-  if (size >= 2 && (data[size - 2] & 0x40) != 0) whole_run(options, p);
+  // The byte before the last ending in 10101: the whole program too, for
+  // one input in 32 (its two workers cost a fork each), and without
+  // --salvage, whose time the size check above bounds for one file only.
+  // The IEND CRC ends in 0x60, so a seed takes the path only once mutated.
+  if (size >= 2 && (data[size - 2] & 0x1F) == 0x15) whole_run(options, p);
   // A campaign runs millions of inputs: leave nothing behind.
   std::remove(p.in.c_str());
   std::remove(p.out.c_str());
