@@ -257,6 +257,14 @@ struct le_search {
   // The readings of the four CRC bytes at pos after which a sound header
   // follows (none is needed after IEND); their count.
   int sound_crcs(std::uint64_t pos, std::uint32_t type, le_variant *crcs) {
+    // The next type's first letter lies 4 to 8 raw bytes after pos when CRs
+    // are put back, 8 to 16 when they are removed; without a letter there
+    // no reading has a sound header.
+    if (type != png_IEND) {
+      bool letter = false;
+      for (std::uint64_t i = pos + 4; i < pos + 20 && i < f->size && !letter; ++i) letter = is_letter(f->raw[i]);
+      if (!letter) return 0;
+    }
     le_variant all[LE_MAX_VARIANTS];
     const int count = le_variants(*f, pos, 0, 4, all);
     int n = 0;
