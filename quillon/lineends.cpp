@@ -18,7 +18,10 @@
 // chunk by chunk; the result is a list of edits of the file as it is, from
 // which the patched stream is built.  Each chunk is restored only when
 // exactly one choice gives a chunk whose CRC matches and after which a sound
-// header follows (IEND needs no header after it).
+// header follows (IEND needs no header after it).  Where a CR is removed or
+// added, a chunk whose CRC matches as found is taken as it stands, and a
+// choice is taken though a few placements past the budget were not tried
+// (LE_UNSEEN).
 //
 // Bounds: files up to LE_MAX_FILE bytes; for a replaced byte (CR to LF, LF
 // to CR) at most 32 candidate bytes in a chunk's data and CRC, since 32 CRC
