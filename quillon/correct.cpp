@@ -331,7 +331,7 @@ void correct_IDAT_run(struct file *file) {
   struct patch *p = file->patch;
   if (p == nullptr) return;
   bool pending = false;
-  for (std::size_t i = 0; i < p->flip_count; ++i) pending = pending || p->flips[i].tentative;
+  for (std::size_t i = p->tentative_from; i < p->flip_count; ++i) pending = pending || p->flips[i].tentative;
   if (!pending) return;
 
   // The run as the zlib check reads it: each chunk's data, then over its CRC
@@ -359,7 +359,7 @@ void correct_IDAT_run(struct file *file) {
   const bool strip_crc = file->global->skip == SKIP_BAD_CRC;
   if (!ok && strip_crc) stop(file, CODE_READ, "bad CRC in critical chunk");
   if (ok) {
-    for (std::size_t i = 0; i < p->flip_count; ++i) {
+    for (std::size_t i = p->tentative_from; i < p->flip_count; ++i) {
       if (!p->flips[i].tentative) continue;
       if (strip_crc) {
         findings_note(file, PROBLEM_BAD_CRC, png_IDAT, 0);

@@ -145,6 +145,7 @@ int patch_init(struct file *file) {
   p->flips = nullptr;
   p->flip_count = p->flip_room = 0;
   p->unrestored_at = PATCH_NOWHERE;
+  p->tentative_from = 0;
   file->patch = p;
   if (!patch_stream_open(file, at)) {
     file->patch = nullptr;
@@ -184,6 +185,7 @@ int patch_add_flip(struct file *file, const patch_flip &flip) {
   }
   p->flips[i] = flip;
   ++p->flip_count;
+  if (flip.tentative && i < p->tentative_from) p->tentative_from = i;
   patch_refresh(file);
   return 1;
 }
@@ -191,9 +193,11 @@ int patch_add_flip(struct file *file, const patch_flip &flip) {
 void patch_settle(struct file *file, int keep) {
   struct patch *p = file->patch;
   if (p == nullptr) return;
-  std::size_t kept = 0;
+  // Only the flips from tentative_from on can be tentative: a settle after
+  // each corrected chunk costs what that chunk added.
+  std::size_t kept = p->tentative_from;
   bool changed = false;
-  for (std::size_t i = 0; i < p->flip_count; ++i) {
+  for (std::size_t i = kept; i < p->flip_count; ++i) {
     if (p->flips[i].tentative && !keep) {
       changed = true;
       continue;
@@ -203,6 +207,7 @@ void patch_settle(struct file *file, int keep) {
     ++kept;
   }
   p->flip_count = kept;
+  p->tentative_from = kept;
   if (changed) patch_refresh(file);
 }
 

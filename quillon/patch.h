@@ -43,7 +43,8 @@ struct patch {
   patch_flip *flips; // in offset order
   std::size_t flip_count;
   std::size_t flip_room;
-  std::uint64_t offset; // position of the patched stream
+  std::size_t tentative_from; // every flip below this index is settled
+  std::uint64_t offset;       // position of the patched stream
   // Line ends: the stream offset of the first chunk whose conversion was
   // not undone; its bytes and all after it are not proven.  PATCH_NOWHERE
   // when every chunk was restored or no line ends were converted.

@@ -206,7 +206,7 @@ struct global {
   unsigned long verdicts;          // verdict lines printed
   IDAT_first_block idat_cache;     // first block of IDAT lengths, reused by every file
 
-  // Every input of the run known so far, sorted; no output may replace one.
+  // Every input of the run known so far, a hash set; no output may replace one.
   struct input_id *inputs;
   std::size_t input_count;
   std::size_t input_room;

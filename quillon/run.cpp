@@ -339,19 +339,23 @@ bool make_out_dirs(struct file *file) {
   return true;
 }
 
-bool id_less(const input_id &a, const input_id &b) { return a.dev < b.dev || (a.dev == b.dev && a.ino < b.ino); }
+// The inputs of the run are a hash set by device and inode: open addressing
+// in a table whose size is a power of two, at most half full, so that a run
+// over a long list of names costs a step per name.  An id of all ones marks
+// a free place; no file has it (stat never gives that device number).
+constexpr input_id NO_INPUT = {~std::uint64_t{0}, ~std::uint64_t{0}};
 
-// The place of id in the sorted table: the first entry not below it.
-std::size_t inputs_find(const struct global *global, const input_id &id) {
-  std::size_t low = 0, high = global->input_count;
-  while (low < high) {
-    const std::size_t mid = low + (high - low) / 2;
-    if (id_less(global->inputs[mid], id))
-      low = mid + 1;
-    else
-      high = mid;
-  }
-  return low;
+bool same_id(const input_id &a, const input_id &b) { return a.dev == b.dev && a.ino == b.ino; }
+
+// The place of id in the table, or the free place where it would go.
+std::size_t inputs_find(const input_id *table, std::size_t room, const input_id &id) {
+  std::uint64_t h = (id.dev * 0x9E3779B97F4A7C15U) ^ id.ino;
+  h = (h ^ (h >> 31)) * 0xBF58476D1CE4E5B9U;
+  h ^= h >> 29;
+  const std::size_t mask = room - 1;
+  std::size_t at = static_cast<std::size_t>(h) & mask;
+  while (!same_id(table[at], NO_INPUT) && !same_id(table[at], id)) at = (at + 1) & mask;
+  return at;
 }
 
 // The output name names an input of the run, given anywhere on the command
@@ -639,27 +643,31 @@ void inputs_add(struct global *global, const char *name) {
 
 void inputs_add_id(struct global *global, std::uint64_t dev, std::uint64_t ino) {
   const input_id id = {dev, ino};
-  const std::size_t at = inputs_find(global, id);
-  if (at < global->input_count && !id_less(id, global->inputs[at])) return; // known already
-  if (global->input_count == global->input_room) {
+  if (same_id(id, NO_INPUT)) return;
+  if (2 * (global->input_count + 1) > global->input_room) {
     const std::size_t room = global->input_room == 0 ? 64 : 2 * global->input_room;
-    void *grown = std::realloc(global->inputs, room * sizeof *global->inputs);
+    input_id *grown = static_cast<input_id *>(std::malloc(room * sizeof *grown));
     if (grown == nullptr) {
       std::fputs("quillon: out of memory\n", stderr);
       std::exit(UNEXPECTED_ERROR);
     }
-    global->inputs = static_cast<input_id *>(grown);
+    for (std::size_t i = 0; i < room; ++i) grown[i] = NO_INPUT;
+    for (std::size_t i = 0; i < global->input_room; ++i)
+      if (!same_id(global->inputs[i], NO_INPUT)) grown[inputs_find(grown, room, global->inputs[i])] = global->inputs[i];
+    std::free(global->inputs);
+    global->inputs = grown;
     global->input_room = room;
   }
-  std::memmove(global->inputs + at + 1, global->inputs + at, (global->input_count - at) * sizeof *global->inputs);
-  global->inputs[at] = id;
+  input_id &place = global->inputs[inputs_find(global->inputs, global->input_room, id)];
+  if (same_id(place, id)) return; // known already
+  place = id;
   ++global->input_count;
 }
 
 bool inputs_contain(const struct global *global, std::uint64_t dev, std::uint64_t ino) {
+  if (global->input_room == 0) return false;
   const input_id id = {dev, ino};
-  const std::size_t at = inputs_find(global, id);
-  return at < global->input_count && !id_less(id, global->inputs[at]);
+  return same_id(global->inputs[inputs_find(global->inputs, global->input_room, id)], id);
 }
 
 void usage(const char *program) {

@@ -593,6 +593,7 @@ void salvage(struct control *control, int result) {
   again.quiet = 2;
   again.inputs = global->inputs;
   again.input_count = global->input_count;
+  again.input_room = global->input_room;
   struct control second;
   int status = WRITE_ERROR;
   bool read_again = false;
@@ -605,6 +606,7 @@ void salvage(struct control *control, int result) {
   status = control_end(&second);
   again.inputs = nullptr; // the run's table, not this one's
   again.input_count = 0;
+  again.input_room = 0;
   (void)global_end(&again);
   if (!read_again || (status & WRITE_ERROR) != 0) {
     file->status_code |= status & WRITE_ERROR;

@@ -227,6 +227,51 @@ TEST(CorrectFlip, VerdictNamesWhatWasRestored) {
 // Line ends
 // ---------------------------------------------------------------------------
 
+// Flips in many chunks of one file, tentative ones in the IDAT run among
+// proven ones before and after it: each is settled with its own chunk, and
+// the output is the undamaged file.
+TEST(CorrectFlip, FlipsInManyChunksAreEachSettledWithTheirChunk) {
+  scratch_dir dir;
+  bytes raw;
+  for (int y = 0; y < 24; ++y) {
+    raw.push_back(0);
+    for (int x = 0; x < 24; ++x) raw.push_back(static_cast<std::uint8_t>(x * y + 5 * x));
+  }
+  const bytes stream = deflate(raw);
+  const std::size_t third = stream.size() / 3;
+  std::vector<bytes> parts = {png_signature, testutil::chunk("IHDR", ihdr_data(24, 24, 8, 0))};
+  for (int i = 0; i < 200; ++i) parts.push_back(testutil::chunk("prVt", {static_cast<std::uint8_t>(i), 1, 2, 3}));
+  parts.push_back(testutil::chunk("IDAT", bytes(stream.begin(), stream.begin() + static_cast<long>(third))));
+  parts.push_back(testutil::chunk("IDAT", bytes(stream.begin() + static_cast<long>(third), stream.begin() + static_cast<long>(2 * third))));
+  parts.push_back(testutil::chunk("IDAT", bytes(stream.begin() + static_cast<long>(2 * third), stream.end())));
+  for (int i = 0; i < 20; ++i) parts.push_back(testutil::chunk("tEXt", {'k', 0, static_cast<std::uint8_t>('a' + i)}));
+  parts.push_back(testutil::chunk("IEND", {}));
+  const bytes original = concat(parts);
+  write_file(dir / "in.png", original);
+  const outcome reference = check({}, dir / "in.png", dir / "reference.png");
+  ASSERT_EQ(reference.status, 0);
+
+  bytes damaged = original;
+  std::size_t flips = 0;
+  for (const chunk_view &c : chunks_of(original)) {
+    if (c.type == "IHDR" || c.type == "IEND") continue;
+    if (c.type == "IDAT" && flips % 2 == 0) {
+      ++flips; // the first and third IDAT chunks stay as they are
+      continue;
+    }
+    damaged[c.offset + 8 + (flips * 7) % c.length] ^= static_cast<std::uint8_t>(1U << (flips % 8));
+    ++flips;
+  }
+  write_file(dir / "damaged.png", damaged);
+  const outcome r = check({"-e", "--correct"}, dir / "damaged.png", dir / "out.png");
+  EXPECT_EQ(r.status, 0x02) << r.err;
+  EXPECT_TRUE(r.png == reference.png);
+  std::size_t corrected = 0;
+  for (std::size_t at = 0; (at = r.err.find(" corrected\n", at)) != std::string::npos; ++at) ++corrected;
+  EXPECT_EQ(corrected, 221U) << r.err;
+  EXPECT_NE(r.err.find(": IDAT: bit "), std::string::npos) << r.err;
+}
+
 // The four conversions of a transfer in text mode.
 bytes convert(const bytes &in, int kind) {
   bytes out;
@@ -316,6 +361,62 @@ TEST(CorrectLineEnds, ConversionsOfRealFilesAreRestoredOrHandledAsDamaged) {
                 std::string::npos)
           << r.err;
     }
+  }
+}
+
+// A chunk the conversion left as it was, though it holds many LFs, is taken
+// as it stands: the screenshot's IDAT chunks hold up to 44 LFs each and
+// none or one CR-LF, and it comes back byte for byte both ways.
+TEST(CorrectLineEnds, ScreenshotWithManyLineFeedsIsRestoredBothWays) {
+  scratch_dir dir;
+  const bytes original = read_file(corpus("real/lorem-ipsum-screenshot.png"));
+  for (int kind : {0, 1}) {
+    SCOPED_TRACE(conversion_names[kind]);
+    write_file(dir / "converted.png", convert(original, kind));
+    const outcome r = check({"-e", "--correct"}, dir / "converted.png", dir / "out.png");
+    EXPECT_EQ(r.status, 0x04) << r.err;
+    EXPECT_TRUE(r.png == original) << r.err;
+    EXPECT_EQ(r.err.find("not restored"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("undone in 24 chunks"), std::string::npos) << r.err;
+  }
+}
+
+// Inputs whose search once grew with the square of their size: a count
+// whose placements take more steps than a chunk's bound ends the search
+// there; a file of LFs in which no count has a CRC with a sound header
+// after it has no restoration.
+TEST(CorrectLineEnds, LargeSearchesEndAtTheirBound) {
+  scratch_dir dir;
+  const bytes converted_signature = {0x89, 0x50, 0x4E, 0x47, 0x0A, 0x1A, 0x0A};
+  auto with_length = [&](std::uint32_t length, const std::string &type, const bytes &rest) {
+    bytes out = converted_signature;
+    put32(out, length);
+    out.insert(out.end(), type.begin(), type.end());
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+  };
+  struct search_case {
+    const char *what;
+    bytes input;
+    const char *said;
+  };
+  const std::uint32_t k = 20000;
+  bytes lfs_then_iend(k + 1, 0x0A);
+  const bytes tail = concat({bytes{0x11, 0x22, 0x33, 0x44}, testutil::chunk("IEND", {})});
+  lfs_then_iend.insert(lfs_then_iend.end(), tail.begin(), tail.end());
+  const search_case cases[] = {
+      // k CRs to put back among k + 1 LFs: k + 1 placements of k steps each.
+      {"placements", with_length(2 * k + 1, "tEXt", lfs_then_iend), "search bound reached"},
+      // LFs to the end: no count has a sound header after its CRC.
+      {"no match", with_length(300000, "tEXt", bytes(300012, 0x0A)), "no unique restoration"},
+  };
+  for (const search_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir / "in.png", c.input);
+    const outcome r = check({"-e", "--correct"}, dir / "in.png", dir / "out.png");
+    EXPECT_EQ(r.status, 0x14) << r.err;
+    EXPECT_NE(r.err.find(std::string("CR-LF to LF: chunk at byte 7 not restored (") + c.said + ")"), std::string::npos)
+        << r.err;
   }
 }
 

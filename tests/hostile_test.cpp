@@ -64,6 +64,32 @@ TEST(OutputNamingAnInput, EveryInputOfTheRunIsKept) {
   }
 }
 
+// A long list: every name read so far stays an input of the run however
+// many come before or after it.  The list first names fixed-a0 to fixed-a59,
+// then a0 to a239: the outputs of a0 to a59 would replace listed inputs.
+TEST(OutputNamingAnInput, EveryNameOfALongListIsKept) {
+  scratch_dir dir;
+  const bytes png = bad_crc_copy("pngsuite/basn0g08.png");
+  std::string list, refused;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "fixed-a" + std::to_string(i) + ".png";
+    write_file(dir / name, png);
+    list += name + "\n";
+    refused += name + ": output would overwrite an input file\n";
+  }
+  for (int i = 0; i < 240; ++i) {
+    write_file(dir / ("a" + std::to_string(i) + ".png"), png);
+    list += "a" + std::to_string(i) + ".png\n";
+  }
+  write_file(dir / "list.txt", bytes(list.begin(), list.end()));
+  const run_result r = quillon_in(dir.path(), {"-q", "--prefix=fixed-", "--files-from=list.txt"});
+  EXPECT_EQ(r.status, 0x22);
+  EXPECT_EQ(r.err, refused);
+  for (int i = 0; i < 60; ++i) EXPECT_TRUE(read_file(dir / ("fixed-a" + std::to_string(i) + ".png")) == png) << i;
+  EXPECT_TRUE(file_exists(dir / "fixed-a239.png"));
+  EXPECT_TRUE(file_exists(dir / "fixed-fixed-a0.png"));
+}
+
 TEST(OutputNamingAnInput, OutputsBesideTheInputsAreWritten) {
   scratch_dir dir;
   write_file(dir / "a.png", bad_crc_copy("pngsuite/basn2c08.png"));
