@@ -4,6 +4,9 @@
 // well: two names of the input under --jobs=2, their outputs below a
 // --prefix folder.
 #include "records.h"
+#include "harness.h"
+#include "options.h"
+#include "outputs.h"
 #include "run.h"
 
 #include <csignal>
@@ -87,13 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   global_init(&global);
   const auto &options = option_sets[size > 0 ? data[size - 1] % std::size(option_sets) : 0];
   for (const char *const *o = options; *o != nullptr; ++o) apply_argument(&global, &names, *o);
-  // The top bit of the byte before the last adds --salvage, for images of
-  // up to 2^22 pixels: a salvaged image is written whole, so one that
-  // claims a billion pixels takes as long as such an image does.
-  if (size >= 24 && (data[size - 2] & 0x80) != 0) {
-    const std::uint64_t width = (std::uint64_t{data[16]} << 24) | (data[17] << 16) | (data[18] << 8) | data[19];
-    const std::uint64_t height = (std::uint64_t{data[20]} << 24) | (data[21] << 16) | (data[22] << 8) | data[23];
-    if (width * height <= (std::uint64_t{1} << 22)) apply_argument(&global, &names, "--salvage");
+  // The top bit of the byte before the last adds --salvage with a limit of
+  // 2^22 pixels: a salvaged image is written whole, so one that claims a
+  // billion pixels would take as long as such an image does; larger claims
+  // go through the limit's refusal instead.
+  if (size >= 2 && (data[size - 2] & 0x80) != 0) {
+    apply_argument(&global, &names, "--salvage");
+    apply_argument(&global, &names, "--salvage-limit=4194304");
   }
   one_file(&global, p.in.c_str(), p.out.c_str());
   (void)global_end(&global);
