@@ -2,7 +2,9 @@
 
 #include "diagnostics.h"
 #include "progress.h"
-#include "run.h"
+#include "harness.h"
+#include "options.h"
+#include "outputs.h"
 #include "support.h"
 #include "verdict.h"
 
@@ -539,6 +541,10 @@ void list_failed(struct jobs *jobs, const char *what) {
 void jobs_init(struct jobs *jobs, struct global *global, const char *program, jobs_task task, jobs_apply apply,
                void *context) {
   clear(jobs, sizeof *jobs);
+  // The outputs tell a worker's parent of its temporary files and of an
+  // output that is standard output, and a signal that ends the run ends
+  // the workers first.
+  outputs_set_hooks({jobs_temp_made, jobs_output_is_stdout, jobs_stop_workers});
   jobs->global = global;
   jobs->program = program;
   jobs->task = task;

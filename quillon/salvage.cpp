@@ -4,7 +4,7 @@
 #include "diagnostics.h"
 #include "patch.h"
 #include "progress.h"
-#include "run.h"
+#include "harness.h"
 #include "verdict.h"
 
 #include <cerrno>

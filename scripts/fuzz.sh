@@ -16,15 +16,14 @@ out=${FUZZ_DIR:-build-fuzz}
 mkdir -p "$out/work-$target"
 cxx=$(command -v clang++ || command -v clang++-14)
 version=$(sed -n 's/^project(quillon VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Iquillon "-DQUILLON_VERSION=\"$version\"")
+flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer $(find quillon -type d -printf '-I%p ') "-DQUILLON_VERSION=\"$version\"")
 san=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 
 case $target in
 quillon)
-  sources=(quillon/names.cpp quillon/support.cpp quillon/diagnostics.cpp quillon/byteio.cpp quillon/patch.cpp quillon/chunks.cpp
-           quillon/correct.cpp quillon/lineends.cpp quillon/idat.cpp quillon/feed.cpp quillon/inflate.cpp quillon/zdrive.cpp quillon/zscan.cpp
-           quillon/zcheck.cpp quillon/findings.cpp quillon/verdict.cpp quillon/progress.cpp quillon/salvage.cpp quillon/jobs.cpp
-           quillon/run.cpp fuzz/quillon_fuzz.cpp)
+  # Every source of the program, in whatever folder of quillon/ it lies.
+  mapfile -t sources < <(find quillon -name '*.cpp' | LC_ALL=C sort)
+  sources+=(fuzz/quillon_fuzz.cpp)
   defs=(-DQUILLON_NO_MAIN)
   libs=(-lpng16 -lz)
   seeds=(tests/fuzz-regressions/quillon tests/corpus/pngsuite tests/corpus/random)

@@ -8,6 +8,9 @@
 #include "feed.h"
 #include "idat.h"
 #include "records.h"
+#include "harness.h"
+#include "options.h"
+#include "outputs.h"
 #include "run.h"
 #include "testutil.h"
 

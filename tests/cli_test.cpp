@@ -11,6 +11,9 @@
 #include "byteio.h"
 #include "diagnostics.h"
 #include "records.h"
+#include "harness.h"
+#include "options.h"
+#include "outputs.h"
 #include "run.h"
 #include "support.h"
 

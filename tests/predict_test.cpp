@@ -6,6 +6,9 @@
 #include "testutil.h"
 
 #include "records.h"
+#include "harness.h"
+#include "options.h"
+#include "outputs.h"
 #include "run.h"
 #include "zscan.h"
 
