@@ -3,11 +3,11 @@
 // The byte before it may add --salvage, and may run the whole program as
 // well: two names of the input under --jobs=2, their outputs below a
 // --prefix folder.
-#include "records.h"
-#include "harness.h"
-#include "options.h"
-#include "outputs.h"
-#include "run.h"
+#include "base/records.h"
+#include "decode/harness.h"
+#include "run/options.h"
+#include "output/outputs.h"
+#include "run/run.h"
 
 #include <csignal>
 #include <cstdint>

@@ -16,7 +16,7 @@ out=${FUZZ_DIR:-build-fuzz}
 mkdir -p "$out/work-$target"
 cxx=$(command -v clang++ || command -v clang++-14)
 version=$(sed -n 's/^project(quillon VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer $(find quillon -type d -printf '-I%p ') "-DQUILLON_VERSION=\"$version\"")
+flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Iquillon "-DQUILLON_VERSION=\"$version\"")
 san=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 
 case $target in

@@ -4,14 +4,14 @@
 // and the bytes handed to libpng and written to the output.
 #include <gtest/gtest.h>
 
-#include "chunks.h"
-#include "feed.h"
-#include "idat.h"
-#include "records.h"
-#include "harness.h"
-#include "options.h"
-#include "outputs.h"
-#include "run.h"
+#include "stream/chunks.h"
+#include "decode/feed.h"
+#include "stream/idat.h"
+#include "base/records.h"
+#include "decode/harness.h"
+#include "run/options.h"
+#include "output/outputs.h"
+#include "run/run.h"
 #include "testutil.h"
 
 #include <algorithm>

@@ -8,14 +8,14 @@
 
 #include "testutil.h"
 
-#include "byteio.h"
-#include "diagnostics.h"
-#include "records.h"
-#include "harness.h"
-#include "options.h"
-#include "outputs.h"
-#include "run.h"
-#include "support.h"
+#include "input/byteio.h"
+#include "report/diagnostics.h"
+#include "base/records.h"
+#include "decode/harness.h"
+#include "run/options.h"
+#include "output/outputs.h"
+#include "run/run.h"
+#include "base/support.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // converted as text are undone where the search stays within its bound.
 #include "testutil.h"
 
-#include "correct.h"
+#include "stream/correct.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 
 #include "testutil.h"
 
-#include "records.h"
-#include "verdict.h"
+#include "base/records.h"
+#include "report/verdict.h"
 
 #include <gtest/gtest.h>
 

@@ -5,12 +5,12 @@
 // same lines, exit with the same status and write the same bytes.
 #include "testutil.h"
 
-#include "records.h"
-#include "harness.h"
-#include "options.h"
-#include "outputs.h"
-#include "run.h"
-#include "zscan.h"
+#include "base/records.h"
+#include "decode/harness.h"
+#include "run/options.h"
+#include "output/outputs.h"
+#include "run/run.h"
+#include "zlib/zscan.h"
 
 #include <gtest/gtest.h>
 

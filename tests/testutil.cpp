@@ -1,6 +1,6 @@
 #include "testutil.h"
 
-#include "records.h"
+#include "base/records.h"
 
 #include <cerrno>
 #include <csetjmp>

@@ -9,15 +9,15 @@
 // written; a few call the record printing and the inflate driver directly.
 #include "testutil.h"
 
-#include "inflate.h"
-#include "records.h"
-#include "harness.h"
-#include "options.h"
-#include "outputs.h"
-#include "run.h"
-#include "support.h"
-#include "zcheck.h"
-#include "zdrive.h"
+#include "zlib/inflate.h"
+#include "base/records.h"
+#include "decode/harness.h"
+#include "run/options.h"
+#include "output/outputs.h"
+#include "run/run.h"
+#include "base/support.h"
+#include "zlib/zcheck.h"
+#include "zlib/zdrive.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,0 +1,243 @@
+#include "decode/feed.h"
+
+#include "input/byteio.h"
+#include "stream/chunks.h"
+#include "report/diagnostics.h"
+#include "report/findings.h"
+#include "stream/idat.h"
+#include "stream/lineends.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Moves the delivery cursor to the next input IDAT chunk, passing over the
+// CRC of the chunk used up and the header of the next.
+void IDAT_next_input(struct file *file, struct IDAT *idat) {
+  invariant(idat->idat_index == idat->idat_length, "idat->idat_index == idat->idat_length");
+  invariant(idat->idat_cur != nullptr && idat->idat_cur->count > 0, "idat->idat_cur != NULL && idat->idat_cur->count > 0");
+  ++idat->idat_count;
+  invariant(idat->idat_count <= idat->idat_cur->count, "idat->idat_count <= idat->idat_cur->count");
+  if (idat->idat_count == idat->idat_cur->count) {
+    IDAT_list *cur = idat->idat_cur;
+    if (cur == idat->idat_list_tail || cur->next == nullptr || cur->next->count == 0)
+      stop(file, CODE_UNEXPECTED, "read beyond end of IDAT");
+    idat->idat_count = 0;
+    idat->idat_cur = cur->next;
+  }
+  idat->idat_index = 0;
+  idat->idat_length = idat->idat_cur->lengths[idat->idat_count];
+  skip_12(file);
+}
+
+int data_byte(struct file *file, struct chunk *chunk) {
+  if (file->state == STATE_IDAT) {
+    struct IDAT *idat = file->idat;
+    invariant(idat != nullptr, "file->idat != NULL");
+    // Input chunks of length 0 yield no byte and are passed over here.
+    while (idat->idat_index >= idat->idat_length) IDAT_next_input(file, idat);
+    ++idat->idat_index;
+  }
+
+  int b = reread_byte(file);
+  if (chunk->rewrite_length > 0) {
+    if (chunk->rewrite_offset != 0) {
+      --chunk->rewrite_offset;
+    } else {
+      b = chunk->rewrite_buffer[0];
+      chunk->rewrite_buffer[0] = chunk->rewrite_buffer[1];
+      --chunk->rewrite_length;
+    }
+  }
+  // The CRC covers the byte as delivered.
+  chunk->write_crc = crc_one_byte(chunk->write_crc, b);
+  return b;
+}
+
+// Delivers up to count data bytes of the current chunk (at most `left`, the
+// data bytes it has left) while no header byte is to be replaced, and
+// returns how many; 0 when the run must go byte by byte.
+std::uint32_t data_run(struct file *file, struct chunk *chunk, png_bytep buffer, std::size_t count, std::uint32_t left) {
+  std::uint32_t n = left;
+  if (count < n) n = static_cast<std::uint32_t>(count);
+  struct IDAT *idat = nullptr;
+  if (file->state == STATE_IDAT) {
+    idat = file->idat;
+    invariant(idat != nullptr, "file->idat != NULL");
+    // Runs stop at the end of an input chunk; data_byte moves on to the next.
+    const std::uint32_t in_chunk = idat->idat_length - idat->idat_index;
+    if (in_chunk < n) n = in_chunk;
+  }
+  if (n == 0) return 0;
+
+  // errno changes only when a read or a write fails, and each failure ends
+  // the run: recording it once here is recording it for every byte.
+  if (errno != 0) file->read_errno = errno;
+  // The run is read, checksummed and written in bulk.
+  const std::size_t got = std::fread(buffer, 1, n, file->file);
+  chunk->write_crc = crc_many(chunk->write_crc, buffer, got);
+  if (idat != nullptr) idat->idat_index += static_cast<std::uint32_t>(got);
+  if (got < n) {
+    if (errno != 0) file->read_errno = errno;
+    stop(file, CODE_UNEXPECTED, "reread");
+  }
+  if (file->out != nullptr) {
+    const std::size_t put = std::fwrite(buffer, 1, n, file->out);
+    if (put < n) {
+      file->write_count += static_cast<std::uint32_t>(put);
+      file->write_errno = errno;
+      file->status_code |= WRITE_ERROR;
+      stop(file, CODE_WRITE, "write byte");
+    }
+  }
+  file->write_count += n;
+  return n;
+}
+
+// At the last CRC byte of an output chunk, before it is delivered: either
+// the IDAT run goes on in a further output chunk (L changes) or the chunk is
+// closed and the input returns to the header read ahead.
+void end_of_chunk(struct file *file, struct chunk *chunk, std::uint32_t *L, std::uint32_t T) {
+  if (file->global->verbose >= 3) {
+    std::fputs("   ", stderr);
+    type_name(T, stderr);
+    std::fprintf(stderr, " %lu 0x%.8x\n", static_cast<unsigned long>(*L),
+                 static_cast<unsigned>(chunk->write_crc ^ 0xFFFFFFFF));
+  }
+
+  if (file->state == STATE_IDAT) {
+    struct IDAT *idat = file->idat;
+    invariant(idat != nullptr, "file->idat != NULL");
+    if (idat->idat_index < idat->idat_length || idat->idat_count + 1 < idat->idat_cur->count ||
+        idat->idat_cur != idat->idat_list_tail) {
+      invariant(T == png_IDAT, "T == png_IDAT");
+      // With the input lengths kept, each input chunk becomes one output
+      // chunk, those of length 0 included: move on to the next before its
+      // length is taken, since a chunk of length 0 asks for no data byte
+      // that would move the cursor.
+      if (file->global->idat_max == 0 && idat->idat_index == idat->idat_length) IDAT_next_input(file, idat);
+      *L = rechunk_length(idat);
+      chunk->chunk_length = *L;
+      // write_byte counts the last CRC byte, so the next byte is index 0.
+      file->write_count = 0xFFFFFFFF;
+      return;
+    }
+  }
+
+  if (chunk->rewrite_length > 0 || chunk->rewrite_offset != 0) stop(file, CODE_UNEXPECTED, "pending rewrite");
+
+  file->read_count = 8;
+  file_setpos(file, &file->data_pos);
+  if (file->idat != nullptr)
+    IDAT_end(&file->idat);
+  else
+    chunk_end(&file->chunk);
+}
+
+// The first 8 bytes of a file (the signature), or the first chunk header.
+void start_of_file(struct file *file) {
+  invariant(file->read_count == 0, "file->read_count == 0");
+  invariant((file->status_code & TRUNCATED) == 0, "!(file->status_code & TRUNCATED)");
+
+  if (read_4(file, &file->length) == 4) read_4(file, &file->type);
+  if (file->read_count < 8) {
+    invariant((file->status_code & TRUNCATED) != 0, "file->status_code & TRUNCATED");
+    stop(file, CODE_READ, "not a PNG (too short)");
+  }
+
+  if (file->state == STATE_SIGNATURE) {
+    if ((file->length != sig1 || file->type != sig2) && !(file->global->correct && correct_line_ends(file))) {
+      if (!file->global->correct && line_ends_shown(file->length, file->type)) findings_hint(file, HINT_CORRECT);
+      stop(file, CODE_LIBPNG, "not a PNG (signature)");
+    }
+    file->write_count = 0;
+  } else {
+    invariant(file->state == STATE_CHUNKS, "file->state == STATE_CHUNKS");
+    if (file->length != 13 || file->type != png_IHDR) stop(file, CODE_LIBPNG, "not a PNG (IHDR)");
+    getpos(file);
+  }
+}
+
+} // namespace
+
+void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
+  // The read function's pointer is the file record.
+  struct file *file = static_cast<struct file *>(png_get_io_ptr(png_ptr));
+
+  for (;;) { // a second round once the signature has been delivered
+    // libpng reads the data of an empty chunk it handles itself (tEXt,
+    // pCAL, sPLT) as a request for 0 bytes: there is nothing to hand over.
+    if (count == 0) return;
+    if (file->read_count < 8) start_of_file(file);
+
+    std::uint32_t L, T;
+    if (file->chunk != nullptr) {
+      L = file->chunk->chunk_length;
+      T = file->chunk->chunk_type;
+    } else {
+      L = file->length;
+      T = file->type;
+    }
+
+    bool signature_done = false;
+    while (count > 0) {
+      if (file->state != STATE_SIGNATURE && file->chunk == nullptr) {
+        invariant(file->read_count == 8, "file->read_count == 8");
+        invariant(file->idat == nullptr, "file->idat == NULL");
+        read_chunk(file);
+        invariant(file->chunk != nullptr, "file->chunk != NULL");
+        L = file->chunk->chunk_length;
+        T = file->chunk->chunk_type;
+        file->write_count = 0;
+      }
+
+      const std::uint32_t index = file->write_count;
+      int b;
+      if (index < 4) {
+        b = static_cast<int>((L >> (24 - 8 * index)) & 0xFF);
+      } else if (index < 8) {
+        b = static_cast<int>((T >> (56 - 8 * index)) & 0xFF);
+      } else if (file->state == STATE_SIGNATURE) {
+        invariant(L == sig1 && T == sig2, "L == sig1 && T == sig2");
+        file->read_count = 0;
+        file->state = STATE_CHUNKS;
+        signature_done = true;
+        break;
+      } else {
+        struct chunk *chunk = file->chunk;
+        invariant(chunk != nullptr, "file->chunk != NULL");
+        if (index == 8) {
+          chunk->write_crc = crc_init_4(T);
+          // Within an IDAT run the input already stands at the next byte.
+          if (file->state != STATE_IDAT && L != 0) setpos(chunk);
+        }
+        const std::uint32_t k = file->write_count - L - 8;
+        if (k < 3) {
+          b = static_cast<int>(((chunk->write_crc >> (24 - 8 * k)) & 0xFF) ^ 0xFF);
+        } else if (k == 3) {
+          b = static_cast<int>((chunk->write_crc & 0xFF) ^ 0xFF);
+          end_of_chunk(file, chunk, &L, T);
+        } else {
+          if (chunk->rewrite_length == 0 && count > 1) {
+            // A run of data bytes with nothing to replace: the same work as
+            // data_byte and write_byte byte by byte, without their calls.
+            const std::uint32_t n = data_run(file, chunk, buffer, count, L + 8 - index);
+            if (n > 0) {
+              buffer += n;
+              count -= n;
+              continue;
+            }
+          }
+          b = data_byte(file, chunk);
+        }
+      }
+
+      *buffer++ = static_cast<png_byte>(b);
+      write_byte(file, b);
+      --count;
+    }
+    if (!signature_done) return;
+  }
+}

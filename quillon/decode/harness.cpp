@@ -1,0 +1,267 @@
+#include "decode/harness.h"
+
+#include "input/byteio.h"
+#include "report/diagnostics.h"
+#include "decode/feed.h"
+#include "report/findings.h"
+#include "stream/idat.h"
+#include "output/outputs.h"
+#include "input/patch.h"
+#include "base/support.h"
+#include "report/verdict.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// --salvage: images of more pixels than 16384 by 16384 are not salvaged
+// unless --salvage-limit= raises the limit.
+constexpr std::uint64_t SALVAGE_LIMIT_DEFAULT = std::uint64_t{1} << 28;
+
+// The input is read one byte at a time and re-read from saved positions; a
+// large buffer keeps both cheap.
+constexpr std::size_t INPUT_BUFFER_SIZE = 65536;
+
+void warning_handler(png_structp png_ptr, png_const_charp message) {
+  struct file *file = &get_control(png_ptr)->file;
+  if (file->global->warnings) emit_error(file, CODE_WARNING, message);
+}
+
+[[noreturn]] void error_handler(png_structp png_ptr, png_const_charp message) {
+  stop(&get_control(png_ptr)->file, CODE_LIBPNG, message);
+}
+
+void allocate(struct file *file, int idat) {
+  struct control *control = file->alloc_ptr;
+  if (idat != 0) {
+    invariant(file->idat == nullptr, "file->idat == NULL");
+    IDAT_init(&control->idat, file);
+    if (!file->idat_seen) {
+      file->idat_seen = 1;
+      file->idat_pos = file->chunk->chunk_data_pos;
+    }
+  } else {
+    invariant(file->chunk == nullptr, "file->chunk == NULL");
+    chunk_init(&control->chunk, file);
+  }
+}
+
+
+} // namespace
+
+void global_init(struct global *global) {
+  clear(global, sizeof *global);
+  global->errors = 0;
+  global->warnings = 0;
+  global->quiet = 0;
+  global->verbose = 0;
+  global->idat_max = 0;
+  global->optimize_zlib = 0;
+  global->skip = SKIP_NONE;
+  global->verdict = 0;
+  global->correct = 0;
+  global->salvage = 0;
+  global->salvage_limit = SALVAGE_LIMIT_DEFAULT;
+  global->status_code = 0;
+  tally_init(&global->tally);
+  global->verdicts = 0;
+  IDAT_list_init(&global->idat_cache);
+  global->inputs = nullptr;
+  global->input_count = 0;
+  global->input_room = 0;
+  global->stdout_failed = 0;
+  global->lines_to_stderr = 0;
+  global->stdout_taken = 0;
+}
+
+int global_end(struct global *global) {
+  IDAT_list_end(&global->idat_cache);
+  std::free(global->inputs);
+  const int status = global->status_code;
+  clear(global, sizeof *global);
+  return status;
+}
+
+struct control *get_control(png_const_structrp png_ptr) {
+  return static_cast<struct control *>(png_get_error_ptr(png_ptr));
+}
+
+int file_init(struct file *file, struct global *global, const char *file_name, const char *out_name,
+              struct control *alloc_ptr, void (*alloc)(struct file *, int), struct findings *findings,
+              std::size_t mkdir_from) {
+  return file_init_stream(file, global, file_name, out_name, alloc_ptr, alloc, findings, mkdir_from, nullptr);
+}
+
+int file_init_stream(struct file *file, struct global *global, const char *file_name, const char *out_name,
+                     struct control *alloc_ptr, void (*alloc)(struct file *, int), struct findings *findings,
+                     std::size_t mkdir_from, std::FILE *input) {
+  clear(file, sizeof *file);
+  file->global = global;
+  file->file_name = file_name;
+  file->out_name = out_name;
+  file->status_code = 0;
+  file->read_errno = 0;
+  file->write_errno = 0;
+  file->file = nullptr;
+  file->out = nullptr;
+  file->temp_name = nullptr;
+  file->rename_to = nullptr;
+  file->temp_slot = -1;
+  file->spooled = 0;
+  file->to_stdout = 0;
+  file->read_to_end = 0;
+  file->idat_seen = 0;
+  file->stop_message[0] = '\0';
+  file->salvaged = 0;
+  file->salvage_rows = 0;
+  file->salvage_total_rows = 0;
+  file->read_count = 0;
+  file->image_digits = 0; // until an IHDR is accepted
+  file->state = STATE_SIGNATURE;
+  file->chunk = nullptr;
+  file->idat = nullptr;
+  file->cleanup_count = 0;
+  file->alloc_ptr = alloc_ptr;
+  file->alloc = alloc;
+  file->findings = findings;
+  file->mkdir_from = mkdir_from;
+  if (findings != nullptr) findings_init(findings, out_name != nullptr);
+  file->patch = nullptr;
+  // Nothing has been read: an ERR line before the first header shows HEAD.
+  file->type = 0;
+
+  invariant(file_name != nullptr, "file_name != NULL");
+
+  file->file = input != nullptr ? input : std::fopen(file_name, "rb");
+  // A directory opens, and its first read fails as if the file were empty:
+  // it is refused here as an open that failed, not taken for a cut file.
+  struct stat in_st;
+  if (input == nullptr && file->file != nullptr && fstat(fileno(file->file), &in_st) == 0 && S_ISDIR(in_st.st_mode)) {
+    (void)std::fclose(file->file);
+    file->file = nullptr;
+    errno = EISDIR;
+  }
+  if (file->file == nullptr) {
+    file->read_errno = errno;
+    file->status_code |= FILE_ERROR;
+    report_perror(file_name);
+    findings_file_reason(file, "cannot open the file", file->read_errno);
+    return FILE_ERROR;
+  }
+  if (input == nullptr) std::setvbuf(file->file, nullptr, _IOFBF, INPUT_BUFFER_SIZE);
+
+  global->lines_to_stderr = 0;
+  if (out_name != nullptr) {
+    if (output_refused(file, out_name, out_name)) return WRITE_ERROR;
+    if (!make_out_dirs(file)) return WRITE_ERROR;
+    const int rc = output_open(file, out_name);
+    if (rc != 0) return rc;
+    // The image goes to standard output: the file's lines go to standard
+    // error, so that it carries nothing else.
+    global->lines_to_stderr = file->to_stdout;
+    if (file->to_stdout) outputs_to_stdout();
+  }
+  // What errno holds now says nothing about this file; the byte layer
+  // records it in the ERR line.
+  errno = 0;
+  return 0;
+}
+
+int file_end(struct file *file) {
+  if (file->idat != nullptr) IDAT_end(&file->idat);
+  if (file->chunk != nullptr) chunk_end(&file->chunk);
+
+  int status = file->status_code;
+
+  patch_end(file); // the file's own input back, if it was patched
+  // The output is put in place while the input is still open: it must not
+  // replace the input.
+  output_finish(file, &status);
+
+  if (file->file != nullptr) {
+    (void)std::fclose(file->file);
+    file->file = nullptr;
+  }
+
+  if (file->findings != nullptr) file->findings->status = status;
+
+  file->global->status_code |= status;
+  clear(file, sizeof *file);
+  return status;
+}
+
+int control_init(struct control *control, struct global *global, const char *file_name, const char *out_name,
+                 struct findings *findings, std::size_t mkdir_from) {
+  return file_init(&control->file, global, file_name, out_name, control, allocate, findings, mkdir_from);
+}
+
+int control_init_stream(struct control *control, struct global *global, const char *file_name,
+                        const char *out_name, std::FILE *input) {
+  return file_init_stream(&control->file, global, file_name, out_name, control, allocate, nullptr, NO_MKDIR, input);
+}
+
+int control_end(struct control *control) { return file_end(&control->file); }
+
+int read_png(struct control *control) {
+  struct file *file = &control->file;
+  png_structp png_ptr =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, control, error_handler, warning_handler);
+  if (png_ptr == nullptr) {
+    log_error(file, CODE_LIBPNG, "OOM allocating png_struct");
+    findings_file_reason(file, "OOM allocating png_struct", 0);
+    file->status_code |= UNEXPECTED_ERROR;
+    return 2;
+  }
+
+  // The read callback hands libpng correct CRCs only, and zlib streams that
+  // have been inflated to their end and their Adler-32 check: libpng need
+  // not check either again.
+  png_set_crc_action(png_ptr, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+  png_set_option(png_ptr, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+
+  // Changed after setjmp and needed after a jump back to it.
+  png_infop volatile info_ptr = nullptr;
+  png_bytep volatile row_buffer = nullptr;
+  png_bytep volatile display_buffer = nullptr;
+  volatile int result = setjmp(file->jmpbuf);
+
+  if (result == 0) {
+    png_set_read_fn(png_ptr, &control->file, read_callback);
+
+    info_ptr = png_create_info_struct(png_ptr);
+    if (info_ptr == nullptr) png_error(png_ptr, "OOM allocating info structure");
+
+    if (file->global->verbose > 0) std::fputs(" INFO\n", stderr);
+    png_read_info(png_ptr, info_ptr);
+
+    {
+      const std::size_t rowbytes = png_get_rowbytes(png_ptr, info_ptr);
+      row_buffer = static_cast<png_bytep>(std::malloc(rowbytes));
+      display_buffer = static_cast<png_bytep>(std::malloc(rowbytes));
+      if (row_buffer == nullptr || display_buffer == nullptr) png_error(png_ptr, "OOM allocating row buffers");
+    }
+
+    {
+      const png_uint_32 height = png_get_image_height(png_ptr, info_ptr);
+      const int passes = png_set_interlace_handling(png_ptr);
+      png_start_read_image(png_ptr);
+      // No transformation is asked for; the rows are decoded and dropped.
+      for (int pass = 0; pass < passes; ++pass)
+        for (png_uint_32 y = 0; y < height; ++y) png_read_row(png_ptr, row_buffer, display_buffer);
+    }
+
+    if (file->global->verbose > 0) std::fputs(" END\n", stderr);
+    png_read_end(png_ptr, info_ptr);
+  }
+
+  png_infop info = info_ptr;
+  png_destroy_read_struct(&png_ptr, &info, nullptr);
+  std::free(row_buffer);
+  std::free(display_buffer);
+  return result;
+}

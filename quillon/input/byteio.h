@@ -1,0 +1,106 @@
+// Byte input and output: first reads, re-reads, writes and stream
+// positions, and the CRC-32 of chunks with the chunk-type test.
+//
+// A chunk is read forward once (first reads, which may meet the end of the
+// file and only record TRUNCATED), then its data are re-read from a saved
+// position as often as the checks and the emission need.  A re-read that
+// fails means the file changed or the stream broke, and stops the file.
+// The single-byte calls are inline: every byte of a file passes through
+// them several times.
+#pragma once
+
+#include "report/diagnostics.h"
+#include "base/records.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+// The CRC of the PNG standard: reflected polynomial 0xEDB88320, registers
+// kept uncomplemented from 0xFFFFFFFF.
+constexpr std::array<std::uint32_t, 256> make_crc_table() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t n = 0; n < 256; ++n) {
+    std::uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+    table[n] = c;
+  }
+  return table;
+}
+
+inline constexpr std::array<std::uint32_t, 256> crc_table = make_crc_table();
+
+constexpr std::uint32_t crc_one_byte(std::uint32_t crc, int b) {
+  return crc_table[(crc ^ static_cast<std::uint32_t>(b)) & 0xFF] ^ (crc >> 8);
+}
+
+// The register after the four type bytes, first byte first.
+constexpr std::uint32_t crc_init_4(std::uint32_t value) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  crc = crc_one_byte(crc, static_cast<int>((value >> 24) & 0xFF));
+  crc = crc_one_byte(crc, static_cast<int>((value >> 16) & 0xFF));
+  crc = crc_one_byte(crc, static_cast<int>((value >> 8) & 0xFF));
+  return crc_one_byte(crc, static_cast<int>(value & 0xFF));
+}
+
+// 1 when the first, second and fourth bytes are ASCII letters and the third
+// an upper-case one; the whole word is tested at once.
+constexpr int chunk_type_valid(std::uint32_t c) {
+  std::uint32_t t = c & ~0x20200020U; // case bit off, except in the third byte
+  std::uint32_t x = (t & 0xE0E0E0E0U) ^ 0x40404040U; // non-zero outside 0x40..0x5F
+  t -= 0x41414141U;  // a byte below 0x41 wraps and sets its top bits
+  x |= t;
+  t -= 0x1919191AU;  // a letter wraps and borrows; above 0x5A it does not
+  x |= ~t;
+  return (x & 0xE0E0E0E0U) == 0;
+}
+
+// First read of one byte: the byte, or -1 at end of file or on an error,
+// with TRUNCATED set and the reason in read_errno.
+int read_byte_slow(struct file *file, int ch);
+
+inline int read_byte(struct file *file) {
+  const int ch = getc_unlocked(file->file);
+  if (ch >= 0 && ch <= 0xFF) {
+    ++file->read_count;
+    return ch;
+  }
+  return read_byte_slow(file, ch);
+}
+
+// Up to four bytes, most significant first; the value is stored only when
+// all four came.  Returns the number read.
+int read_4(struct file *file, std::uint32_t *value);
+// The register after n more bytes, with zlib's crc32 (the same CRC).
+std::uint32_t crc_many(std::uint32_t crc, const std::uint8_t *bytes, std::size_t n);
+// Reads length bytes into the file's running CRC; 0, with the CRC as it
+// was, when the input ends first.
+int crc_read_many(struct file *file, std::uint32_t length);
+
+inline int reread_byte(struct file *file) {
+  const int ch = getc_unlocked(file->file);
+  if (errno != 0) file->read_errno = errno;
+  if (ch < 0 || ch > 0xFF) stop(file, CODE_UNEXPECTED, "reread");
+  return ch;
+}
+
+std::uint32_t reread_4(struct file *file);
+// Passes over the CRC of one IDAT chunk and the header of the next.
+void skip_12(struct file *file);
+
+inline void write_byte(struct file *file, int b) {
+  if (file->out != nullptr && putc_unlocked(b, file->out) != b) {
+    file->write_errno = errno;
+    file->status_code |= WRITE_ERROR;
+    stop(file, CODE_WRITE, "write byte");
+  }
+  ++file->write_count;
+}
+
+void file_getpos(struct file *file, std::fpos_t *pos);
+void file_setpos(struct file *file, const std::fpos_t *pos);
+// Saves the position of the data of the chunk whose header was read last.
+void getpos(struct file *file);
+// Returns the input to the chunk's data.
+void setpos(struct chunk *chunk);

@@ -1,0 +1,487 @@
+#include "output/outputs.h"
+
+#include "report/diagnostics.h"
+#include "report/findings.h"
+#include "base/progress.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+output_hooks output_hooks_set = {nullptr, nullptr, nullptr};
+
+// The input and output name the same file when both exist and share device
+// and inode; opening the output would then empty the input before it is read.
+bool same_file(std::FILE *input, const char *out_name) {
+  struct stat in_st, out_st;
+  if (input == nullptr || fstat(fileno(input), &in_st) != 0 || stat(out_name, &out_st) != 0) return false;
+  return in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
+}
+
+} // namespace
+
+// Makes the directories of the output name from mkdir_from on (those below
+// the prefix), as mkdir -p makes them: existing ones are fine.  False, with
+// the failure reported, when one cannot be made.
+bool make_out_dirs(struct file *file) {
+  const char *name = file->out_name;
+  const std::size_t length = std::strlen(name);
+  if (file->mkdir_from == NO_MKDIR || file->mkdir_from >= length || length > OUT_NAME_MAX) return true;
+  char path[OUT_NAME_MAX + 1];
+  std::memcpy(path, name, length + 1);
+  for (std::size_t i = file->mkdir_from; i < length; ++i) {
+    if (path[i] != '/' || i == 0 || path[i - 1] == '/') continue;
+    path[i] = '\0';
+    if (mkdir(path, 0777) != 0 && errno != EEXIST) {
+      file->write_errno = errno;
+      file->status_code |= WRITE_ERROR;
+      report_perror(path);
+      findings_file_reason(file, "cannot make the output's directory", file->write_errno);
+      return false;
+    }
+    path[i] = '/';
+  }
+  return true;
+}
+
+namespace {
+
+// The inputs of the run are a hash set by device and inode: open addressing
+// in a table whose size is a power of two, at most half full, so that a run
+// over a long list of names costs a step per name.  An id of all ones marks
+// a free place; no file has it (stat never gives that device number).
+constexpr input_id NO_INPUT = {~std::uint64_t{0}, ~std::uint64_t{0}};
+
+bool same_id(const input_id &a, const input_id &b) { return a.dev == b.dev && a.ino == b.ino; }
+
+// The place of id in the table, or the free place where it would go.
+std::size_t inputs_find(const input_id *table, std::size_t room, const input_id &id) {
+  std::uint64_t h = (id.dev * 0x9E3779B97F4A7C15U) ^ id.ino;
+  h = (h ^ (h >> 31)) * 0xBF58476D1CE4E5B9U;
+  h ^= h >> 29;
+  const std::size_t mask = room - 1;
+  std::size_t at = static_cast<std::size_t>(h) & mask;
+  while (!same_id(table[at], NO_INPUT) && !same_id(table[at], id)) at = (at + 1) & mask;
+  return at;
+}
+
+// The output name names an input of the run, given anywhere on the command
+// line: replacing it would destroy a file before or after it is checked.
+bool names_an_input(const struct global *global, const char *out_name) {
+  struct stat st;
+  if (stat(out_name, &st) != 0) return false;
+  return inputs_contain(global, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino));
+}
+
+// The temporary outputs that exist at the moment; a signal that ends the
+// run removes them first.  Written only outside the handler.
+constexpr int TEMP_SLOTS = 8;
+char *volatile temp_names[TEMP_SLOTS];
+
+int temp_register(char *name) {
+  for (int i = 0; i < TEMP_SLOTS; ++i) {
+    if (temp_names[i] == nullptr) {
+      temp_names[i] = name;
+      return i;
+    }
+  }
+  return -1;
+}
+
+void temp_unregister(int slot) {
+  if (slot >= 0) temp_names[slot] = nullptr;
+}
+
+} // namespace
+
+// A signal that ends the run: the workers end first, so that none renames
+// an output into place after the run, then the temporary outputs go.  Only
+// async-signal-safe calls.
+void outputs_fatal_signal(int sig) {
+  if (output_hooks_set.fatal_signal != nullptr) output_hooks_set.fatal_signal();
+  outputs_remove_temps();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+namespace {
+
+// The permissions a new file gets from "wb": 0666 less the umask.
+mode_t new_file_mode() {
+  static const mode_t mode = [] {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  return mode;
+}
+
+} // namespace
+
+// An output name that would replace the input being read or any other input
+// of the run is refused: the message, WRITE_ERROR, and true.
+bool output_refused(struct file *file, const char *name, const char *shown) {
+  const char *what = nullptr;
+  if (same_file(file->file, name))
+    what = "the input file";
+  else if (names_an_input(file->global, name))
+    what = "an input file";
+  if (what == nullptr) return false;
+  progress_hide();
+  std::fprintf(stderr, "%s: output would overwrite %s\n", escaped_name(shown).c_str(), what);
+  file->write_errno = EEXIST;
+  file->status_code |= WRITE_ERROR;
+  findings_file_reason(file, what[0] == 't' ? "output would overwrite the input file"
+                                            : "output would overwrite an input file", 0);
+  return true;
+}
+
+namespace {
+
+int output_open_failed(struct file *file, const char *out_name) {
+  file->write_errno = errno;
+  file->status_code |= WRITE_ERROR;
+  report_perror(out_name);
+  findings_file_reason(file, "cannot open the output", file->write_errno);
+  return WRITE_ERROR;
+}
+
+// The file standard output is open on, when the stat of an output names it:
+// that output carries the image alone.
+bool is_stdout(const struct stat &st) {
+  struct stat out;
+  return fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino;
+}
+
+// Names that stand for a descriptor of the process, whatever it is open on;
+// a regular file behind one cannot be replaced by a rename.
+bool descriptor_name(const char *name) {
+  return std::strncmp(name, "/proc/", 6) == 0 || std::strncmp(name, "/dev/fd/", 8) == 0 ||
+         std::strcmp(name, "/dev/stdin") == 0 || std::strcmp(name, "/dev/stdout") == 0 ||
+         std::strcmp(name, "/dev/stderr") == 0;
+}
+
+// The name a chain of symbolic links ends at, the last one naming nothing:
+// a link's relative target is taken from the link's own directory.  Null,
+// with errno set, when a link cannot be read or the chain is too long.
+char *dangling_target(const char *name) {
+  std::string path = name;
+  for (int links = 0; links < 40; ++links) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return strdup(path.c_str());
+    char target[OUT_NAME_MAX * 4];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n < 0) return nullptr;
+    target[n] = '\0';
+    const std::size_t slash = path.rfind('/');
+    if (target[0] == '/' || slash == std::string::npos)
+      path = target;
+    else
+      path = path.substr(0, slash + 1) + target;
+  }
+  errno = ELOOP;
+  return nullptr;
+}
+
+// A descriptor of standard output for the output, sharing its offset, so
+// that a file opened with >> is appended to and the lines of later files
+// follow the image.
+std::FILE *stdout_stream() {
+  const int fd = dup(STDOUT_FILENO);
+  if (fd < 0) return nullptr;
+  std::FILE *stream = fdopen(fd, "wb");
+  if (stream == nullptr) close(fd);
+  return stream;
+}
+
+} // namespace
+
+// Opens the output.  An output that exists and is not a regular file (a
+// device, a FIFO) is written directly, or with --salvage through a spool,
+// since a salvaged file is written again from its start.  A regular file
+// that is standard output or is named as a descriptor goes through a spool
+// copied to it at the end.  Any other goes to a new file beside the file it
+// names (through symbolic links, dangling ones too), renamed onto that file
+// at the end, so that a file that is abandoned leaves the name as it was;
+// an existing file the user could not open for writing is refused.
+int output_open(struct file *file, const char *out_name) {
+  struct stat st, lst;
+  const bool exists = stat(out_name, &st) == 0;
+  file->to_stdout = exists && is_stdout(st);
+  if (exists && (!S_ISREG(st.st_mode) || descriptor_name(out_name) || file->to_stdout)) {
+    if (file->global->salvage || S_ISREG(st.st_mode)) {
+      file->out = std::tmpfile();
+      file->spooled = 1;
+    } else {
+      file->out = file->to_stdout ? stdout_stream() : std::fopen(out_name, "wb");
+    }
+    return file->out != nullptr ? 0 : output_open_failed(file, out_name);
+  }
+
+  // Through a symbolic link the file it names is replaced, not the link.
+  char *target;
+  if (exists)
+    target = lstat(out_name, &lst) == 0 && S_ISLNK(lst.st_mode) ? realpath(out_name, nullptr) : strdup(out_name);
+  else
+    target = dangling_target(out_name);
+  if (target == nullptr) return output_open_failed(file, out_name);
+  if (exists) {
+    // The rename would replace a file that could not be written, and give
+    // it a new owner; it is refused with the reason, as a copy would be.
+    const int probe = open(target, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) {
+      const int err = errno;
+      std::free(target);
+      errno = err;
+      return output_open_failed(file, out_name);
+    }
+    close(probe);
+  }
+  const char *slash = std::strrchr(target, '/');
+  const std::size_t dir_length = slash != nullptr ? static_cast<std::size_t>(slash - target) + 1 : 0;
+  static constexpr char pattern[] = ".quillon-XXXXXX";
+  char *temp = static_cast<char *>(std::malloc(dir_length + sizeof pattern));
+  if (temp == nullptr) {
+    std::free(target);
+    return output_open_failed(file, out_name);
+  }
+  std::memcpy(temp, target, dir_length);
+  std::memcpy(temp + dir_length, pattern, sizeof pattern);
+
+  const int fd = mkstemp(temp);
+  if (fd < 0) {
+    const int err = errno;
+    std::free(temp);
+    std::free(target);
+    errno = err;
+    return output_open_failed(file, out_name);
+  }
+  file->temp_slot = temp_register(temp);
+  if (output_hooks_set.temp_made != nullptr) output_hooks_set.temp_made(temp);
+  file->temp_name = temp;
+  file->rename_to = target;
+  (void)fchmod(fd, exists ? (st.st_mode & 07777) : new_file_mode());
+  file->out = fdopen(fd, "wb");
+  if (file->out == nullptr) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return output_open_failed(file, out_name);
+  }
+  return 0;
+}
+
+namespace {
+
+// Copies a spooled output to its name; true when that failed.
+bool spool_copy(struct file *file) {
+  std::FILE *to = file->to_stdout ? stdout_stream() : std::fopen(file->out_name, "wb");
+  if (to == nullptr) return true;
+  std::rewind(file->out);
+  char buffer[65536];
+  std::size_t n;
+  bool failed = false;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file->out)) > 0)
+    if (std::fwrite(buffer, 1, n, to) != n) failed = true;
+  if (std::ferror(file->out)) failed = true;
+  if (std::fclose(to) != 0) failed = true;
+  return failed;
+}
+
+// A failure to write, close or rename the output, errno still that of the
+// failure: the messages, the verdict's reason and WRITE_ERROR.
+void output_failed(struct file *file, int err, int *status) {
+  report_perror(file->out_name);
+  emit_error(file, CODE_WRITE, "output write error");
+  findings_file_reason(file, "output write error", err);
+  *status |= WRITE_ERROR;
+}
+
+} // namespace
+
+// Puts a complete output in place, or removes it; adds WRITE_ERROR to
+// status when that fails.
+void output_finish(struct file *file, int *status) {
+  if (file->out != nullptr) {
+    const int error = std::ferror(file->out);
+    const int flushed = std::fflush(file->out);
+    bool failed = error != 0 || flushed != 0;
+    if (file->spooled && !failed && file->read_to_end) failed = spool_copy(file);
+    if (std::fclose(file->out) != 0) failed = true;
+    file->out = nullptr;
+    if (failed) output_failed(file, errno, status);
+  }
+
+  if (file->temp_name != nullptr) {
+    bool renamed = false;
+    if ((*status & WRITE_ERROR) == 0 && file->read_to_end) {
+      if (output_refused(file, file->rename_to, file->out_name)) {
+        *status |= WRITE_ERROR;
+      } else if (std::rename(file->temp_name, file->rename_to) == 0) {
+        renamed = true;
+      } else {
+        file->write_errno = errno;
+        output_failed(file, file->write_errno, status);
+      }
+    }
+    if (!renamed) (void)unlink(file->temp_name);
+    temp_unregister(file->temp_slot);
+    std::free(file->temp_name);
+    std::free(file->rename_to);
+    file->temp_name = nullptr;
+    file->rename_to = nullptr;
+  }
+}
+
+namespace {
+
+// The directory a path resolves to lies in base (a resolved path) or is it.
+bool resolves_inside(const char *path, const char *base) {
+  char *resolved = realpath(path, nullptr);
+  if (resolved == nullptr) return true; // what cannot be resolved is made, or fails, below base
+  const std::size_t n = std::strlen(base);
+  const bool inside = std::strncmp(resolved, base, n) == 0 &&
+                      (resolved[n] == '\0' || resolved[n] == '/' || (n > 0 && base[n - 1] == '/'));
+  std::free(resolved);
+  return inside;
+}
+
+} // namespace
+
+void outputs_set_hooks(const output_hooks &hooks) { output_hooks_set = hooks; }
+
+void outputs_to_stdout() {
+  if (output_hooks_set.to_stdout != nullptr) output_hooks_set.to_stdout();
+}
+
+void outputs_remove_temps() {
+  const int saved = errno;
+  for (int i = 0; i < TEMP_SLOTS; ++i) {
+    const char *name = temp_names[i];
+    if (name != nullptr) (void)unlink(name);
+  }
+  errno = saved;
+}
+
+void inputs_add(struct global *global, const char *name) {
+  struct stat st;
+  if (stat(name, &st) != 0) return; // a file that is not there cannot be overwritten
+  inputs_add_id(global, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino));
+}
+
+void inputs_add_id(struct global *global, std::uint64_t dev, std::uint64_t ino) {
+  const input_id id = {dev, ino};
+  if (same_id(id, NO_INPUT)) return;
+  if (2 * (global->input_count + 1) > global->input_room) {
+    const std::size_t room = global->input_room == 0 ? 64 : 2 * global->input_room;
+    input_id *grown = static_cast<input_id *>(std::malloc(room * sizeof *grown));
+    if (grown == nullptr) {
+      std::fputs("quillon: out of memory\n", stderr);
+      std::exit(UNEXPECTED_ERROR);
+    }
+    for (std::size_t i = 0; i < room; ++i) grown[i] = NO_INPUT;
+    for (std::size_t i = 0; i < global->input_room; ++i)
+      if (!same_id(global->inputs[i], NO_INPUT)) grown[inputs_find(grown, room, global->inputs[i])] = global->inputs[i];
+    std::free(global->inputs);
+    global->inputs = grown;
+    global->input_room = room;
+  }
+  input_id &place = global->inputs[inputs_find(global->inputs, global->input_room, id)];
+  if (same_id(place, id)) return; // known already
+  place = id;
+  ++global->input_count;
+}
+
+bool inputs_contain(const struct global *global, std::uint64_t dev, std::uint64_t ino) {
+  if (global->input_room == 0) return false;
+  const input_id id = {dev, ino};
+  return same_id(global->inputs[inputs_find(global->inputs, global->input_room, id)], id);
+}
+
+const char *output_name(struct global *global, const char *program, const struct output_names *names,
+                        const char *file_name, char *buffer, bool *refused, std::size_t *mkdir_from) {
+  *refused = false;
+  if (mkdir_from != nullptr) *mkdir_from = NO_MKDIR;
+  if (names->out != nullptr) return names->out;
+  if (names->prefix == nullptr && names->suffix == nullptr) return nullptr;
+
+  const std::size_t prefix_length = names->prefix != nullptr ? std::strlen(names->prefix) : 0;
+  const std::size_t name_length = std::strlen(file_name);
+  if (names->prefix != nullptr && prefix_length + name_length > OUT_NAME_MAX) {
+    progress_hide();
+    std::fprintf(stderr, "%s: output file name too long: %s%s%s\n", program, escaped_name(names->prefix).c_str(),
+                 escaped_name(file_name).c_str(), escaped_name(names->suffix != nullptr ? names->suffix : "").c_str());
+    global->status_code |= WRITE_ERROR;
+    *refused = true;
+    return nullptr;
+  }
+  const std::size_t suffix_length = names->suffix != nullptr ? std::strlen(names->suffix) : 0;
+  if (names->suffix != nullptr && prefix_length + name_length + suffix_length > OUT_NAME_MAX) {
+    progress_hide();
+    std::fprintf(stderr, "%s: output file name too long: %s%s\n", program, escaped_name(file_name).c_str(),
+                 escaped_name(names->suffix).c_str());
+    global->status_code |= WRITE_ERROR;
+    *refused = true;
+    return nullptr;
+  }
+
+  char *p = buffer;
+  if (prefix_length > 0) std::memcpy(p, names->prefix, prefix_length);
+  p += prefix_length;
+  std::memcpy(p, file_name, name_length);
+  p += name_length;
+  if (suffix_length > 0) std::memcpy(p, names->suffix, suffix_length);
+  p[suffix_length] = '\0';
+  if (mkdir_from != nullptr && names->prefix != nullptr) *mkdir_from = prefix_length;
+  return buffer;
+}
+
+// An output name composed with a prefix stays in the prefix's own
+// directory (the prefix up to its last '/', or the working directory):
+// no ".." after it climbs above it, and no directory of the name that
+// exists already resolves outside it through a symbolic link.  Names from
+// a list may be anyone's; they must not replace files elsewhere.
+bool output_leaves_prefix(const char *out_name, const char *prefix) {
+  const char *slash = std::strrchr(prefix, '/');
+  const std::size_t dir_length = slash != nullptr ? static_cast<std::size_t>(slash - prefix) + 1 : 0;
+  const std::size_t length = std::strlen(out_name);
+
+  long depth = 0;
+  for (std::size_t i = dir_length; i < length;) {
+    std::size_t end = i;
+    while (end < length && out_name[end] != '/') ++end;
+    const std::size_t n = end - i;
+    if (n == 2 && out_name[i] == '.' && out_name[i + 1] == '.') {
+      if (--depth < 0) return true;
+    } else if (n > 0 && !(n == 1 && out_name[i] == '.')) {
+      ++depth;
+    }
+    i = end + 1;
+  }
+
+  char path[OUT_NAME_MAX + 1];
+  if (length > OUT_NAME_MAX) return false; // an explicit --out= name, not composed
+  std::memcpy(path, out_name, length + 1);
+  if (dir_length > 0) path[dir_length] = '\0';
+  char *base = realpath(dir_length > 0 ? path : ".", nullptr);
+  if (base == nullptr) return false; // the directory does not exist: nothing below it does
+  bool outside = false;
+  // Each directory of the name below the prefix's, while they exist.
+  for (std::size_t i = dir_length; i < length && !outside; ++i) {
+    if (out_name[i] != '/') continue;
+    std::memcpy(path, out_name, i);
+    path[i] = '\0';
+    struct stat st;
+    if (lstat(path, &st) != 0) break;
+    outside = !resolves_inside(path, base);
+  }
+  std::free(base);
+  return outside;
+}

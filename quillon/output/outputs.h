@@ -1,0 +1,81 @@
+// Outputs: the run's inputs that no output may replace, the composition of
+// output names from --out=, --prefix= and --suffix=, and the writing of an
+// output through a temporary file beside it that is renamed into place only
+// when the file was read to its end (or salvaged); devices and pipes are
+// written as they go, a regular file behind a descriptor name is spooled.
+// A signal that ends the run removes the temporary outputs.
+#pragma once
+
+#include "base/records.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// The inputs of the run, by device and inode: a file that does not exist
+// is not added.
+void inputs_add(struct global *global, const char *name);
+void inputs_add_id(struct global *global, std::uint64_t dev, std::uint64_t ino);
+bool inputs_contain(const struct global *global, std::uint64_t dev, std::uint64_t ino);
+
+// The output-name settings of the argument loop; they point into the
+// argument strings.
+struct output_names {
+  const char *out;    // --out=, for the next file argument only
+  const char *prefix; // --prefix=, for every later file argument
+  const char *suffix; // --suffix=, likewise
+};
+
+// The longest output name composed from a prefix and a suffix.
+constexpr std::size_t OUT_NAME_MAX = 1024;
+
+// Composes the output name of a file argument into buffer (room for
+// OUT_NAME_MAX + 1 characters): the pending --out= name, or prefix, file
+// name and suffix, or null when nothing is written.  A composed name that
+// would be too long is reported, WRITE_ERROR goes to the run, and *refused
+// is set.  *mkdir_from, when asked for, is where the directories the name
+// needs begin to be made: after the prefix, or NO_MKDIR without one.
+const char *output_name(struct global *global, const char *program, const struct output_names *names,
+                        const char *file_name, char *buffer, bool *refused, std::size_t *mkdir_from = nullptr);
+
+// An output name composed with a prefix leaves the prefix's own directory
+// (the prefix up to its last '/', or the working directory): a ".." after
+// it climbs above it, or a directory of the name that exists already
+// resolves outside it through a symbolic link.  Names from a list may be
+// anyone's; they must not replace files elsewhere.
+bool output_leaves_prefix(const char *out_name, const char *prefix);
+
+// An output name that would replace the input being read or any other
+// input of the run: reported (under the name shown), WRITE_ERROR set.
+bool output_refused(struct file *file, const char *name, const char *shown);
+// Makes the directories of the output name from file->mkdir_from on (those
+// below the prefix), as mkdir -p makes them: existing ones are fine.  False,
+// with the failure reported, when one cannot be made.
+bool make_out_dirs(struct file *file);
+// Opens the file's output: a temporary file beside it, a spool, or the
+// device or pipe itself.  0, or the status bits of the failure (reported).
+int output_open(struct file *file, const char *out_name);
+// Closes the output and puts it in place when the file was read to its end
+// or salvaged, or removes it; a failure is reported and its bits go to
+// *status.
+void output_finish(struct file *file, int *status);
+
+// What a parallel run needs to hear of outputs (set by the jobs room): a
+// temporary output just made, the file's output being standard output, and
+// a signal that ends the run (async-signal-safe).  Null entries are not
+// called.
+struct output_hooks {
+  void (*temp_made)(const char *name);
+  void (*to_stdout)();
+  void (*fatal_signal)();
+};
+void outputs_set_hooks(const output_hooks &hooks);
+// The file's output is standard output: tells the hook.
+void outputs_to_stdout();
+
+// Removes the temporary outputs that exist at the moment; async-signal-safe,
+// for the handlers of the signals that end a run.
+void outputs_remove_temps();
+// The handler of the signals that end the run: the hook, the temporary
+// outputs removed, then the signal again with its default action.
+void outputs_fatal_signal(int sig);

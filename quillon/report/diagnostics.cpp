@@ -1,0 +1,214 @@
+#include "report/diagnostics.h"
+
+#include "base/progress.h"
+#include "report/findings.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+void stdout_check(struct global *global, int saved_errno) {
+  if (std::ferror(stdout) && !global->stdout_failed) {
+    const int err = errno;
+    global->stdout_failed = 1;
+    global->status_code |= WRITE_ERROR;
+    progress_hide();
+    std::fprintf(stderr, "quillon: write error on standard output: %s\n", std::strerror(err != 0 ? err : EIO));
+  }
+  errno = saved_errno;
+}
+
+namespace {
+
+struct code_info {
+  const char *word;   // in the ERR line
+  const char *prefix; // on standard error
+};
+
+constexpr code_info code_table[] = {
+    {"INVALID", "INVALID (internal error):"},
+    {"warning", "libpng warning:"},
+    {"libpng", "libpng error:"},
+    {"zlib", "zlib error:"},
+    {"invalid", "invalid"},
+    {"read", "read failure:"},
+    {"write", "write error"},
+    {"unexpected", "unexpected error:"},
+};
+
+const code_info &code_entry(int code) {
+  if (code < CODE_WARNING || code > CODE_UNEXPECTED) return code_table[0];
+  return code_table[code];
+}
+
+// The recorded errno a code's messages carry.
+int code_errno(const struct file *file, int code) {
+  switch (code) {
+  case CODE_READ:
+    return file->read_errno;
+  case CODE_WRITE:
+    return file->write_errno;
+  case CODE_UNEXPECTED:
+    return file->read_errno != 0 ? file->read_errno : file->write_errno;
+  default:
+    return 0;
+  }
+}
+
+// Two tables of 32 printable characters, indexed by the low five bits of a
+// type byte; bit 0x20 chooses the lower-case one, so letters print as
+// themselves.
+constexpr char type_lower[] = "!abcdefghijklmnopqrstuvwxyz56789";
+constexpr char type_upper[] = "@ABCDEFGHIJKLMNOPQRSTUVWXYZ01234";
+
+} // namespace
+
+const char *strcode(int code) { return code_entry(code).word; }
+
+void emit_error(struct file *file, int code, const char *what) {
+  const int err = code_errno(file, code);
+  const char *prefix = code_entry(code).prefix;
+  progress_hide();
+  emit_name(file->file_name, stderr);
+  if (err != 0)
+    std::fprintf(stderr, ": %s %s [%s]\n", prefix, what, std::strerror(err));
+  else
+    std::fprintf(stderr, ": %s %s\n", prefix, what);
+}
+
+void log_error(struct file *file, int code, const char *what) {
+  if (file->global->errors) emit_error(file, code, what);
+}
+
+char type_char(int ch) { return ((ch & 0x20) != 0 ? type_lower : type_upper)[ch & 0x1F]; }
+
+void type_name(std::uint32_t type, std::FILE *out) {
+  std::putc(type_char(static_cast<int>(type >> 24)), out);
+  std::putc(type_char(static_cast<int>(type >> 16)), out);
+  std::putc(type_char(static_cast<int>(type >> 8)), out);
+  std::putc(type_char(static_cast<int>(type)), out);
+}
+
+void type_sep(std::FILE *out) { std::fputs(": ", out); }
+
+void type_message(struct file *file, std::uint32_t type, const char *what) {
+  if (!file->global->errors) return;
+  progress_hide();
+  emit_name(file->file_name, stderr);
+  type_sep(stderr);
+  type_name(type, stderr);
+  type_sep(stderr);
+  std::fputs(what, stderr);
+  std::putc('\n', stderr);
+}
+
+void file_message(struct file *file, const char *what) {
+  if (!file->global->errors) return;
+  progress_hide();
+  emit_name(file->file_name, stderr);
+  std::fprintf(stderr, ": %s\n", what);
+}
+
+void chunk_message(struct chunk *chunk, const char *what) { type_message(chunk->file, chunk->chunk_type, what); }
+
+std::uint32_t current_type(struct file *file, int code) {
+  const struct chunk *chunk = file->chunk;
+  if (chunk == nullptr) return file->type;
+  // A libpng error at the very start of the image data, once the IDAT
+  // header has been handed on and none of its data, shows as "HEAD".
+  if ((code == CODE_WARNING || code == CODE_LIBPNG) && chunk->chunk_type == png_IDAT && file->write_count == 8)
+    return 0;
+  return chunk->chunk_type;
+}
+
+void end_line(std::FILE *out) {
+  std::putc('\n', out);
+  std::fflush(out);
+}
+
+std::FILE *report_stream(const struct global *global) { return global->lines_to_stderr ? stderr : stdout; }
+
+void end_name_line(struct global *global, const char *name, int saved_errno) {
+  std::FILE *out = report_stream(global);
+  emit_name(name, out);
+  end_line(out);
+  stdout_check(global, saved_errno);
+}
+
+void report_perror(const char *name) {
+  const int err = errno;
+  progress_hide();
+  emit_name(name, stderr);
+  std::fprintf(stderr, ": %s\n", std::strerror(err));
+  errno = err;
+}
+
+namespace {
+
+// A file cut short inside or after its image data may give up its rows to
+// --salvage, when the option was not given; a failure of the output or of
+// the program itself is no reason to try.
+void hint_salvage(struct file *file, int code) {
+  if (file->global->salvage || code == CODE_WRITE || code == CODE_UNEXPECTED) return;
+  if ((file->status_code & TRUNCATED) == 0) return;
+  if (file->idat_seen || (file->state != STATE_SIGNATURE && file->type == png_IDAT)) findings_hint(file, HINT_SALVAGE);
+}
+
+} // namespace
+
+void report_stop(struct file *file, int code, const char *what) {
+  log_error(file, code, what);
+  hint_salvage(file, code);
+  // The hint follows the message it explains.
+  if (file->global->errors && file->findings != nullptr && file->findings->hint != HINT_NONE)
+    file_message(file, hint_message(static_cast<finding_hint>(file->findings->hint)));
+  findings_file_reason(file, what, code_errno(file, code));
+  // With verdicts and --quiet the verdict line tells why the file was
+  // abandoned; the ERR line would say it twice.
+  const unsigned int quiet = file->global->quiet;
+  if (quiet < 2 && !(file->global->verdict && quiet > 0)) {
+    progress_hide(); // standard output may be the same terminal
+    std::FILE *out = report_stream(file->global);
+    const std::uint32_t type = current_type(file, code);
+    if (type != 0)
+      type_name(type, out);
+    else
+      std::fputs("HEAD", out);
+    std::fprintf(out, " ERR %.2x %s ", static_cast<unsigned>(file->status_code), strcode(code));
+    emit_string(std::strerror(file->read_errno), out);
+    std::putc(' ', out);
+    emit_string(std::strerror(file->write_errno), out);
+    std::putc(' ', out);
+    emit_string(what, out);
+    std::putc(' ', out);
+    end_name_line(file->global, file->file_name, errno);
+  }
+}
+
+void file_hold(struct file *file, void (*release)(void *), void *what) {
+  invariant(file->cleanup_count < FILE_CLEANUPS, "file->cleanup_count < FILE_CLEANUPS");
+  file->cleanups[file->cleanup_count++] = {release, what};
+}
+
+void file_drop(struct file *file, const void *what) {
+  for (int i = file->cleanup_count; i-- > 0;) {
+    if (file->cleanups[i].what != what) continue;
+    for (int j = i + 1; j < file->cleanup_count; ++j) file->cleanups[j - 1] = file->cleanups[j];
+    --file->cleanup_count;
+    return;
+  }
+}
+
+void stop(struct file *file, int code, const char *what) {
+  std::snprintf(file->stop_message, sizeof file->stop_message, "%s", what);
+  report_stop(file, code, what);
+  file->status_code |= FILE_ERROR;
+  // The jump unwinds the frames that hold these: they are released first.
+  while (file->cleanup_count > 0) {
+    const file_cleanup held = file->cleanups[--file->cleanup_count];
+    held.release(held.what);
+  }
+  std::longjmp(file->jmpbuf, code);
+}
+
+void stop_invalid(struct file *file, const char *what) { stop(file, CODE_INVALID, what); }

@@ -1,0 +1,78 @@
+// Diagnostics: error codes, the messages on standard error, the ERR line on
+// standard output, and stop, which abandons a file.
+#pragma once
+
+#include "base/names.h"
+#include "base/records.h"
+#include "base/support.h"
+
+#include <cstdint>
+#include <cstdio>
+
+// After a line on standard output: the first failure to write it is
+// reported on standard error and WRITE_ERROR goes to the run.  errno is
+// given back the value it had before the line.
+void stdout_check(struct global *global, int saved_errno);
+const char *strcode(int code);
+// One line on standard error, whatever --errors says.
+void emit_error(struct file *file, int code, const char *what);
+// Ends a line of standard output and sends it: every line goes out whole,
+// in one write, so that the lines of processes sharing a pipe never mix.
+void end_line(std::FILE *out);
+// Where the summary, SKP, SAL, ERR and verdict lines of the file being
+// read go: standard output, or standard error when the file's output is
+// standard output, which then carries the image alone.
+std::FILE *report_stream(const struct global *global);
+// The end of a summary, SKP, SAL or ERR line: the file name as its last
+// field (emit_name) on report_stream, then end_line and stdout_check.
+void end_name_line(struct global *global, const char *name, int saved_errno);
+// "NAME: " and the system's text for errno, as perror prints it, but with
+// the name escaped as emit_name escapes it; the progress line is out of the
+// way first.  errno is kept.
+void report_perror(const char *name);
+// emit_error when --errors is set.
+void log_error(struct file *file, int code, const char *what);
+
+char type_char(int ch);
+void type_name(std::uint32_t type, std::FILE *out);
+void type_sep(std::FILE *out);
+void type_message(struct file *file, std::uint32_t type, const char *what);
+// "NAME: what" on standard error when --errors is set.
+void file_message(struct file *file, const char *what);
+void chunk_message(struct chunk *chunk, const char *what);
+
+// The chunk type the ERR line shows; 0 prints as "HEAD".
+std::uint32_t current_type(struct file *file, int code);
+
+// What stop prints: the message when --errors is set, then the ERR line
+// unless --quiet was given twice.  Needs no live read_png.
+void report_stop(struct file *file, int code, const char *what);
+
+// Abandons the file: the ERR line, FILE_ERROR, and the non-local exit to
+// read_png (a longjmp to file->jmpbuf).  Only callable while read_png of
+// the same file, or a test's guard, holds that exit point.
+//
+// What can leave through stop: the re-reads, skips, writes and position
+// calls of the byte layer (reread_byte, reread_4, skip_12, write_byte,
+// file_getpos, file_setpos, setpos), and so everything that calls them: the
+// chunk reader, the read callback and libpng's error handler, process_IDAT,
+// and in the zlib checks zlib_advance, zlib_run, zlib_scan, zlib_pass,
+// zlib_check and the text chunks' process_zTXt_iCCP and process_iTXt.
+//
+// A frame that stop unwinds may hold nothing with a destructor and no
+// resource of its own: memory, files and libpng's structures belong to the
+// file and control records and are released by their tear-down.  A
+// resource that must live in such a frame (the inflate state of the zlib
+// check under way, whose record is in zlib_check's frame) is put on the
+// file's clean-up list with file_hold when it is made and taken off with
+// file_drop when it is released; stop releases what is still on the list,
+// last held first, before the jump.  Locals of read_png that change after
+// its setjmp are volatile.
+[[noreturn]] void stop(struct file *file, int code, const char *what);
+
+// The clean-up list: at most FILE_CLEANUPS resources at once (more is a
+// broken invariant).  file_drop forgets what without releasing it; it is
+// safe when what is not on the list.
+void file_hold(struct file *file, void (*release)(void *what), void *what);
+void file_drop(struct file *file, const void *what);
+[[noreturn]] void stop_invalid(struct file *file, const char *what);

@@ -1,0 +1,118 @@
+#include "report/verdict.h"
+
+#include "report/diagnostics.h"
+#include "base/support.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Problems of the file itself; a lowered window was asked for with
+// --optimize and is no fault.
+bool is_fault(const problem &p) { return p.kind != PROBLEM_WINDOW_LOWERED; }
+
+constexpr int FAULT_BITS = TOO_FAR_BACK | CRC_ERROR | STREAM_ERROR | TRUNCATED;
+
+constexpr const char *verdict_names[VERDICT_WORDS] = {"good",    "repaired",   "repairable",
+                                                      "salvaged", "unreadable", "not written"};
+
+std::string type_text(std::uint32_t type) {
+  std::string s;
+  for (int shift = 24; shift >= 0; shift -= 8) s += type_char(static_cast<int>(type >> shift));
+  return s;
+}
+
+std::string problem_text(const problem &p) {
+  const std::string type = type_text(p.type);
+  switch (p.kind) {
+  case PROBLEM_BAD_CRC:
+    if (p.value != 0) return "bad CRC in " + type + ", chunk removed";
+    return "bad CRC in " + type + (p.count != 0 ? ", kept with a new CRC; its data may be damaged" : "");
+  case PROBLEM_LENGTH:
+    return "wrong length of " + type + " (" + std::to_string(p.value) + ", true " + std::to_string(p.count) + ")";
+  case PROBLEM_WINDOW_RAISED:
+    return type + " window raised from " + std::to_string(p.value) + " to " + std::to_string(p.count) + " bits";
+  case PROBLEM_WINDOW_LOWERED:
+    return type + " window lowered from " + std::to_string(p.value) + " to " + std::to_string(p.count) + " bits";
+  case PROBLEM_CHECK_BITS:
+    return "wrong check bits in the zlib header of " + type;
+  case PROBLEM_EXTRA_DATA:
+    if (p.type == png_IDAT) return std::to_string(p.count) + " bytes after the end of the image data removed";
+    return std::to_string(p.count) + " bytes after the end of the zlib stream in " + type + " removed";
+  case PROBLEM_BAD_STREAM:
+    return "unusable zlib stream in " + type + ", chunk removed";
+  case PROBLEM_BAD_LAYOUT:
+    return type + " too short for its fields, chunk removed";
+  case PROBLEM_AFTER_IEND:
+    return "bytes after IEND removed";
+  case PROBLEM_BIT_FLIP:
+    return std::string("flipped bit in the ") +
+           (p.value == FLIP_DATA ? "data" : p.value == FLIP_TYPE ? "type" : "stored CRC") + " of " + type + " restored";
+  case PROBLEM_LINE_ENDS:
+    return "line ends converted as text undone in " + std::to_string(p.count) + " chunks";
+  case PROBLEM_SALVAGE_LIMIT:
+    return "not salvaged: more pixels than the salvage limit of " + std::to_string(p.count) +
+           " (--salvage-limit=PIXELS raises it)";
+  default:
+    return "unknown problem";
+  }
+}
+
+} // namespace
+
+verdict_word verdict_of(const struct findings *findings) {
+  const int status = findings->status;
+  if (findings->refused || (status & WRITE_ERROR) != 0) return VERDICT_NOT_WRITTEN;
+  if ((status & (FILE_ERROR | UNEXPECTED_ERROR)) != 0) return findings->salvaged ? VERDICT_SALVAGED : VERDICT_UNREADABLE;
+  bool faults = (status & FAULT_BITS) != 0 || findings->more > 0;
+  for (int i = 0; i < findings->count && !faults; ++i) faults = is_fault(findings->problems[i]);
+  if (!faults) return VERDICT_GOOD;
+  return findings->out_named ? VERDICT_REPAIRED : VERDICT_REPAIRABLE;
+}
+
+const char *verdict_name(verdict_word word) { return word < VERDICT_WORDS ? verdict_names[word] : "unknown"; }
+
+void verdict_print(const char *file_name, const struct findings *findings, std::FILE *out) {
+  std::string line = escaped_name(file_name);
+  line += ": ";
+  line += verdict_name(verdict_of(findings));
+  std::string details;
+  auto add = [&details](const std::string &text) {
+    details += details.empty() ? ": " : "; ";
+    details += text;
+  };
+  if (findings->reason[0] != '\0') add(findings->reason);
+  for (int i = 0; i < findings->count && i < FINDINGS_PROBLEMS; ++i) add(problem_text(findings->problems[i]));
+  if (findings->more > 0) add("and " + std::to_string(findings->more) + " more");
+  if ((findings->status & TRUNCATED) != 0) add("the file ends early");
+  // Last, as the clause a reader acts on; only an unreadable file has one.
+  if (findings->hint == HINT_CORRECT) add("line ends converted as text, try --correct");
+  if (findings->hint == HINT_SALVAGE) add("try --salvage to keep the rows before the cut");
+  line += details;
+  std::fputs(line.c_str(), out);
+  end_line(out);
+}
+
+void tally_init(struct tally *tally) {
+  tally->files = 0;
+  for (unsigned long &n : tally->words) n = 0;
+}
+
+void tally_add(struct tally *tally, const struct findings *findings) {
+  ++tally->files;
+  ++tally->words[verdict_of(findings)];
+}
+
+void tally_print(const struct tally *tally, std::FILE *out) {
+  std::string line = "quillon: " + std::to_string(tally->files) + (tally->files == 1 ? " file" : " files");
+  const char *sep = ": ";
+  for (int w = 0; w < VERDICT_WORDS; ++w) {
+    if (tally->words[w] == 0) continue;
+    line += sep;
+    line += std::to_string(tally->words[w]) + " " + verdict_names[w];
+    sep = ", ";
+  }
+  std::fputs(line.c_str(), out);
+  end_line(out);
+}

@@ -1,0 +1,256 @@
+#include "run/run.h"
+
+#include "report/diagnostics.h"
+#include "report/findings.h"
+#include "decode/harness.h"
+#include "run/jobs.h"
+#include "run/options.h"
+#include "output/outputs.h"
+#include "base/progress.h"
+#include "salvage/salvage.h"
+#include "report/verdict.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+void one_file(struct global *global, const char *file_name, const char *out_name, struct findings *findings,
+              std::size_t mkdir_from) {
+  struct control control;
+  if (global->verbose > 0)
+    std::fprintf(stderr, "FILE %s -> %s\n", escaped_name(file_name).c_str(),
+                 out_name != nullptr ? escaped_name(out_name).c_str() : "<none>");
+  if (control_init(&control, global, file_name, out_name, findings, mkdir_from) == 0) {
+    const int result = read_png(&control);
+    if (result == 0 && control.file.status_code < FILE_ERROR)
+      control.file.read_to_end = 1;
+    else if (global->salvage)
+      salvage(&control, result);
+  }
+  control_end(&control);
+}
+
+namespace {
+
+// Lines are written whole, each in one write, up to this length: longer
+// than any line but one naming a file of a very long name.
+constexpr std::size_t LINE_BUFFER_SIZE = 16384;
+
+// Options after the last file act on nothing: they are named.
+void warn_trailing_options(int argc, char **argv, int last_file) {
+  std::string names;
+  for (int i = last_file + 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) continue;
+    names += ' ';
+    names += argv[i];
+  }
+  if (!names.empty()) std::fprintf(stderr, "quillon: warning: options after the last file have no effect:%s\n", names.c_str());
+}
+
+struct run_state {
+  struct global *global;
+  struct output_names names;
+  const char *program;
+  char buffer[OUT_NAME_MAX + 1];
+  int done;
+  struct jobs jobs;
+};
+
+// One file argument: its output name, then the file; in a worker with more
+// than one job.  What it gives the run comes back in the outcome.
+file_outcome run_file(void *context, const char *name) {
+  run_state *run = static_cast<run_state *>(context);
+  struct global *global = run->global;
+  const int before = global->status_code;
+  global->status_code = 0;
+  global->lines_to_stderr = 0;
+  file_outcome outcome;
+  bool refused;
+  std::size_t mkdir_from;
+  const char *out_name = output_name(global, run->program, &run->names, name, run->buffer, &refused, &mkdir_from);
+  const bool outside = !refused && mkdir_from != NO_MKDIR && output_leaves_prefix(out_name, run->names.prefix);
+  if (outside) {
+    // Refused before the file is read, as an output that cannot be
+    // opened is; the file counts as processed.
+    progress_hide();
+    emit_name(out_name, stderr);
+    std::fputs(": output would be written outside the prefix's directory\n", stderr);
+    global->status_code |= WRITE_ERROR;
+    findings_init(&outcome.findings, 1);
+    outcome.findings.refused = 1;
+    outcome.findings.status = WRITE_ERROR;
+    findings_reason(&outcome.findings, "output would be written outside the prefix's directory", 0);
+  } else if (!refused) {
+    one_file(global, name, out_name, &outcome.findings, mkdir_from);
+  } else {
+    findings_init(&outcome.findings, 1);
+    outcome.findings.refused = 1;
+    outcome.findings.status = WRITE_ERROR;
+    findings_reason(&outcome.findings, "output file name too long", 0);
+  }
+  outcome.status = global->status_code;
+  outcome.processed = refused ? 0 : 1;
+  outcome.verdict = global->verdict;
+  outcome.lines_to_stderr = global->lines_to_stderr;
+  global->status_code = before;
+  return outcome;
+}
+
+// Called in the order of the files, after the file's own lines.
+void apply_outcome(void *context, const char *name, const file_outcome *outcome) {
+  run_state *run = static_cast<run_state *>(context);
+  struct global *global = run->global;
+  global->status_code |= outcome->status;
+  run->done += outcome->processed;
+  tally_add(&global->tally, &outcome->findings);
+  if (outcome->lines_to_stderr) global->stdout_taken = 1;
+  if (outcome->verdict) {
+    progress_hide();
+    verdict_print(name, &outcome->findings, outcome->lines_to_stderr ? stderr : stdout);
+    ++global->verdicts;
+  }
+}
+
+void file_argument(run_state *run, const char *name) {
+  // Traces go to standard error all through a file: the line waits.
+  if (run->global->verbose == 0) progress_show(&run->global->tally, name);
+  jobs_file(&run->jobs, name);
+  if (run->names.out != nullptr) {
+    run->names.out = nullptr; // --out= applies to one file argument
+    jobs_changed(&run->jobs);
+  }
+}
+
+} // namespace
+
+int quillon_main(int argc, char **argv) {
+  const char *program = argv[0] != nullptr ? argv[0] : "quillon";
+  // Each line goes out in one write, so that the lines of processes that
+  // share a pipe never mix, and messages keep their place beside the lines.
+  // Standard output is sent at the end of each line (end_line): a
+  // line-buffered stream would take every byte through its slow path.
+  std::setvbuf(stdout, nullptr, _IOFBF, LINE_BUFFER_SIZE);
+  std::setvbuf(stderr, nullptr, _IOLBF, LINE_BUFFER_SIZE);
+
+  struct global global;
+  run_state run;
+  run.global = &global;
+  run.names = {nullptr, nullptr, nullptr};
+  run.program = program;
+  run.done = 0;
+  int last_file = 0;
+  bool options_ended = false;
+
+  global_init(&global);
+  // A run ended by one of these signals, or by a crash, first ends its
+  // workers and removes its temporary outputs; a signal that was ignored
+  // when the program started stays so.
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) {
+    struct sigaction action, old;
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = outputs_fatal_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int other : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&action.sa_mask, other);
+    (void)sigaction(sig, &action, nullptr);
+  }
+  // Every file argument is an input of the run, whichever file it is read
+  // with; the arguments after one that ends the run are never reached. Their
+  // count is the progress line's total, unknown (0: no line) with a list.
+  unsigned long total_files = 0;
+  bool has_list = false;
+  {
+    struct global scratch;
+    struct output_names scratch_names = {nullptr, nullptr, nullptr};
+    global_init(&scratch);
+    bool ended = false;
+    struct jobs scratch_jobs;
+    jobs_init(&scratch_jobs, &scratch, program, run_file, apply_outcome, &run);
+    for (int i = 1; i < argc; ++i) {
+      int kind = ARG_FILE;
+      if (!ended) {
+        // The options of parallel runs, with the count after "-j"; the
+        // names of a list become inputs as the list is read.
+        kind = jobs_argument(&scratch_jobs, argc, argv, &i);
+        if (kind == ARG_LIST) {
+          has_list = true;
+          continue;
+        }
+        if (kind == ARG_FILE) kind = apply_argument(&scratch, &scratch_names, argv[i]);
+      }
+      if (kind == ARG_END_OPTIONS) ended = true;
+      if (kind == ARG_BAD || kind == ARG_BAD_VALUE || kind == ARG_HELP || kind == ARG_VERSION) break;
+      if (kind == ARG_FILE) {
+        inputs_add(&global, argv[i]);
+        ++total_files;
+      }
+    }
+    jobs_end(&scratch_jobs);
+    (void)global_end(&scratch);
+  }
+  jobs_init(&run.jobs, &global, program, run_file, apply_outcome, &run);
+  progress_start(has_list ? 0 : total_files);
+  for (int i = 1; i < argc; ++i) {
+    const char *arg = argv[i];
+    int kind = ARG_FILE;
+    if (!options_ended) {
+      kind = jobs_argument(&run.jobs, argc, argv, &i);
+      if (kind == ARG_FILE) {
+        kind = apply_argument(&global, &run.names, arg);
+        if (kind == ARG_OPTION) jobs_changed(&run.jobs);
+      }
+    }
+    // Whatever ends the run here comes after the lines of every file before.
+    if (kind != ARG_FILE && kind != ARG_OPTION && kind != ARG_LIST && kind != ARG_END_OPTIONS) jobs_finish(&run.jobs);
+    switch (kind) {
+    case ARG_OPTION:
+      continue;
+    case ARG_END_OPTIONS:
+      options_ended = true;
+      continue;
+    case ARG_LIST:
+      last_file = i;
+      for (const char *name; (name = jobs_list_next(&run.jobs)) != nullptr;) file_argument(&run, name);
+      continue;
+    case ARG_HELP:
+      progress_end();
+      print_usage(program, stdout);
+      std::exit(std::fflush(stdout) == 0 ? 0 : WRITE_ERROR);
+    case ARG_VERSION:
+      progress_end();
+      std::printf("quillon %s\n", QUILLON_VERSION);
+      std::exit(std::fflush(stdout) == 0 ? 0 : WRITE_ERROR);
+    case ARG_BAD:
+      progress_end();
+      std::fprintf(stderr, "quillon: unrecognised option '%s'\n", arg);
+      usage(program);
+    case ARG_BAD_VALUE:
+      progress_end();
+      std::fprintf(stderr, "quillon: invalid value in '%s'\n", arg);
+      usage(program);
+    default:
+      break;
+    }
+    last_file = i;
+    file_argument(&run, arg);
+  }
+  jobs_finish(&run.jobs);
+  progress_end();
+
+  const bool listed = run.jobs.lists > 0;
+  jobs_end(&run.jobs);
+  // A file list counts as file arguments even when it is empty.
+  if (run.done == 0 && !listed) usage(program);
+  warn_trailing_options(argc, argv, last_file);
+  if (global.verdicts > 0) tally_print(&global.tally, global.stdout_taken ? stderr : stdout);
+  std::fflush(stdout);
+  stdout_check(&global, errno);
+  return global_end(&global);
+}
+
+#ifndef QUILLON_NO_MAIN
+int main(int argc, char **argv) { return quillon_main(argc, argv); }
+#endif

@@ -1,0 +1,675 @@
+#include "salvage/salvage.h"
+
+#include "input/byteio.h"
+#include "report/diagnostics.h"
+#include "input/patch.h"
+#include "base/progress.h"
+#include "decode/harness.h"
+#include "report/verdict.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/types.h>
+#include <zlib.h>
+
+namespace {
+
+constexpr std::size_t BLOCK_SIZE = 65536;
+
+// The rows of the image data: one pass, or the non-empty Adam7 passes.
+struct row_layout {
+  int passes;
+  std::uint64_t rows[7];
+  std::uint64_t row_bytes[7]; // filter byte included
+  std::uint64_t total_rows;
+  std::uint64_t total_bytes;
+  std::uint64_t widest;
+};
+
+std::uint64_t row_size(std::uint64_t pixels, unsigned int bits_per_pixel) {
+  return 1 + (pixels * bits_per_pixel + 7) / 8;
+}
+
+void layout_init(row_layout *layout, const struct file *file) {
+  unsigned int channels = 1;
+  switch (file->color_type) {
+  case 2:
+    channels = 3;
+    break;
+  case 4:
+    channels = 2;
+    break;
+  case 6:
+    channels = 4;
+    break;
+  default:
+    break;
+  }
+  const unsigned int bpp = channels * file->bit_depth;
+  layout->passes = 0;
+  layout->total_rows = 0;
+  layout->total_bytes = 0;
+  layout->widest = 0;
+  auto add = [&](std::uint64_t columns, std::uint64_t rows) {
+    if (columns == 0 || rows == 0) return;
+    const int p = layout->passes++;
+    layout->rows[p] = rows;
+    layout->row_bytes[p] = row_size(columns, bpp);
+    layout->total_rows += rows;
+    layout->total_bytes += rows * layout->row_bytes[p];
+    if (layout->row_bytes[p] > layout->widest) layout->widest = layout->row_bytes[p];
+  };
+  if (file->interlace_method == 0) {
+    add(file->width, file->height);
+    return;
+  }
+  // Adam7: first column and row of each pass, and their steps.
+  static constexpr unsigned int x0[7] = {0, 4, 0, 2, 0, 1, 0}, dx[7] = {8, 8, 4, 4, 2, 2, 1};
+  static constexpr unsigned int y0[7] = {0, 0, 4, 0, 2, 0, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+  for (int pass = 0; pass < 7; ++pass) {
+    const std::uint64_t w = file->width, h = file->height;
+    add(w > x0[pass] ? (w - x0[pass] + dx[pass] - 1) / dx[pass] : 0,
+        h > y0[pass] ? (h - y0[pass] + dy[pass] - 1) / dy[pass] : 0);
+  }
+}
+
+// The rebuilt stream being written, with the new image data compressed on
+// the way into IDAT chunks.
+struct rebuild {
+  std::FILE *out;
+  bool failed;
+  z_stream deflate;
+  std::uint8_t *zbuffer;
+};
+
+void put_bytes(rebuild *r, const void *bytes, std::size_t count) {
+  if (count != 0 && std::fwrite(bytes, 1, count, r->out) != count) r->failed = true;
+}
+
+void put_be32(rebuild *r, std::uint32_t value) {
+  const std::uint8_t b[4] = {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+                             static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+  put_bytes(r, b, 4);
+}
+
+void put_chunk(rebuild *r, std::uint32_t type, const std::uint8_t *data, std::uint32_t length) {
+  const std::uint8_t t[4] = {static_cast<std::uint8_t>(type >> 24), static_cast<std::uint8_t>(type >> 16),
+                             static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type)};
+  put_be32(r, length);
+  put_bytes(r, t, 4);
+  put_bytes(r, data, length);
+  uLong crc = crc32(crc32(0, nullptr, 0), t, 4);
+  if (length > 0) crc = crc32(crc, data, length);
+  put_be32(r, static_cast<std::uint32_t>(crc));
+}
+
+// Compresses count bytes of image data (all of it when finishing); every
+// full buffer becomes one IDAT chunk.
+void compress(rebuild *r, const std::uint8_t *data, std::size_t count, bool finish) {
+  r->deflate.next_in = const_cast<Bytef *>(data);
+  r->deflate.avail_in = static_cast<uInt>(count);
+  for (;;) {
+    const int rc = deflate(&r->deflate, finish ? Z_FINISH : Z_NO_FLUSH);
+    if (rc == Z_STREAM_ERROR) {
+      r->failed = true;
+      return;
+    }
+    if (r->deflate.avail_out == 0 || (finish && rc == Z_STREAM_END)) {
+      const std::size_t n = BLOCK_SIZE - r->deflate.avail_out;
+      if (n > 0) put_chunk(r, png_IDAT, r->zbuffer, static_cast<std::uint32_t>(n));
+      r->deflate.next_out = r->zbuffer;
+      r->deflate.avail_out = BLOCK_SIZE;
+    }
+    if (finish ? rc == Z_STREAM_END : r->deflate.avail_in == 0) return;
+  }
+}
+
+// The image data as they inflate: whole rows with a valid filter type are
+// kept, in order, until every row is there; a row with an invalid filter
+// type shows the data damaged and ends the rows kept.  Without an output
+// (the scan) the rows are only counted.
+struct row_sink {
+  const row_layout *layout;
+  rebuild *out; // null while scanning
+  std::uint8_t *row;
+  std::uint64_t have; // bytes of the current row
+  int pass;
+  std::uint64_t row_in_pass;
+  std::uint64_t kept_rows;
+  std::uint64_t kept_bytes;
+  bool done; // every row is there: later data are only checked
+  bool bad;  // a row with an invalid filter type
+};
+
+void sink_bytes(row_sink *s, const std::uint8_t *data, std::size_t count) {
+  while (count > 0 && !s->done && !s->bad) {
+    const std::uint64_t size = s->layout->row_bytes[s->pass];
+    std::uint64_t n = size - s->have;
+    if (n > count) n = count;
+    std::memcpy(s->row + s->have, data, n);
+    s->have += n;
+    data += n;
+    count -= n;
+    if (s->have < size) return;
+    s->have = 0;
+    if (s->row[0] > 4) { // not one of the five filter types
+      s->bad = true;
+      return;
+    }
+    if (s->out != nullptr) compress(s->out, s->row, size, false);
+    ++s->kept_rows;
+    s->kept_bytes += size;
+    if (++s->row_in_pass == s->layout->rows[s->pass]) {
+      s->row_in_pass = 0;
+      if (++s->pass == s->layout->passes) s->done = true; // every row is there
+    }
+  }
+}
+
+// The compressed image data taken from the input, inflated as a zlib
+// stream so that its check value is checked too.  The header's window and
+// check bits are replaced by the largest window and the bits that fit: a
+// window recorded too small is a repair, not damage, and a distance too far
+// back even for the largest window is invalid data.
+struct stream_in {
+  z_stream inflate;
+  bool started; // inflate was set up
+  bool ended;   // the stream ended, failed or is of no further use
+  bool failed;  // invalid data: a bad header, code, distance, filter type or check value
+  int header_left;
+  std::uint8_t header[2];
+  std::uint64_t compressed; // input bytes taken, header and check value included
+  std::uint8_t *buffer;
+  row_sink *sink;
+};
+
+void inflate_bytes(stream_in *in, const std::uint8_t *data, std::size_t count, bool counted) {
+  in->inflate.next_in = const_cast<Bytef *>(data);
+  in->inflate.avail_in = static_cast<uInt>(count);
+  for (;;) {
+    in->inflate.next_out = in->buffer;
+    in->inflate.avail_out = BLOCK_SIZE;
+    const uInt before = in->inflate.avail_in;
+    const int rc = inflate(&in->inflate, Z_NO_FLUSH);
+    if (counted) in->compressed += before - in->inflate.avail_in;
+    sink_bytes(in->sink, in->buffer, BLOCK_SIZE - in->inflate.avail_out);
+    if (in->sink->bad || (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END)) {
+      in->failed = true; // the damage, inside the bytes taken
+      in->ended = true;
+      return;
+    }
+    if (rc == Z_STREAM_END) {
+      in->ended = true;
+      return;
+    }
+    // With an output only the rows matter; the scan goes on to the check value.
+    if (in->sink->done && in->sink->out != nullptr) {
+      in->ended = true;
+      return;
+    }
+    if (rc == Z_BUF_ERROR || (in->inflate.avail_in == 0 && in->inflate.avail_out != 0)) return; // more input needed
+  }
+}
+
+void feed(stream_in *in, const std::uint8_t *data, std::size_t count) {
+  while (count > 0 && in->header_left > 0) {
+    in->header[2 - in->header_left] = *data++;
+    --count;
+    ++in->compressed;
+    if (--in->header_left == 0) {
+      // Deflate without a preset dictionary; the window recorded does not
+      // matter, the largest is used.
+      if ((in->header[0] & 0x0F) != 8 || (in->header[1] & 0x20) != 0) {
+        in->failed = true;
+        in->ended = true;
+        return;
+      }
+      if (inflateInit2(&in->inflate, 15) != Z_OK) {
+        in->ended = true;
+        return;
+      }
+      in->started = true;
+      unsigned int flags = in->header[1] & 0xE0U;
+      flags += 0x1F - ((0x78U << 8) + flags) % 0x1F;
+      const std::uint8_t fixed[2] = {0x78, static_cast<std::uint8_t>(flags)};
+      inflate_bytes(in, fixed, 2, false);
+    }
+  }
+  if (in->ended || count == 0) return;
+  inflate_bytes(in, data, count, true);
+}
+
+bool seek_to(std::FILE *f, off_t at) { return fseeko(f, at, SEEK_SET) == 0; }
+
+// Reads up to count bytes, fewer only at the end of the input.
+std::size_t read_up_to(std::FILE *f, std::uint8_t *buffer, std::size_t count) {
+  return std::fread(buffer, 1, count, f);
+}
+
+// The data and CRC of the chunk whose header is at `at`: the data bytes
+// there are (fewer when the file ends inside them), and whether the stored
+// CRC is there and matches.
+struct chunk_read {
+  std::uint64_t data;
+  bool whole; // data and CRC all there
+  bool crc_ok;
+};
+
+chunk_read check_chunk(std::FILE *f, off_t at, std::uint32_t length, std::uint32_t type, std::uint8_t *buffer) {
+  chunk_read result = {0, false, false};
+  if (!seek_to(f, at + 8)) return result;
+  const std::uint8_t t[4] = {static_cast<std::uint8_t>(type >> 24), static_cast<std::uint8_t>(type >> 16),
+                             static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type)};
+  uLong crc = crc32(crc32(0, nullptr, 0), t, 4);
+  while (result.data < length) {
+    const std::uint64_t left = length - result.data;
+    const std::size_t want = left < BLOCK_SIZE ? static_cast<std::size_t>(left) : BLOCK_SIZE;
+    const std::size_t got = read_up_to(f, buffer, want);
+    crc = crc32(crc, buffer, static_cast<uInt>(got));
+    result.data += got;
+    if (got < want) return result;
+  }
+  std::uint8_t stored[4];
+  if (read_up_to(f, stored, 4) < 4) return result;
+  result.whole = true;
+  result.crc_ok = load_be32(stored) == static_cast<std::uint32_t>(crc);
+  return result;
+}
+
+// Copies count bytes of the input from `at` to the rebuilt stream.
+bool copy_bytes(std::FILE *f, off_t at, std::uint64_t count, rebuild *r, std::uint8_t *buffer) {
+  if (!seek_to(f, at)) return false;
+  while (count > 0) {
+    const std::size_t want = count < BLOCK_SIZE ? static_cast<std::size_t>(count) : BLOCK_SIZE;
+    if (read_up_to(f, buffer, want) != want) return false;
+    put_bytes(r, buffer, want);
+    count -= want;
+  }
+  return !r->failed;
+}
+
+constexpr std::uint64_t NOWHERE = ~std::uint64_t{0};
+
+// Whether the data of the chunk at `at` (stream offsets) hold a flipped bit
+// that --correct put in tentatively: proven only once the run inflates to
+// its end with a matching check value.
+bool holds_tentative_flip(const struct patch *p, std::uint64_t at, std::uint32_t length) {
+  if (p == nullptr) return false;
+  const std::uint64_t first = at + 8, end = first + length;
+  std::size_t lo = 0, hi = p->flip_count;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (p->flips[mid].offset < first)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  for (std::size_t i = lo; i < p->flip_count && p->flips[i].offset < end; ++i)
+    if (p->flips[i].tentative) return true;
+  return false;
+}
+
+// One pass over the IDAT run, feeding the proven bytes to the stream:
+//  - the data of a chunk whose CRC matches, as found or after a proven
+//    correction; one holding a tentative flip only when tentative is set;
+//  - the data of the last chunk when the file ends inside it;
+//  - nothing from proven_end on (a stream offset): where line ends were
+//    not restored, the bytes are known changed.
+// A chunk with a bad CRC, a tentative one not taken, or proven_end ends
+// the proven bytes.
+struct run_pass {
+  std::uint64_t proven_end;
+  bool tentative;
+  // What the pass found.
+  bool read_ok;                     // the input could be read
+  bool after_run;                   // the run ended before another chunk, at end_at
+  off_t end_at;
+  std::uint64_t first_tentative;    // the first chunk taken with a tentative flip; NOWHERE if none
+};
+
+void walk_run(struct file *file, off_t idat_at, run_pass *pass, stream_in *in, std::uint8_t *buffer) {
+  std::FILE *f = file->file;
+  pass->read_ok = true;
+  pass->after_run = false;
+  pass->first_tentative = NOWHERE;
+  off_t at = idat_at;
+  for (;;) {
+    std::uint8_t header[8];
+    if (!seek_to(f, at) || read_up_to(f, header, 8) < 8) break;
+    const std::uint32_t length = load_be32(header), type = load_be32(header + 4);
+    if (type != png_IDAT) {
+      pass->after_run = true;
+      break;
+    }
+    if (length > PNG_MAX_LENGTH || static_cast<std::uint64_t>(at) >= pass->proven_end) break;
+    const chunk_read c = check_chunk(f, at, length, type, buffer);
+    if (c.whole && !c.crc_ok) break;
+    if (holds_tentative_flip(file->patch, static_cast<std::uint64_t>(at), length)) {
+      if (!pass->tentative) break;
+      if (pass->first_tentative == NOWHERE) pass->first_tentative = static_cast<std::uint64_t>(at);
+    }
+    if (!in->ended && c.data > 0) {
+      if (!seek_to(f, at + 8)) {
+        pass->read_ok = false;
+        break;
+      }
+      for (std::uint64_t done = 0; done < c.data && !in->ended;) {
+        const std::uint64_t left = c.data - done;
+        const std::size_t want = left < BLOCK_SIZE ? static_cast<std::size_t>(left) : BLOCK_SIZE;
+        if (read_up_to(f, buffer, want) != want) {
+          pass->read_ok = false;
+          break;
+        }
+        feed(in, buffer, want);
+        done += want;
+      }
+      if (!pass->read_ok) break;
+    }
+    if (!c.whole) break;
+    at += 12 + static_cast<off_t>(length);
+  }
+  pass->end_at = at;
+}
+
+// What the proven bytes of the run give.
+struct run_scan {
+  bool ok;       // the input could be read and memory had
+  bool verified; // no error up to where the stream or the proven bytes end
+  bool flips_proven; // tentative flips taken: the run inflated to its end through them
+  std::uint64_t proven_end;
+  std::uint64_t kept_rows, total_rows, kept_bytes, compressed;
+};
+
+void stream_setup(stream_in *in, row_sink *sink, const row_layout *layout, std::uint8_t *row, std::uint8_t *inflated,
+                  rebuild *out) {
+  std::memset(in, 0, sizeof *in);
+  std::memset(sink, 0, sizeof *sink);
+  sink->layout = layout;
+  sink->out = out;
+  sink->row = row;
+  in->header_left = 2;
+  in->buffer = inflated;
+  in->sink = sink;
+}
+
+// Decodes the proven bytes of the run without writing anything: the rows
+// they complete, and whether the stream shows an error inside them.
+run_scan scan_run(struct file *file, off_t idat_at, const row_layout *layout, std::uint8_t *buffer,
+                  std::uint8_t *inflated, std::uint8_t *row) {
+  run_scan result = {false, false, false, NOWHERE, 0, layout->total_rows, 0, 0};
+  if (file->patch != nullptr) result.proven_end = file->patch->unrestored_at;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    stream_in in;
+    row_sink sink;
+    stream_setup(&in, &sink, layout, row, inflated, nullptr);
+    run_pass pass = {result.proven_end, attempt == 0, false, false, 0, NOWHERE};
+    clearerr(file->file);
+    walk_run(file, idat_at, &pass, &in, buffer);
+    const bool stream_end = in.ended && !in.failed && in.started;
+    if (in.started) inflateEnd(&in.inflate);
+    if (!pass.read_ok) return result;
+    if (pass.first_tentative != NOWHERE && !stream_end) {
+      // Not proven: the proven bytes end before the first chunk holding one.
+      result.proven_end = pass.first_tentative;
+      continue;
+    }
+    result.ok = true;
+    result.verified = !in.failed;
+    result.flips_proven = pass.first_tentative != NOWHERE;
+    result.kept_rows = sink.kept_rows;
+    result.kept_bytes = sink.kept_bytes;
+    result.compressed = in.compressed;
+    return result;
+  }
+  return result;
+}
+
+// Writes the rebuilt PNG stream of the file to out: the chunks before the
+// run, the rows the scan found kept, zero rows for the rest, the sound
+// ancillary chunks after the run, and IEND.
+bool rebuild_stream(struct file *file, std::FILE *out, off_t idat_at, const row_layout *layout, const run_scan &scan,
+                    std::uint8_t *buffer, std::uint8_t *inflated, std::uint8_t *row) {
+  std::FILE *f = file->file;
+  rebuild r;
+  std::memset(&r, 0, sizeof r);
+  r.out = out;
+  r.zbuffer = static_cast<std::uint8_t *>(std::malloc(BLOCK_SIZE));
+  if (r.zbuffer == nullptr) return false;
+  if (deflateInit(&r.deflate, Z_DEFAULT_COMPRESSION) != Z_OK) {
+    std::free(r.zbuffer);
+    return false;
+  }
+  r.deflate.next_out = r.zbuffer;
+  r.deflate.avail_out = BLOCK_SIZE;
+  stream_in in;
+  row_sink sink;
+  stream_setup(&in, &sink, layout, row, inflated, &r);
+
+  // The chunks before the image data, as they are in the input.
+  clearerr(f);
+  bool ok = copy_bytes(f, 0, static_cast<std::uint64_t>(idat_at), &r, buffer);
+
+  // The same proven bytes as the scan: the same rows.
+  run_pass pass = {scan.proven_end, scan.flips_proven, false, false, 0, NOWHERE};
+  if (ok) {
+    walk_run(file, idat_at, &pass, &in, buffer);
+    ok = pass.read_ok && sink.kept_rows == scan.kept_rows;
+  }
+
+  // The missing rows: filter type 0 and zero bytes, all of them 0.
+  std::memset(buffer, 0, BLOCK_SIZE);
+  std::uint64_t zeros = layout->total_bytes - sink.kept_bytes;
+  while (ok && zeros > 0 && !r.failed) {
+    const std::size_t n = zeros < BLOCK_SIZE ? static_cast<std::size_t>(zeros) : BLOCK_SIZE;
+    compress(&r, buffer, n, false);
+    zeros -= n;
+  }
+  if (ok) compress(&r, nullptr, 0, true);
+
+  // The sound ancillary chunks after the run, up to IEND or the first
+  // chunk that does not fit; later IDAT chunks are dropped.
+  off_t at = pass.end_at;
+  while (ok && pass.after_run) {
+    std::uint8_t header[8];
+    if (!seek_to(f, at) || read_up_to(f, header, 8) < 8) break;
+    const std::uint32_t length = load_be32(header), type = load_be32(header + 4);
+    if (type == png_IEND || length > PNG_MAX_LENGTH || !chunk_type_valid(type)) break;
+    const chunk_read c = check_chunk(f, at, length, type, buffer);
+    if (!c.whole) break;
+    if ((type & PNG_ANCILLARY_BIT) == 0 && type != png_IDAT) break;
+    if (c.crc_ok && type != png_IDAT) ok = copy_bytes(f, at, 12 + std::uint64_t{length}, &r, buffer);
+    at += 12 + static_cast<off_t>(length);
+  }
+  if (ok) put_chunk(&r, png_IEND, nullptr, 0);
+  ok = ok && !r.failed && std::fflush(out) == 0 && !std::ferror(out);
+
+  deflateEnd(&r.deflate);
+  if (in.started) inflateEnd(&in.inflate);
+  std::free(r.zbuffer);
+  return ok;
+}
+
+// An IHDR that the checks accepted: the image size was worked out from it
+// (file_init_stream sets the count of digits to 0 until then).
+bool ihdr_accepted(const struct file *file) { return file->image_digits != 0; }
+
+// The stop codes after which the image data may be salvaged: not a failure
+// of the output, nor one that says the program or the input changed.
+bool salvageable(int result) { return result != CODE_WRITE && result != CODE_UNEXPECTED && result != 0; }
+
+} // namespace
+
+void salvage(struct control *control, int result) {
+  struct file *file = &control->file;
+  struct global *global = file->global;
+  if (!salvageable(result) || (file->status_code & (WRITE_ERROR | UNEXPECTED_ERROR)) != 0) return;
+
+  // Where the image data begin: the first IDAT chunk of the run passed on,
+  // or the one being read when the file ended.
+  std::fpos_t idat_pos;
+  if (file->idat_seen)
+    idat_pos = file->idat_pos;
+  else if (file->state != STATE_SIGNATURE && file->type == png_IDAT)
+    idat_pos = file->data_pos;
+  else
+    return; // no image data at all
+  // Nothing is known of the image after an invalid IHDR; libpng refuses
+  // larger images before their data.
+  if (!ihdr_accepted(file) || file->width > 1000000 || file->height > 1000000) return;
+  const std::uint64_t pixels = std::uint64_t{file->width} * file->height;
+  if (pixels > global->salvage_limit) {
+    char message[200];
+    std::snprintf(message, sizeof message,
+                  "not salvaged: %" PRIu32 " by %" PRIu32 " pixels is above the salvage limit of %" PRIu64
+                  " pixels (--salvage-limit=PIXELS raises it)",
+                  file->width, file->height, global->salvage_limit);
+    type_message(file, png_IDAT, message);
+    findings_note(file, PROBLEM_SALVAGE_LIMIT, png_IDAT, 0, global->salvage_limit);
+    return;
+  }
+
+  // With --correct this is the patched stream: the rebuilt file is made of
+  // the corrected bytes, and a chunk corrected is an undamaged one.
+  std::FILE *in = file->file;
+  clearerr(in);
+  if (std::fsetpos(in, &idat_pos) != 0) return;
+  const off_t data_at = ftello(in);
+  if (data_at < 8 + 8) return;
+  const off_t idat_at = data_at - 8;
+
+  row_layout layout;
+  layout_init(&layout, file);
+  if (layout.passes == 0) return;
+  std::uint8_t *buffer = static_cast<std::uint8_t *>(std::malloc(BLOCK_SIZE));
+  std::uint8_t *inflated = static_cast<std::uint8_t *>(std::malloc(BLOCK_SIZE));
+  std::uint8_t *row = static_cast<std::uint8_t *>(std::malloc(static_cast<std::size_t>(layout.widest)));
+  auto release = [&]() {
+    std::free(buffer);
+    std::free(inflated);
+    std::free(row);
+  };
+  if (buffer == nullptr || inflated == nullptr || row == nullptr) {
+    release();
+    type_message(file, png_IDAT, "not salvaged: out of memory");
+    return;
+  }
+
+  // First the rows the proven bytes give, with nothing written; only when
+  // at least one is kept is anything compressed or written.
+  const run_scan kept = scan_run(file, idat_at, &layout, buffer, inflated, row);
+  if (!kept.ok || kept.kept_rows == 0) {
+    release();
+    type_message(file, png_IDAT, kept.ok ? "not salvaged: no row of the image could be decoded"
+                                         : "not salvaged: the input could not be read again");
+    return;
+  }
+
+  std::FILE *rebuilt = std::tmpfile();
+  if (rebuilt == nullptr) {
+    release();
+    std::perror("quillon: temporary file");
+    return;
+  }
+  const bool written = rebuild_stream(file, rebuilt, idat_at, &layout, kept, buffer, inflated, row);
+  release();
+  if (!written) {
+    std::fclose(rebuilt);
+    type_message(file, png_IDAT, "not salvaged: the rebuilt file could not be written");
+    return;
+  }
+  std::rewind(rebuilt);
+
+  // The rebuilt file through the whole path again, silently, with the
+  // options of this file; its output is the file's output.
+  struct global again;
+  global_init(&again);
+  again.optimize_zlib = global->optimize_zlib;
+  again.correct = global->correct;
+  again.skip = global->skip;
+  again.idat_max = global->idat_max;
+  again.quiet = 2;
+  again.inputs = global->inputs;
+  again.input_count = global->input_count;
+  again.input_room = global->input_room;
+  struct control second;
+  int status = WRITE_ERROR;
+  bool read_again = false;
+  if (control_init_stream(&second, &again, file->file_name, file->out_name, rebuilt) == 0) {
+    if (read_png(&second) == 0 && second.file.status_code < FILE_ERROR) {
+      second.file.read_to_end = 1;
+      read_again = true;
+    }
+  }
+  status = control_end(&second);
+  again.inputs = nullptr; // the run's table, not this one's
+  again.input_count = 0;
+  again.input_room = 0;
+  (void)global_end(&again);
+  if (!read_again || (status & WRITE_ERROR) != 0) {
+    file->status_code |= status & WRITE_ERROR;
+    if ((status & WRITE_ERROR) == 0) type_message(file, png_IDAT, "not salvaged: the rebuilt file could not be read");
+    return;
+  }
+
+  // Tentative flips that the run proved by inflating to its end.
+  if (kept.flips_proven) {
+    const struct patch *p = file->patch;
+    for (std::size_t i = 0; i < p->flip_count; ++i) {
+      if (!p->flips[i].tentative) continue;
+      findings_note(file, PROBLEM_BIT_FLIP, png_IDAT, FLIP_DATA);
+      char message[96];
+      std::snprintf(message, sizeof message, "bit %d of data byte %lu corrected", p->flips[i].bit,
+                    static_cast<unsigned long>(p->flips[i].index));
+      type_message(file, png_IDAT, message);
+    }
+  }
+
+  // Rows kept but not verified (the stream fails inside proven bytes, so
+  // the damage was there before the CRCs were written) keep FILE_ERROR.
+  const bool lost = kept.kept_rows < kept.total_rows;
+  file->salvaged = 1;
+  file->salvage_rows = kept.kept_rows;
+  file->salvage_total_rows = kept.total_rows;
+  if (!lost && kept.verified) file->status_code &= ~FILE_ERROR;
+  const char *unverified = kept.verified ? "" : ", unverified,";
+  if (file->findings != nullptr) {
+    // The verdict tells what was kept, and why the rest could not be.
+    file->findings->salvaged = 1;
+    char reason[200];
+    if (lost)
+      std::snprintf(reason, sizeof reason, "%" PRIu64 " of %" PRIu64 " rows kept%s after %s", kept.kept_rows,
+                    kept.total_rows, unverified, file->stop_message);
+    else
+      std::snprintf(reason, sizeof reason, "every row kept%s after %s", unverified, file->stop_message);
+    file->findings->reason[0] = '\0'; // in place of the reason the file was abandoned for
+    findings_reason(file->findings, reason, 0);
+  }
+
+  if (global->errors) {
+    char message[300];
+    const char *why = " (the image data fail inside chunks whose CRCs match)";
+    if (lost)
+      std::snprintf(message, sizeof message,
+                    "salvaged after \"%s\": %" PRIu64 " of %" PRIu64 " rows kept%s%s, %" PRIu64 " filled with zeros",
+                    file->stop_message, kept.kept_rows, kept.total_rows, kept.verified ? "" : ", unverified",
+                    kept.verified ? "" : why, kept.total_rows - kept.kept_rows);
+    else if (kept.verified)
+      std::snprintf(message, sizeof message, "salvaged after \"%s\": every row kept (%" PRIu64 "), no pixel lost",
+                    file->stop_message, kept.total_rows);
+    else
+      std::snprintf(message, sizeof message, "salvaged after \"%s\": every row kept (%" PRIu64 "), unverified%s",
+                    file->stop_message, kept.total_rows, why);
+    type_message(file, png_IDAT, message);
+  }
+  if (global->quiet == 0) {
+    const int saved_errno = errno;
+    progress_hide(); // standard output may be the same terminal
+    std::fprintf(report_stream(global), "IDAT SAL %s %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " ",
+                 kept.verified ? "rows" : "unverified", kept.kept_rows, kept.total_rows, kept.compressed,
+                 kept.kept_bytes);
+    end_name_line(global, file->file_name, saved_errno);
+  }
+}

@@ -1,0 +1,403 @@
+#include "stream/chunks.h"
+
+#include "input/byteio.h"
+#include "stream/correct.h"
+#include "report/diagnostics.h"
+#include "stream/idat.h"
+#include "base/support.h"
+#include "report/findings.h"
+#include "zlib/zcheck.h"
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+// The header read ahead and the CRC stored after the chunk being handed
+// over; IEND has no header after it and gives 0 and 0.
+struct chunk_end_info {
+  std::uint32_t file_crc;
+  std::uint32_t next_length;
+  std::uint32_t next_type;
+};
+
+// The ring buffer of the resynchronising search: bytes read ahead to test a
+// header and not yet taken into the window.
+std::uint32_t get32(const std::uint8_t *buffer, unsigned int offset) {
+  std::uint32_t result = buffer[offset & 7];
+  result = (result << 8) | buffer[(offset + 1) & 7];
+  result = (result << 8) | buffer[(offset + 2) & 7];
+  return (result << 8) | buffer[(offset + 3) & 7];
+}
+
+// Whether anything follows IEND's CRC: one byte is looked at, never more.
+// The end-of-file or error indicator that the look may set is cleared, so
+// that it is never taken later for a failed read of the chunk stream.
+void look_past_IEND(struct file *file) {
+  const int saved_errno = errno;
+  const int ch = getc_unlocked(file->file);
+  if (ch != EOF) {
+    findings_note(file, PROBLEM_AFTER_IEND, png_IEND);
+    type_message(file, png_IEND, "bytes after IEND left out");
+  }
+  std::clearerr(file->file);
+  errno = saved_errno;
+}
+
+// A chunk whose recorded length was wrong ends where the search found its
+// CRC.
+void note_length(struct file *file, std::uint32_t recorded, std::uint32_t found) {
+  findings_note(file, PROBLEM_LENGTH, file->type, recorded, found);
+  char text[80];
+  std::snprintf(text, sizeof text, "wrong length %lu, true length %lu", static_cast<unsigned long>(recorded),
+                static_cast<unsigned long>(found));
+  type_message(file, file->type, text);
+}
+
+// The recorded length of the chunk did not fit: the true end is the first
+// position after which four bytes equal the CRC of the type and the data
+// before them, followed by a plausible header (nothing, for IEND).  Every
+// length from 0 up is tried in one pass over the input.
+void sync_stream(struct file *file, chunk_end_info *end) {
+  file->status_code |= STREAM_ERROR;
+  if (file->global->verbose != 0) {
+    std::fputs(" SYNC ", stderr);
+    type_name(file->type, stderr);
+    std::putc('\n', stderr);
+  }
+
+  file_setpos(file, &file->data_pos);
+  file->read_count = 8;
+
+  std::uint32_t window;
+  if (read_4(file, &window) == 4) {
+    std::uint8_t buffer[8];
+    unsigned int nread = 0, nused = 0;
+    std::uint32_t crc = crc_init_4(file->type);
+    std::uint32_t length = 0;
+
+    for (;;) {
+      if ((crc ^ 0xFFFFFFFF) == window) {
+        if (file->type == png_IEND) {
+          note_length(file, file->length, length);
+          look_past_IEND(file);
+          file->length = length;
+          file->crc = crc;
+          *end = {window, 0, 0};
+          return;
+        }
+        while (nread < nused + 8) {
+          const int ch = read_byte(file);
+          if (ch < 0) goto damaged;
+          buffer[nread++ & 7] = static_cast<std::uint8_t>(ch);
+        }
+        const std::uint32_t next_length = get32(buffer, nused);
+        const std::uint32_t next_type = get32(buffer, nused + 4);
+        if (next_length < PNG_MAX_LENGTH && chunk_type_valid(next_type)) {
+          // The search register matches the window here, so a chunk whose
+          // only fault was its length is not also judged a bad CRC.
+          note_length(file, file->length, length);
+          file->length = length;
+          file->crc = crc;
+          file->read_count -= 8;
+          *end = {window, next_length, next_type};
+          return;
+        }
+      }
+
+      int ch;
+      if (nused < nread) {
+        ch = buffer[nused++ & 7];
+      } else {
+        ch = read_byte(file);
+        if (ch < 0) break;
+      }
+      crc = crc_one_byte(crc, static_cast<int>(window >> 24));
+      window = (window << 8) | static_cast<std::uint32_t>(ch);
+      ++length;
+      if (length > PNG_MAX_LENGTH) break;
+      if (nused >= 8) {
+        nused -= 8;
+        nread -= 8;
+      }
+    }
+  }
+damaged:
+  stop(file, CODE_READ, "damaged PNG stream");
+}
+
+// Reads the chunk whose header was read last; the structure must fit or the
+// stream is resynchronised.
+void read_one_chunk(struct file *file, chunk_end_info *end) {
+  const std::uint32_t type = file->type;
+  if (type == 0) stop(file, CODE_UNEXPECTED, "read beyond IEND");
+
+  if (file->global->verbose > 2) {
+    std::fputs("   ", stderr);
+    type_name(type, stderr);
+    std::fprintf(stderr, " %lu\n", static_cast<unsigned long>(file->length));
+  }
+
+  file->crc = crc_init_4(type);
+  if (crc_read_many(file, file->length) && read_4(file, &end->file_crc) == 4) {
+    if (type == png_IEND) {
+      end->next_length = 0;
+      end->next_type = 0;
+      look_past_IEND(file);
+      return;
+    }
+    const int status = file->status_code;
+    if (read_4(file, &end->next_length) == 4 && end->next_length <= PNG_MAX_LENGTH &&
+        read_4(file, &end->next_type) == 4 && chunk_type_valid(end->next_type)) {
+      file->read_count -= 8; // the look-ahead header belongs to the next chunk
+      return;
+    }
+    if (file->global->correct && correct_IEND(file, end->file_crc, status)) {
+      end->next_length = 0;
+      end->next_type = 0;
+      return;
+    }
+  }
+  sync_stream(file, end);
+}
+
+// Moves the file on to the chunk read ahead.
+void advance_header(struct file *file, std::uint32_t next_length, std::uint32_t next_type) {
+  file->length = next_length;
+  file->type = next_type;
+  getpos(file);
+}
+
+void read_IHDR(struct file *file) {
+  struct chunk *chunk = file->chunk;
+  if (chunk->chunk_length != 13) stop_invalid(file, "IHDR length");
+  setpos(chunk);
+  file->width = reread_4(file);
+  file->height = reread_4(file);
+  file->bit_depth = static_cast<std::uint8_t>(reread_byte(file));
+  file->color_type = static_cast<std::uint8_t>(reread_byte(file));
+  file->compression_method = static_cast<std::uint8_t>(reread_byte(file));
+  file->filter_method = static_cast<std::uint8_t>(reread_byte(file));
+  file->interlace_method = static_cast<std::uint8_t>(reread_byte(file));
+  calc_image_size(file);
+}
+
+} // namespace
+
+void read_chunk(struct file *file) {
+  // Skipped chunks and the chunks of an IDAT run are handled in this loop,
+  // so a long run of them does not deepen the stack.
+  for (;;) {
+    chunk_end_info end;
+    read_one_chunk(file, &end);
+    if (process_chunk(file, end.file_crc, end.next_length, end.next_type)) return;
+  }
+}
+
+int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_length, std::uint32_t next_type) {
+  std::uint32_t type = file->type;
+  struct global *global = file->global;
+
+  if (global->verbose > 1) {
+    std::fputs("  ", stderr);
+    type_name(type, stderr);
+    std::fprintf(stderr, " %lu 0x%.8x 0x%.8x\n", static_cast<unsigned long>(file->length),
+                 static_cast<unsigned>(file->crc ^ 0xFFFFFFFF), static_cast<unsigned>(file_crc));
+  }
+
+  bool removed = false;
+  if ((file->crc ^ 0xFFFFFFFF) != file_crc) {
+    file->status_code |= CRC_ERROR;
+    char fixed_message[CORRECT_MESSAGE_SIZE];
+    std::uint32_t fixed_place = 0;
+    const int fixed = global->correct ? correct_chunk(file, file_crc, fixed_message, &fixed_place) : CORRECT_NONE;
+    type = file->type; // a flipped type bit is undone
+    if (global->skip == SKIP_BAD_CRC && fixed == CORRECT_NONE) {
+      if ((type & PNG_ANCILLARY_BIT) == 0) stop(file, CODE_READ, "bad CRC in critical chunk");
+      findings_note(file, PROBLEM_BAD_CRC, type, 1);
+      type_message(file, type, "skipped: bad CRC");
+      removed = true;
+    } else if (global->skip == SKIP_BAD_CRC && fixed == CORRECT_TENTATIVE) {
+      // Judged with the IDAT run's stream, at the end of the run.
+    } else {
+      // Kept: the read callback writes a freshly computed CRC.  The data
+      // are then vouched for by nothing, unless a correction was proven or
+      // the chunk is IDAT, whose stream must inflate to its end and match
+      // its Adler-32 check value for the file to be written at all.
+      const bool unproven = fixed != CORRECT_PROVEN && type != png_IDAT && type != png_IEND;
+      findings_note(file, PROBLEM_BAD_CRC, type, 0, unproven ? 1 : 0);
+      type_message(file, type, "bad CRC");
+      if (fixed == CORRECT_PROVEN) {
+        findings_note(file, PROBLEM_BIT_FLIP, type, fixed_place);
+        type_message(file, type, fixed_message);
+      }
+    }
+  }
+  if (global->correct && type == png_IDAT && next_type != png_IDAT)
+    next_type = correct_next_type(file, next_length, next_type);
+
+  if (removed || skip_chunk_type(global, type)) {
+    advance_header(file, next_length, next_type);
+    file->read_count = 8;
+    return 0;
+  }
+
+  if (type != png_IDAT) {
+    file->alloc(file, 0);
+  } else if (file->idat == nullptr) {
+    file->alloc(file, 1);
+  } else {
+    // A later chunk of the IDAT run: one chunk record serves them all.
+    invariant(file->chunk != nullptr && file->chunk->chunk_type == png_IDAT,
+              "file->chunk != NULL && file->chunk->chunk_type == png_IDAT");
+    file->chunk->chunk_length = file->length;
+  }
+
+  advance_header(file, next_length, next_type);
+  file->chunk->rewrite_length = 0;
+  file->chunk->rewrite_offset = 0;
+
+  switch (type) {
+  case png_IDAT:
+    if (process_IDAT(file)) return 1;
+    invariant(next_type == png_IDAT, "next_type == png_IDAT");
+    file->read_count = 8;
+    return 0;
+
+  case png_IHDR:
+    read_IHDR(file);
+    return 1;
+
+  case png_zTXt:
+  case png_iCCP:
+  case png_iTXt:
+    if ((type == png_iTXt ? process_iTXt(file) : process_zTXt_iCCP(file)) != 0) return 1;
+    // The stream cannot be used: the chunk goes, and the next one is read
+    // from its own position, which the check has moved away from.
+    chunk_end(&file->chunk);
+    file_setpos(file, &file->data_pos);
+    file->read_count = 8;
+    return 0;
+
+  default:
+    return 1;
+  }
+}
+
+int skip_chunk_type(const struct global *global, std::uint32_t type) {
+  if ((type & PNG_ANCILLARY_BIT) == 0) return 0; // critical chunks always stay
+
+  const unsigned int skip = global->skip;
+  switch (type) {
+  // These affect the exact interpretation of the pixel values.
+  case png_sBIT:
+  case png_tRNS:
+    return 0;
+
+  case png_gAMA:
+  case png_sRGB:
+    return skip >= SKIP_ALL;
+
+  case png_cHRM:
+  case png_iCCP:
+    return skip >= SKIP_COLOR;
+
+  case png_bKGD:
+    return skip >= SKIP_TRANSFORM;
+
+  case png_fRAc:
+  case png_gIFg:
+  case png_gIFt:
+  case png_gIFx:
+  case png_hIST:
+  case png_iTXt:
+  case png_oFFs:
+  case png_pCAL:
+  case png_pHYs:
+  case png_sCAL:
+  case png_sPLT:
+  case png_sTER:
+  case png_tEXt:
+  case png_tIME:
+  case png_zTXt:
+    return skip >= SKIP_UNUSED;
+
+  default:
+    if ((type & PNG_SAFE_TO_COPY_BIT) != 0) return skip >= SKIP_UNUSED;
+    // Unknown and unsafe to copy: it may depend on the image data.
+    return skip >= SKIP_UNSAFE;
+  }
+}
+
+namespace {
+
+// Bytes of one row of n pixels: floor((n * bpp + 7) / 8) packed bytes plus
+// the filter byte.  A row is below 2^34 bytes, three digits.
+int row_bytes(std::uint16_t row[3], std::uint32_t pixels, std::uint16_t bpp) {
+  std::uint16_t n[2];
+  int digits = uarb_set(row, 7);
+  const int n_digits = uarb_set(n, pixels);
+  digits = uarb_mult_digit(row, digits, n, n_digits, bpp);
+  digits = uarb_shift(row, digits, 3);
+  return uarb_inc(row, digits, 1);
+}
+
+} // namespace
+
+int calc_image_size(struct file *file) {
+  std::uint16_t pd = file->bit_depth;
+
+  switch (file->color_type) {
+  case 0: // greyscale
+    if (pd != 1 && pd != 2 && pd != 4 && pd != 8 && pd != 16) stop_invalid(file, "IHDR: bit depth");
+    break;
+  case 2: // truecolour
+    if (pd != 8 && pd != 16) stop_invalid(file, "IHDR: bit depth");
+    pd = static_cast<std::uint16_t>(pd * 3);
+    break;
+  case 3: // indexed
+    if (pd != 1 && pd != 2 && pd != 4 && pd != 8) stop_invalid(file, "IHDR: bit depth");
+    break;
+  case 4: // greyscale with alpha
+    if (pd != 8 && pd != 16) stop_invalid(file, "IHDR: bit depth");
+    pd = static_cast<std::uint16_t>(pd * 2);
+    break;
+  case 6: // truecolour with alpha
+    if (pd != 8 && pd != 16) stop_invalid(file, "IHDR: bit depth");
+    pd = static_cast<std::uint16_t>(pd * 4);
+    break;
+  default:
+    stop_invalid(file, "IHDR: colour type");
+  }
+
+  if (file->width < 1 || file->width > PNG_MAX_LENGTH) stop_invalid(file, "IHDR: width");
+  if (file->height < 1 || file->height > PNG_MAX_LENGTH) stop_invalid(file, "IHDR: height");
+  if (file->compression_method != 0) stop_invalid(file, "IHDR: compression method");
+  if (file->filter_method != 0) stop_invalid(file, "IHDR: filter method");
+  if (file->interlace_method != 0 && file->interlace_method != 1) stop_invalid(file, "IHDR: interlace method");
+
+  std::uint16_t row[3];
+  int image_digits = 0;
+  if (file->interlace_method == 0) {
+    const int row_digits = row_bytes(row, file->width, pd);
+    image_digits = uarb_mult32(file->image_bytes, 0, row, row_digits, file->height);
+  } else {
+    // The seven Adam7 passes; empty passes carry no filter bytes.
+    for (unsigned int pass = 0; pass < 7; ++pass) {
+      const unsigned int cs = pass < 2 ? 3 : (7 - pass) >> 1;
+      const unsigned int sc = ((pass & 1) << (3 - ((pass + 1) >> 1))) & 7;
+      const std::uint32_t columns =
+          static_cast<std::uint32_t>((std::uint64_t{file->width} + (1U << cs) - 1 - sc) >> cs);
+      if (columns == 0) continue;
+      const unsigned int rs = pass < 3 ? 3 : (8 - pass) >> 1;
+      const unsigned int sr = ((~pass & 1) << (3 - (pass >> 1))) & 7;
+      const std::uint32_t rows =
+          static_cast<std::uint32_t>((std::uint64_t{file->height} + (1U << rs) - 1 - sr) >> rs);
+      const int row_digits = row_bytes(row, columns, pd);
+      image_digits = uarb_mult32(file->image_bytes, image_digits, row, row_digits, rows);
+    }
+  }
+  file->image_digits = image_digits;
+  invariant(image_digits >= 1 && image_digits <= 5, "image_digits >= 1 && image_digits <= 5");
+  return 1;
+}

@@ -1,0 +1,168 @@
+#include "stream/idat.h"
+
+#include "input/byteio.h"
+#include "stream/correct.h"
+#include "report/diagnostics.h"
+#include "base/support.h"
+#include "zlib/zcheck.h"
+
+#include <cstdlib>
+
+void chunk_init(struct chunk *chunk, struct file *file) {
+  invariant(file->chunk == nullptr, "file->chunk == NULL");
+  clear(chunk, sizeof *chunk);
+  chunk->file = file;
+  chunk->global = file->global;
+  chunk->chunk_data_pos = file->data_pos;
+  chunk->chunk_length = file->length;
+  chunk->chunk_type = file->type;
+  chunk->uncompressed_digits = 0;
+  chunk->compressed_digits = 0;
+  file->chunk = chunk;
+}
+
+void chunk_end(struct chunk **chunk_var) {
+  struct chunk *chunk = *chunk_var;
+  *chunk_var = nullptr;
+  clear(chunk, sizeof *chunk);
+}
+
+void IDAT_list_init(IDAT_first_block *first) {
+  clear(first, sizeof *first);
+  first->list.next = nullptr;
+  first->list.length = IDAT_INIT_LENGTH;
+  first->list.lengths = first->entries;
+}
+
+std::size_t IDAT_list_size(const IDAT_list *list, unsigned int length) {
+  if (list != nullptr) length = list->length;
+  return sizeof(IDAT_list) + std::size_t{length} * sizeof(std::uint32_t);
+}
+
+IDAT_list *IDAT_list_extend(IDAT_list *tail) {
+  IDAT_list *next = tail->next;
+  if (next == nullptr) {
+    unsigned int length = 2 * tail->length;
+    if (length < tail->length) length = tail->length; // doubling overflowed
+    void *block = std::malloc(IDAT_list_size(nullptr, length));
+    if (block == nullptr) return nullptr;
+    // The block is its header followed by its entries.
+    next = static_cast<IDAT_list *>(block);
+    clear(next, IDAT_list_size(nullptr, IDAT_INIT_LENGTH));
+    next->next = nullptr;
+    next->length = length;
+    next->lengths = static_cast<std::uint32_t *>(static_cast<void *>(static_cast<unsigned char *>(block) + sizeof(IDAT_list)));
+    tail->next = next;
+  }
+  return next;
+}
+
+void IDAT_list_end(IDAT_first_block *first) {
+  IDAT_list *next = first->list.next;
+  clear(first, sizeof *first);
+  while (next != nullptr) {
+    IDAT_list *const this_block = next;
+    next = this_block->next;
+    const std::size_t size = IDAT_list_size(this_block, 0);
+    clear(this_block, size);
+    std::free(this_block);
+  }
+}
+
+void IDAT_init(struct IDAT *idat, struct file *file) {
+  invariant(file->chunk == nullptr && file->idat == nullptr, "file->chunk == NULL && file->idat == NULL");
+  clear(idat, sizeof *idat);
+  idat->file = file;
+  idat->global = file->global;
+  IDAT_list *head = &file->global->idat_cache.list;
+  head->count = 0;
+  idat->idat_list_head = head;
+  idat->idat_list_tail = head;
+  file->alloc(file, 0);
+  invariant(file->chunk != nullptr, "file->chunk != NULL");
+  file->idat = idat;
+}
+
+void IDAT_end(struct IDAT **idat_var) {
+  struct IDAT *idat = *idat_var;
+  struct file *file = idat->file;
+  *idat_var = nullptr;
+  clear(idat, sizeof *idat);
+  invariant(file->chunk != nullptr, "file->chunk != NULL");
+  chunk_end(&file->chunk);
+  file->state = STATE_CHUNKS;
+}
+
+int process_IDAT(struct file *file) {
+  struct IDAT *idat = file->idat;
+  struct chunk *chunk = file->chunk;
+  invariant(idat != nullptr && chunk != nullptr, "idat != NULL && chunk != NULL");
+
+  IDAT_list *list = idat->idat_list_tail;
+  if (list->count == list->length) {
+    list = IDAT_list_extend(list);
+    if (list == nullptr) stop(file, CODE_READ, "out of memory");
+    list->count = 0;
+    idat->idat_list_tail = list;
+  }
+  list->lengths[list->count++] = chunk->chunk_length;
+
+  if (file->type == png_IDAT) return 0;
+  if (file->patch != nullptr) correct_IDAT_run(file);
+
+  // The whole run has been read: check it as one zlib stream, which also
+  // cuts the list where the stream ends.
+  setpos(chunk);
+  if (!zlib_check(file, 0)) stop(file, CODE_ZLIB, "could not uncompress IDAT");
+
+  const int cmp =
+      uarb_cmp(file->image_bytes, file->image_digits, chunk->uncompressed_bytes, chunk->uncompressed_digits);
+  if (cmp < 0)
+    type_message(file, png_IDAT, "extra uncompressed data");
+  else if (cmp > 0)
+    stop(file, CODE_LIBPNG, "IDAT: uncompressed data too small");
+
+  setpos(chunk);
+  idat->idat_cur = idat->idat_list_head;
+  idat->idat_count = 0;
+  idat->idat_index = 0;
+  idat->idat_length = idat->idat_cur->lengths[0];
+  chunk->chunk_length = rechunk_length(idat);
+  file->state = STATE_IDAT;
+  return 1;
+}
+
+std::uint32_t rechunk_length(struct IDAT *idat) {
+  // Output chunks longer than PNG permits are never made, whatever --max=
+  // was given.
+  std::uint32_t max = idat->global->idat_max;
+  if (max > PNG_MAX_LENGTH) max = PNG_MAX_LENGTH;
+
+  if (max == 0) {
+    // The input lengths stay.
+    if (idat->idat_index == 0) return idat->idat_length;
+    const IDAT_list *cur = idat->idat_cur;
+    invariant(idat->idat_index == idat->idat_length && idat->idat_length == cur->lengths[idat->idat_count],
+              "idat->idat_index == idat->idat_length");
+    if (idat->idat_count + 1 < cur->count) return cur->lengths[idat->idat_count + 1];
+    invariant(cur != idat->idat_list_tail, "idat->idat_cur != idat->idat_list_tail");
+    invariant(cur->next != nullptr && cur->next->count > 0, "next block holds a length");
+    return cur->next->lengths[0];
+  }
+
+  // Lengths are at most 2^31 - 1 and n stays below max until the last
+  // addition, so n never overflows.
+  std::uint32_t n = idat->idat_length - idat->idat_index;
+  if (max <= n) return max;
+  const IDAT_list *cur = idat->idat_cur;
+  unsigned int count = idat->idat_count + 1;
+  for (;;) {
+    while (count < cur->count) {
+      n += cur->lengths[count++];
+      if (max <= n) return max;
+    }
+    if (cur == idat->idat_list_tail) return n;
+    cur = cur->next;
+    count = 0;
+  }
+}

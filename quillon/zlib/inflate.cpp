@@ -1,0 +1,579 @@
+#include "zlib/inflate.h"
+
+#include <zlib.h>
+
+#include <array>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Decode tables.
+//
+// A table entry tells in one look-up what a code means: bits 0-3 the code's
+// length (0: the code is longer than the table or not in the code, and is
+// decoded bit by bit), bits 4-7 the extra bits that follow it, bit 8 set
+// for anything but a literal, bit 9 for the end of the block, bit 10 for a
+// symbol that no valid stream uses, bits 16-31 the literal byte or the
+// length or distance base.
+
+constexpr std::uint32_t NOT_LITERAL = 0x100;
+constexpr std::uint32_t END_OF_BLOCK = 0x200;
+constexpr std::uint32_t INVALID = 0x400;
+
+constexpr int MAX_CODE_BITS = 15;
+constexpr int LITLEN_TABLE_BITS = 11;
+constexpr int DIST_TABLE_BITS = 10;
+constexpr int CODELEN_TABLE_BITS = 7; // code length codes are at most 7 bits
+
+constexpr std::uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                           31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::uint16_t dist_base[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,    65,    97,    129,
+                                         193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// What each symbol means, without its code length.
+constexpr std::array<std::uint32_t, 288> make_litlen_meaning() {
+  std::array<std::uint32_t, 288> m{};
+  for (std::uint32_t s = 0; s < 256; ++s) m[s] = s << 16;
+  m[256] = NOT_LITERAL | END_OF_BLOCK;
+  for (std::uint32_t s = 257; s < 286; ++s)
+    m[s] = std::uint32_t{length_base[s - 257]} << 16 | std::uint32_t{length_extra[s - 257]} << 4 | NOT_LITERAL;
+  m[286] = m[287] = NOT_LITERAL | INVALID;
+  return m;
+}
+
+constexpr std::array<std::uint32_t, 32> make_dist_meaning() {
+  std::array<std::uint32_t, 32> m{};
+  for (std::uint32_t s = 0; s < 30; ++s) m[s] = std::uint32_t{dist_base[s]} << 16 | std::uint32_t{dist_extra[s]} << 4;
+  m[30] = m[31] = INVALID;
+  return m;
+}
+
+constexpr std::array<std::uint32_t, 19> make_codelen_meaning() {
+  std::array<std::uint32_t, 19> m{};
+  for (std::uint32_t s = 0; s < 19; ++s) m[s] = s << 16;
+  return m;
+}
+
+constexpr auto litlen_meaning = make_litlen_meaning();
+constexpr auto dist_meaning = make_dist_meaning();
+constexpr auto codelen_meaning = make_codelen_meaning();
+
+// A canonical Huffman code: the count of codes of each length and the
+// symbols in code order, for codes decoded bit by bit, and the table.
+template <int TABLE_BITS> struct huffman {
+  std::uint16_t count[MAX_CODE_BITS + 1];
+  std::uint16_t symbol[288];
+  std::uint32_t table[1U << TABLE_BITS];
+};
+
+// How complete a code set is, as zlib judges it.
+enum class code_set { complete, incomplete, single_bit, empty, oversubscribed };
+
+template <int TABLE_BITS>
+code_set huffman_build(huffman<TABLE_BITS> &h, const std::uint8_t *length, int n, const std::uint32_t *meaning) {
+  for (auto &c : h.count) c = 0;
+  for (int s = 0; s < n; ++s) ++h.count[length[s]];
+  for (auto &e : h.table) e = 0;
+
+  int left = 1, max = 0;
+  for (int len = 1; len <= MAX_CODE_BITS; ++len) {
+    left <<= 1;
+    left -= h.count[len];
+    if (left < 0) return code_set::oversubscribed;
+    if (h.count[len] != 0) max = len;
+  }
+  if (max == 0) return code_set::empty;
+
+  std::uint16_t offs[MAX_CODE_BITS + 1];
+  std::uint16_t next_code[MAX_CODE_BITS + 1];
+  offs[1] = 0;
+  next_code[1] = 0;
+  for (int len = 1; len < MAX_CODE_BITS; ++len) {
+    offs[len + 1] = static_cast<std::uint16_t>(offs[len] + h.count[len]);
+    next_code[len + 1] = static_cast<std::uint16_t>((next_code[len] + h.count[len]) << 1);
+  }
+  for (int s = 0; s < n; ++s) {
+    const int len = length[s];
+    if (len == 0) continue;
+    h.symbol[offs[len]++] = static_cast<std::uint16_t>(s);
+    if (len <= TABLE_BITS) {
+      // Codes are sent most significant bit first into a stream read from
+      // the least significant bit: the table is indexed by the reversed code.
+      const unsigned int code = next_code[len];
+      unsigned int reversed = 0;
+      for (int b = 0; b < len; ++b) reversed |= ((code >> b) & 1U) << (len - 1 - b);
+      const std::uint32_t entry = meaning[s] | static_cast<std::uint32_t>(len);
+      for (unsigned int j = reversed; j < (1U << TABLE_BITS); j += 1U << len) h.table[j] = entry;
+    }
+    ++next_code[len];
+  }
+  if (left == 0) return code_set::complete;
+  return max == 1 ? code_set::single_bit : code_set::incomplete;
+}
+
+// A code read bit by bit from the low bits of buf (which hold at least
+// MAX_CODE_BITS bits): its entry, or 0 when buf starts with no code of the
+// set.
+template <int TABLE_BITS>
+std::uint32_t huffman_decode_long(const huffman<TABLE_BITS> &h, std::uint64_t buf, const std::uint32_t *meaning) {
+  int code = 0, first = 0, index = 0;
+  for (int len = 1; len <= MAX_CODE_BITS; ++len) {
+    code |= static_cast<int>((buf >> (len - 1)) & 1U);
+    const int count = h.count[len];
+    if (code - first < count) return meaning[h.symbol[index + (code - first)]] | static_cast<std::uint32_t>(len);
+    index += count;
+    first += count;
+    first <<= 1;
+    code <<= 1;
+  }
+  return 0;
+}
+
+// Eight bytes as deflate's bit order reads them: the first lowest.
+inline std::uint64_t load_le64(const std::uint8_t *p) {
+  return std::uint64_t{p[0]} | std::uint64_t{p[1]} << 8 | std::uint64_t{p[2]} << 16 | std::uint64_t{p[3]} << 24 |
+         std::uint64_t{p[4]} << 32 | std::uint64_t{p[5]} << 40 | std::uint64_t{p[6]} << 48 | std::uint64_t{p[7]} << 56;
+}
+
+// ---------------------------------------------------------------------------
+// The decoder's buffers, sized once.
+
+// Compressed input, read in blocks; past the end of the stream's bytes the
+// buffer holds zeros, of which the bit buffer may take up to INPUT_OVERRUN
+// before the stream counts as cut short.
+constexpr std::size_t INPUT_SIZE = 65536;
+constexpr std::size_t INPUT_OVERRUN = 16;
+constexpr std::size_t INPUT_PAD = 32;
+
+// Output: the 32 KiB that matches can reach, then room for OUTPUT_RUN bytes
+// before the window slides down, and room for the last match (258 bytes)
+// written eight bytes at a time.
+constexpr std::size_t WINDOW = 32768;
+constexpr std::size_t OUTPUT_RUN = 131072;
+constexpr std::size_t OUTPUT_SLACK = 258 + 8;
+
+struct decoder_state {
+  std::uint8_t input[INPUT_SIZE + INPUT_PAD];
+  std::uint8_t window[WINDOW + OUTPUT_RUN + OUTPUT_SLACK];
+  huffman<LITLEN_TABLE_BITS> litlen;
+  huffman<DIST_TABLE_BITS> dist;
+  huffman<CODELEN_TABLE_BITS> codelen;
+  huffman<LITLEN_TABLE_BITS> fixed_litlen;
+  huffman<DIST_TABLE_BITS> fixed_dist;
+  bool fixed_built;
+};
+
+// One for each thread that checks files.
+thread_local decoder_state decoder;
+
+void build_fixed(decoder_state &d) {
+  std::uint8_t lengths[288];
+  int s = 0;
+  for (; s < 144; ++s) lengths[s] = 8;
+  for (; s < 256; ++s) lengths[s] = 9;
+  for (; s < 280; ++s) lengths[s] = 7;
+  for (; s < 288; ++s) lengths[s] = 8;
+  (void)huffman_build(d.fixed_litlen, lengths, 288, litlen_meaning.data());
+  for (s = 0; s < 32; ++s) lengths[s] = 5;
+  (void)huffman_build(d.fixed_dist, lengths, 32, dist_meaning.data());
+  d.fixed_built = true;
+}
+
+// Whether a literal/length or distance code set is one zlib accepts.
+bool usable(code_set set) {
+  return set == code_set::complete || set == code_set::single_bit || set == code_set::empty;
+}
+
+// The bit buffer and the input cursor: cnt bits in buf, the first lowest;
+// ip the next input byte to load into it, limit the last place an
+// eight-byte load may start.  Bits above cnt are those of the next input
+// bytes, which the next refill puts there again.
+struct bit_buffer {
+  std::uint64_t buf;
+  int cnt;
+  std::uint8_t *ip;
+  std::uint8_t *limit;
+
+  [[gnu::always_inline]] void consume(int n) {
+    buf >>= n;
+    cnt -= n;
+  }
+};
+
+// The whole decode.  Every way out that is not the end of the stream gives
+// a result not vouched for.
+class scan {
+public:
+  explicit scan(const inflate_source &source) : src_(source), d_(decoder) {}
+
+  inflate_result run() {
+    inflate_result r{};
+    r.vouched = false;
+    if (!d_.fixed_built) build_fixed(d_);
+
+    bits_ = {0, 0, d_.input, d_.input};
+    iend_ = d_.input;
+    in_base_ = 0;
+    eof_ = false;
+    op_ = d_.window;
+    adler_from_ = d_.window;
+    dropped_ = 0;
+    adler_ = 1;
+    max_distance_ = 0;
+
+    bit_buffer &b = bits_;
+    (void)fetch(b);
+    if (!refill(b)) return r;
+    r.cmf = static_cast<std::uint8_t>(b.buf);
+    r.flg = static_cast<std::uint8_t>(b.buf >> 8);
+    b.consume(16);
+    // Deflate, a window of at most 32 KiB, and no preset dictionary (which
+    // is never in the file).
+    if ((r.cmf & 0x0F) != 8 || (r.cmf >> 4) > 7 || (r.flg & 0x20) != 0) return r;
+
+    if (!blocks()) return r;
+
+    // The Adler-32 check, most significant byte first, from the next byte
+    // boundary.
+    b.consume(b.cnt & 7);
+    if (b.cnt < 32 && !refill(b)) return r;
+    std::uint32_t stored = 0;
+    for (int i = 0; i < 4; ++i) stored = stored << 8 | static_cast<std::uint32_t>((b.buf >> (8 * i)) & 0xFF);
+    b.consume(32);
+    const std::uint64_t end = in_base_ + static_cast<std::uint64_t>(b.ip - d_.input) - static_cast<std::uint64_t>(b.cnt >> 3);
+    const std::uint64_t available = in_base_ + static_cast<std::uint64_t>(iend_ - d_.input);
+    if (end > available) return r; // the stream's bytes ended first
+
+    flush_adler();
+    if (adler_ != stored) return r;
+    r.vouched = true;
+    r.compressed = end;
+    r.uncompressed = dropped_ + static_cast<std::uint64_t>(op_ - d_.window);
+    r.adler = adler_;
+    r.max_distance = max_distance_;
+    return r;
+  }
+
+private:
+  // More input once fewer than eight bytes are left to load, or the zeros
+  // after the end; false once the bit buffer has run too far past the end.
+  bool fetch(bit_buffer &b) {
+    if (!eof_) {
+      const std::size_t keep = static_cast<std::size_t>(iend_ - b.ip);
+      in_base_ += static_cast<std::uint64_t>(b.ip - d_.input);
+      std::memmove(d_.input, b.ip, keep);
+      b.ip = d_.input;
+      iend_ = d_.input + keep;
+      while (iend_ - b.ip < 8) {
+        const std::size_t got = src_.read(src_.context, iend_, static_cast<std::size_t>(d_.input + INPUT_SIZE - iend_));
+        if (got == 0) {
+          eof_ = true;
+          std::memset(iend_, 0, INPUT_PAD);
+          break;
+        }
+        iend_ += got;
+      }
+      b.limit = eof_ ? iend_ + INPUT_OVERRUN : iend_ - 8;
+    }
+    return b.ip <= b.limit;
+  }
+
+  // At least 56 bits in the buffer.
+  [[gnu::always_inline]] bool refill(bit_buffer &b) {
+    if (b.ip > b.limit && !fetch(b)) return false;
+    b.buf |= load_le64(b.ip) << b.cnt;
+    b.ip += (63 - b.cnt) >> 3;
+    b.cnt |= 56;
+    return true;
+  }
+
+  void flush_adler() {
+    adler_ = inflate_adler32(adler_, adler_from_, static_cast<std::size_t>(op_ - adler_from_));
+    adler_from_ = op_;
+  }
+
+  // The window slides down to its last 32 KiB once OUTPUT_RUN bytes follow
+  // them.
+  void slide() {
+    flush_adler();
+    std::uint8_t *const keep = op_ - WINDOW;
+    dropped_ += static_cast<std::uint64_t>(keep - d_.window);
+    std::memmove(d_.window, keep, WINDOW);
+    op_ = d_.window + WINDOW;
+    adler_from_ = op_;
+  }
+
+  bool blocks() {
+    bit_buffer &b = bits_;
+    for (;;) {
+      if (b.cnt < 3 && !refill(b)) return false;
+      const std::uint32_t last = static_cast<std::uint32_t>(b.buf & 1);
+      const std::uint32_t type = static_cast<std::uint32_t>((b.buf >> 1) & 3);
+      b.consume(3);
+      bool ok;
+      switch (type) {
+      case 0:
+        ok = stored();
+        break;
+      case 1:
+        ok = codes(d_.fixed_litlen, d_.fixed_dist);
+        break;
+      case 2:
+        ok = dynamic() && codes(d_.litlen, d_.dist);
+        break;
+      default:
+        ok = false;
+      }
+      if (!ok) return false;
+      if (last != 0) return true;
+    }
+  }
+
+  bool stored() {
+    bit_buffer &b = bits_;
+    std::uint8_t *const slide_at = d_.window + WINDOW + OUTPUT_RUN;
+    // To the next byte boundary, then LEN and its complement.
+    b.consume(b.cnt & 7);
+    if (b.cnt < 32 && !refill(b)) return false;
+    std::uint32_t len = static_cast<std::uint32_t>(b.buf & 0xFFFF);
+    const std::uint32_t nlen = static_cast<std::uint32_t>((b.buf >> 16) & 0xFFFF);
+    b.consume(32);
+    if ((len ^ 0xFFFF) != nlen) return false;
+    // Whole bytes still in the bit buffer come first, then the input.
+    while (len > 0 && b.cnt > 0) {
+      if (op_ >= slide_at) slide();
+      *op_++ = static_cast<std::uint8_t>(b.buf);
+      b.consume(8);
+      --len;
+    }
+    if (len == 0) return true;
+    b.buf = 0;
+    b.cnt = 0;
+    while (len > 0) {
+      if (b.ip >= iend_) {
+        if (b.ip > iend_ || eof_) return false; // into the zeros after the end
+        (void)fetch(b);
+        if (b.ip == iend_) return false;
+      }
+      if (op_ >= slide_at) slide();
+      std::size_t n = static_cast<std::size_t>(iend_ - b.ip);
+      const std::size_t room = static_cast<std::size_t>(slide_at - op_);
+      if (n > room) n = room;
+      if (n > len) n = len;
+      std::memcpy(op_, b.ip, n);
+      op_ += n;
+      b.ip += n;
+      len -= static_cast<std::uint32_t>(n);
+    }
+    return true;
+  }
+
+  bool dynamic() {
+    static constexpr std::uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    bit_buffer &b = bits_;
+    if (b.cnt < 14 && !refill(b)) return false;
+    const std::uint32_t nlen = static_cast<std::uint32_t>(b.buf & 0x1F) + 257;
+    const std::uint32_t ndist = static_cast<std::uint32_t>((b.buf >> 5) & 0x1F) + 1;
+    const std::uint32_t ncode = static_cast<std::uint32_t>((b.buf >> 10) & 0xF) + 4;
+    b.consume(14);
+    if (nlen > 286 || ndist > 30) return false;
+
+    std::uint8_t lengths[320] = {};
+    for (std::uint32_t i = 0; i < ncode; ++i) {
+      if (b.cnt < 3 && !refill(b)) return false;
+      lengths[order[i]] = static_cast<std::uint8_t>(b.buf & 7);
+      b.consume(3);
+    }
+    if (huffman_build(d_.codelen, lengths, 19, codelen_meaning.data()) != code_set::complete) return false;
+    for (auto &l : lengths) l = 0;
+
+    std::uint32_t index = 0;
+    while (index < nlen + ndist) {
+      // A code of at most 7 bits and at most 7 extra bits.
+      if (b.cnt < 14 && !refill(b)) return false;
+      const std::uint32_t e = d_.codelen.table[b.buf & ((1U << CODELEN_TABLE_BITS) - 1)];
+      if ((e & 15) == 0) return false;
+      b.consume(static_cast<int>(e & 15));
+      const std::uint32_t sym = e >> 16;
+      if (sym < 16) {
+        lengths[index++] = static_cast<std::uint8_t>(sym);
+        continue;
+      }
+      std::uint8_t len = 0;
+      std::uint32_t repeat;
+      if (sym == 16) {
+        if (index == 0) return false;
+        len = lengths[index - 1];
+        repeat = 3 + static_cast<std::uint32_t>(b.buf & 3);
+        b.consume(2);
+      } else if (sym == 17) {
+        repeat = 3 + static_cast<std::uint32_t>(b.buf & 7);
+        b.consume(3);
+      } else {
+        repeat = 11 + static_cast<std::uint32_t>(b.buf & 0x7F);
+        b.consume(7);
+      }
+      if (index + repeat > nlen + ndist) return false;
+      while (repeat-- > 0) lengths[index++] = len;
+    }
+    if (lengths[256] == 0) return false; // no end-of-block code
+
+    if (!usable(huffman_build(d_.litlen, lengths, static_cast<int>(nlen), litlen_meaning.data()))) return false;
+    return usable(huffman_build(d_.dist, lengths + nlen, static_cast<int>(ndist), dist_meaning.data()));
+  }
+
+  // The symbols of one block, with the bit buffer and the output cursor in
+  // locals: one load here, one store at the end.  After a refill the buffer
+  // holds at least 56 bits, more than the longest length and distance pair
+  // takes (15 + 5 + 15 + 13 bits).
+  bool codes(const huffman<LITLEN_TABLE_BITS> &lit, const huffman<DIST_TABLE_BITS> &dst) {
+    constexpr int MAX_PAIR_BITS = 15 + 5 + 15 + 13;
+    constexpr std::uint64_t lit_mask = (1U << LITLEN_TABLE_BITS) - 1;
+    constexpr std::uint64_t dist_mask = (1U << DIST_TABLE_BITS) - 1;
+    bit_buffer b = bits_;
+    std::uint8_t *op = op_;
+    std::uint32_t max_distance = max_distance_;
+    std::uint8_t *const window = d_.window;
+    std::uint8_t *const slide_at = window + WINDOW + OUTPUT_RUN;
+    bool ok = false;
+
+    for (;;) {
+      if (b.cnt < MAX_PAIR_BITS && !refill(b)) break;
+      if (op >= slide_at) {
+        op_ = op;
+        slide();
+        op = op_;
+      }
+
+      std::uint32_t e = lit.table[b.buf & lit_mask];
+      if ((e & 15) == 0 && (e = huffman_decode_long(lit, b.buf, litlen_meaning.data())) == 0) break;
+      b.consume(static_cast<int>(e & 15));
+      if ((e & NOT_LITERAL) == 0) {
+        *op++ = static_cast<std::uint8_t>(e >> 16);
+        // Up to two more literals straight away when their codes are in
+        // the table: the buffer holds the bits (15 + 11 + 11 of the 48).
+        std::uint32_t e2 = lit.table[b.buf & lit_mask];
+        if ((e2 & NOT_LITERAL) != 0 || (e2 & 15) == 0) continue;
+        b.consume(static_cast<int>(e2 & 15));
+        *op++ = static_cast<std::uint8_t>(e2 >> 16);
+        e2 = lit.table[b.buf & lit_mask];
+        if ((e2 & NOT_LITERAL) != 0 || (e2 & 15) == 0) continue;
+        b.consume(static_cast<int>(e2 & 15));
+        *op++ = static_cast<std::uint8_t>(e2 >> 16);
+        continue;
+      }
+      if ((e & (END_OF_BLOCK | INVALID)) != 0) {
+        ok = (e & INVALID) == 0;
+        break;
+      }
+      int extra = static_cast<int>((e >> 4) & 15);
+      const std::uint32_t length = (e >> 16) + static_cast<std::uint32_t>(b.buf & ((std::uint64_t{1} << extra) - 1));
+      b.consume(extra);
+
+      e = dst.table[b.buf & dist_mask];
+      if ((e & 15) == 0 && (e = huffman_decode_long(dst, b.buf, dist_meaning.data())) == 0) break;
+      if ((e & INVALID) != 0) break;
+      b.consume(static_cast<int>(e & 15));
+      extra = static_cast<int>((e >> 4) & 15);
+      const std::uint32_t distance = (e >> 16) + static_cast<std::uint32_t>(b.buf & ((std::uint64_t{1} << extra) - 1));
+      b.consume(extra);
+
+      // Before the start of the data: zlib refuses it with any window.
+      if (distance > static_cast<std::uint32_t>(op - window)) break;
+      if (distance > max_distance) max_distance = distance;
+
+      const std::uint8_t *from = op - distance;
+      std::uint8_t *const end = op + length;
+      if (distance >= 8) {
+        do {
+          std::memcpy(op, from, 8);
+          op += 8;
+          from += 8;
+        } while (op < end);
+      } else if (distance == 1) {
+        std::memset(op, *from, length);
+      } else {
+        do *op++ = *from++;
+        while (op < end);
+      }
+      op = end;
+    }
+
+    bits_ = b;
+    op_ = op;
+    max_distance_ = max_distance;
+    return ok;
+  }
+
+  const inflate_source &src_;
+  decoder_state &d_;
+
+  bit_buffer bits_;
+  // The end of the input read, and the bytes dropped from the buffer's
+  // front so far.
+  std::uint8_t *iend_;
+  std::uint64_t in_base_;
+  bool eof_;
+  // Output: the next byte, where the check has reached, and the bytes that
+  // slid out of the window.
+  std::uint8_t *op_;
+  const std::uint8_t *adler_from_;
+  std::uint64_t dropped_;
+  std::uint32_t adler_;
+  std::uint32_t max_distance_;
+};
+
+} // namespace
+
+std::uint32_t inflate_adler32(std::uint32_t adler, const std::uint8_t *bytes, std::size_t n) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time.  Over a run of n bytes, A grows by their sum
+  // and B by n times the A it started with plus each byte times its
+  // distance from the run's end (16 down to 1 within each 16 bytes).  The
+  // lanes of s2 take at most 8160 per 16 bytes and so hold 5552 bytes'
+  // worth; the sums of s1 and ps are 64-bit.
+  constexpr std::uint32_t BASE = 65521;
+  constexpr std::size_t RUN = 5552;
+  std::uint64_t a = adler & 0xFFFF, b = adler >> 16;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i weights_lo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+  const __m128i weights_hi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+  while (n >= 16) {
+    const std::size_t run = (n < RUN ? n : RUN) & ~std::size_t{15};
+    n -= run;
+    __m128i s1 = zero, ps = zero, s2 = zero;
+    for (std::size_t i = 0; i < run; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+      ps = _mm_add_epi64(ps, s1);
+      s1 = _mm_add_epi64(s1, _mm_sad_epu8(v, zero));
+      s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weights_lo));
+      s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weights_hi));
+    }
+    bytes += run;
+    std::uint64_t l1[2], lp[2];
+    std::uint32_t l2[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(l1), s1);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(lp), ps);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(l2), s2);
+    b = (b + a * run + 16 * (lp[0] + lp[1]) + l2[0] + l2[1] + l2[2] + l2[3]) % BASE;
+    a = (a + l1[0] + l1[1]) % BASE;
+  }
+  for (; n > 0; --n) {
+    a += *bytes++;
+    b += a;
+  }
+  return static_cast<std::uint32_t>((b % BASE) << 16 | (a % BASE));
+#else
+  return static_cast<std::uint32_t>(adler32_z(adler, bytes, n));
+#endif
+}
+
+inflate_result inflate_scan(const inflate_source &source) { return scan(source).run(); }

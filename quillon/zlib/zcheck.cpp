@@ -1,0 +1,261 @@
+#include "zlib/zcheck.h"
+
+#include "input/byteio.h"
+#include "report/diagnostics.h"
+#include "base/progress.h"
+#include "report/findings.h"
+#include "base/support.h"
+#include "zlib/zdrive.h"
+#include "zlib/zscan.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+const char *zlib_flevel(const struct zlib *zlib) {
+  switch (zlib->header[1] >> 6) {
+  case 0:
+    return "supfast";
+  case 1:
+    return "stdfast";
+  case 2:
+    return "default";
+  case 3:
+    return "maximum";
+  default:
+    invariant_failed("UNREACHED");
+  }
+}
+
+void zlib_end(struct zlib *zlib) {
+  if (zlib->global->quiet == 0) {
+    const int saved_errno = errno;
+    std::FILE *out = report_stream(zlib->global);
+    progress_hide(); // standard output may be the same terminal
+    if (zlib->ok_bits < 16) {
+      const char *reason;
+      if (zlib->cksum)
+        reason = "CHK";
+      else if (zlib->ok_bits > zlib->file_bits)
+        reason = "TFB";
+      else if (zlib->ok_bits == zlib->file_bits)
+        reason = "OK ";
+      else
+        reason = "OPT";
+      type_name(zlib->chunk->chunk_type, out);
+      std::fprintf(out, " %s %s %d %d ", reason, zlib_flevel(zlib), zlib->file_bits, zlib->ok_bits);
+      // The stream's own counts: those of the pass whose window is written,
+      // kept in the chunk record, whatever passes failed after it.
+      const struct chunk *chunk = zlib->chunk;
+      uarb_print(chunk->compressed_bytes, chunk->compressed_digits, out);
+      std::putc(' ', out);
+      uarb_print(chunk->uncompressed_bytes, chunk->uncompressed_digits, out);
+      std::putc(' ', out);
+    } else {
+      type_name(zlib->chunk->chunk_type, out);
+      std::fprintf(out, " SKP %s %d %s ", zlib_flevel(zlib), zlib->file_bits, zlib_rc(zlib));
+      // Where the last pass failed.
+      uarb_print(zlib->compressed_bytes, zlib->compressed_digits, out);
+      std::putc(' ', out);
+      emit_string(zlib->z.msg != nullptr ? zlib->z.msg : "[no_message]", out);
+      std::putc(' ', out);
+    }
+    end_name_line(zlib->global, zlib->file->file_name, saved_errno);
+  }
+
+  zlib_release(zlib);
+  clear(zlib, sizeof *zlib);
+}
+
+int max_window_bits(uarbc size, int ndigits) {
+  if (ndigits > 1) return 15; // at least 65536
+  if (ndigits == 0) return 8;
+  const std::uint32_t n = size[0];
+  int bits = 8;
+  while (bits < 15 && n > (std::uint32_t{1} << bits)) ++bits;
+  return bits;
+}
+
+namespace {
+
+int give_up(struct zlib *zlib) {
+  zlib_end(zlib);
+  return 0;
+}
+
+// The compressed bytes the check works on: the chunk's data, or the whole
+// IDAT run as its length list holds it.
+std::uint64_t stream_bytes(const struct file *file) {
+  if (file->idat == nullptr) return file->chunk->chunk_length;
+  std::uint64_t total = 0;
+  for (const IDAT_list *list = file->idat->idat_list_head;; list = list->next) {
+    for (unsigned int i = 0; i < list->count; ++i) total += list->lengths[i];
+    if (list == file->idat->idat_list_tail || list->next == nullptr) break;
+  }
+  return total;
+}
+
+// What a usable stream's check found and the output will carry: a window
+// changed in its header, check bits made right, bytes after its end cut.
+void zlib_note(struct zlib *zlib, std::uint64_t before) {
+  struct file *file = zlib->file;
+  const std::uint32_t type = zlib->chunk->chunk_type;
+  if (zlib->ok_bits > zlib->file_bits) {
+    // Too far back: the summary line tells, and --errors leaves it out.
+    findings_note(file, PROBLEM_WINDOW_RAISED, type, static_cast<std::uint32_t>(zlib->file_bits),
+                  static_cast<std::uint64_t>(zlib->ok_bits));
+  } else if (zlib->ok_bits < zlib->file_bits) {
+    findings_note(file, PROBLEM_WINDOW_LOWERED, type, static_cast<std::uint32_t>(zlib->file_bits),
+                  static_cast<std::uint64_t>(zlib->ok_bits));
+    char text[64];
+    std::snprintf(text, sizeof text, "window lowered from %d to %d bits", zlib->file_bits, zlib->ok_bits);
+    chunk_message(zlib->chunk, text);
+  }
+  if (zlib->cksum) findings_note(file, PROBLEM_CHECK_BITS, type);
+  const std::uint64_t after = stream_bytes(file);
+  if (after < before) findings_note(file, PROBLEM_EXTRA_DATA, type, 0, before - after);
+}
+
+} // namespace
+
+int zlib_check(struct file *file, std::uint32_t offset) {
+  std::fpos_t start_pos;
+  struct zlib zlib;
+  file_getpos(file, &start_pos);
+  const std::uint64_t before = stream_bytes(file);
+
+  if (!zlib_init(&zlib, file->idat, file->chunk, 0, offset)) return give_up(&zlib);
+
+  zlib_scan_result scan{};
+  scan.vouched = false;
+  if (zlib_prediction) scan = zlib_scan(&zlib, &start_pos);
+
+  int min_bits, max_bits;
+  bool exhausted = false;
+  switch (zlib_pass(&zlib, scan)) {
+  case ZLIB_STREAM_END:
+    if (!file->global->optimize_zlib && zlib.window_bits == zlib.file_bits && !zlib.cksum) {
+      zlib_note(&zlib, before);
+      zlib_end(&zlib);
+      return 1;
+    }
+    // Search downwards, from the window the inflated size can need.
+    max_bits = max_window_bits(zlib.uncompressed_bytes, zlib.uncompressed_digits);
+    if (zlib.ok_bits < max_bits) max_bits = zlib.ok_bits;
+    min_bits = 8;
+    if (zlib.cksum) chunk_message(zlib.chunk, "zlib checkum");
+    break;
+
+  case ZLIB_TOO_FAR_BACK:
+    // The header records too small a window: search upwards.
+    file->status_code |= TOO_FAR_BACK;
+    min_bits = zlib.window_bits + 1;
+    max_bits = 15;
+    exhausted = min_bits > 15;
+    break;
+
+  case ZLIB_OK:
+    zlib.z.msg = const_cast<char *>("[truncated]");
+    zlib_message(&zlib, 0);
+    return give_up(&zlib);
+
+  default:
+    return give_up(&zlib);
+  }
+
+  while (!exhausted && (min_bits < max_bits || max_bits < zlib.ok_bits)) {
+    const int test_bits = (min_bits + max_bits) >> 1;
+    if (!zlib_reset(&zlib, test_bits)) return give_up(&zlib);
+    file_setpos(file, &start_pos);
+    switch (zlib_pass(&zlib, scan)) {
+    case ZLIB_STREAM_END:
+      max_bits = test_bits;
+      break;
+    case ZLIB_TOO_FAR_BACK:
+      min_bits = test_bits + 1;
+      if (min_bits > max_bits) {
+        invariant(test_bits == 15, "test_bits == 15");
+        exhausted = true;
+      }
+      break;
+    default:
+      return give_up(&zlib);
+    }
+  }
+
+  if (exhausted) {
+    if (zlib.z.msg == nullptr) zlib.z.msg = const_cast<char *>(zlib_too_far_back_message);
+    zlib_message(&zlib, 0);
+    return give_up(&zlib);
+  }
+
+  invariant(zlib.ok_bits == max_bits, "zlib.ok_bits == max_bits");
+  zlib_note(&zlib, before);
+  zlib_end(&zlib);
+  return 1;
+}
+
+namespace {
+
+// Walks the chunk data from its start; remaining counts the bytes still in
+// the chunk, offset the position of the next byte.
+struct text_walk {
+  struct file *file;
+  std::uint32_t remaining;
+  std::uint32_t offset;
+
+  int next() {
+    --remaining;
+    ++offset;
+    return reread_byte(file);
+  }
+};
+
+// Reads up to and including a 0 byte while at least limit bytes remain;
+// 0 when the limit is reached first.
+int skip_to_nul(text_walk &w, std::uint32_t limit) {
+  while (w.remaining >= limit)
+    if (w.next() == 0) return 1;
+  return 0;
+}
+
+} // namespace
+
+int process_zTXt_iCCP(struct file *file) {
+  struct chunk *chunk = file->chunk;
+  invariant(chunk != nullptr && file->idat == nullptr, "chunk != NULL && file->idat == NULL");
+  setpos(chunk);
+  text_walk w{file, chunk->chunk_length, 0};
+
+  // Keyword or profile name, its 0 byte, the compression method, and at
+  // least 7 bytes for a stream (two header bytes, an empty block, Adler-32).
+  if (skip_to_nul(w, 9)) {
+    (void)w.next();
+    if (zlib_check(file, w.offset)) return 1;
+    findings_note(file, PROBLEM_BAD_STREAM, chunk->chunk_type);
+    return 0;
+  }
+  findings_note(file, PROBLEM_BAD_LAYOUT, chunk->chunk_type);
+  chunk_message(chunk, "too short");
+  return 0;
+}
+
+int process_iTXt(struct file *file) {
+  struct chunk *chunk = file->chunk;
+  invariant(chunk != nullptr && file->idat == nullptr, "chunk != NULL && file->idat == NULL");
+  setpos(chunk);
+  text_walk w{file, chunk->chunk_length, 0};
+
+  if (skip_to_nul(w, 5)) { // keyword; at least 4 bytes follow its 0
+    if (w.next() == 0) return 1; // not compressed: nothing to inflate
+    (void)w.next();              // compression method
+    if (skip_to_nul(w, 9) && skip_to_nul(w, 8)) { // language tag, translated keyword
+      if (zlib_check(file, w.offset)) return 1;
+      findings_note(file, PROBLEM_BAD_STREAM, chunk->chunk_type);
+      return 0;
+    }
+  }
+  findings_note(file, PROBLEM_BAD_LAYOUT, chunk->chunk_type);
+  log_error(file, CODE_INVALID, "iTXt chunk length");
+  return 0;
+}

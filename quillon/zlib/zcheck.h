@@ -1,0 +1,36 @@
+// zlib checking and repair: every zlib stream of a file (the image data
+// over its IDAT chunks, and the streams of zTXt, iCCP and compressed iTXt)
+// is checked by passes of the one-byte driver (zdrive.h) or, where a scan
+// of the stream foretells them, by predicted passes (zscan.h); a search
+// over the window sizes repairs "invalid distance too far back" and wrong
+// check bits, and finds the smallest window on request.  Each check prints
+// one summary line.
+//
+// The functions marked "can stop" leave through stop (diagnostics.h) when
+// the input cannot be re-read, skipped or repositioned; the check's inflate
+// state is then released by stop, and the summary line is not printed.
+#pragma once
+
+#include "base/records.h"
+
+#include <cstdint>
+
+// Prints the summary line, releases inflate and scrubs the record.
+void zlib_end(struct zlib *zlib);
+
+const char *zlib_flevel(const struct zlib *zlib);
+
+// The smallest window bits, 8 to 15, that hold every distance a stream of
+// this inflated size can use.
+int max_window_bits(uarbc size, int ndigits);
+
+// Checks the stream that starts at the current input position, offset bytes
+// into the file's chunk data (0 and the IDAT run when file->idat is set).
+// 1: usable, with the best pass recorded in the chunk record; 0: not.
+// Can stop.
+int zlib_check(struct file *file, std::uint32_t offset);
+
+// The zlib streams of the text and profile chunks: 1 keeps the chunk, 0
+// drops it.  Can stop.
+int process_zTXt_iCCP(struct file *file);
+int process_iTXt(struct file *file);

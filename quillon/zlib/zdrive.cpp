@@ -1,0 +1,309 @@
+#include "zlib/zdrive.h"
+
+#include "input/byteio.h"
+#include "report/diagnostics.h"
+#include "base/progress.h"
+#include "base/support.h"
+
+#include <cstdio>
+#include <cstring>
+
+const char zlib_too_far_back_message[] = "invalid distance too far back";
+
+const char *zlib_rc(const struct zlib *zlib) {
+  switch (zlib->rc) {
+  case Z_OK:
+    return "Z_OK";
+  case Z_STREAM_END:
+    return "Z_STREAM_END";
+  case Z_NEED_DICT:
+    return "Z_NEED_DICT";
+  case Z_ERRNO:
+    return "Z_ERRNO";
+  case Z_STREAM_ERROR:
+    return "Z_STREAM_ERROR";
+  case Z_DATA_ERROR:
+    return "Z_DATA_ERROR";
+  case Z_MEM_ERROR:
+    return "Z_MEM_ERROR";
+  case Z_BUF_ERROR:
+    return "Z_BUF_ERROR";
+  case Z_VERSION_ERROR:
+    return "Z_VERSION_ERROR";
+  default:
+    return "Z_*INVALID_RC*";
+  }
+}
+
+void zlib_message(struct zlib *zlib, int unexpected) {
+  if (!zlib->global->errors) return;
+  progress_hide();
+  emit_name(zlib->file->file_name, stderr);
+  type_sep(stderr);
+  type_name(zlib->chunk->chunk_type, stderr);
+  std::fprintf(stderr, ": %szlib error: %d (%s) (%s)\n", unexpected ? "unexpected " : "", zlib->rc, zlib_rc(zlib),
+               zlib->z.msg != nullptr ? zlib->z.msg : "[no message]");
+}
+
+int zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int window_bits, std::uint32_t offset) {
+  clear(zlib, sizeof *zlib);
+  zlib->idat = idat;
+  zlib->chunk = chunk;
+  zlib->file = chunk->file;
+  zlib->global = chunk->global;
+  zlib->rewrite_offset = offset;
+
+  zlib->z.next_in = nullptr;
+  zlib->z.avail_in = 0;
+  zlib->z.next_out = nullptr;
+  zlib->z.avail_out = 0;
+  zlib->z.msg = nullptr;
+  zlib->z.zalloc = Z_NULL;
+  zlib->z.zfree = Z_NULL;
+  zlib->z.opaque = Z_NULL;
+
+  zlib->state = ZSTATE_NONE;
+  zlib->window_bits = window_bits;
+  zlib->compressed_digits = 0;
+  zlib->uncompressed_digits = 0;
+  zlib->file_bits = 16;
+  zlib->ok_bits = 16;
+  zlib->cksum = 0;
+
+  // Window bits 0: inflate takes the window size from the stream's header.
+  zlib->rc = inflateInit2(&zlib->z, 0);
+  if (zlib->rc != Z_OK) {
+    zlib_message(zlib, 1);
+    return 0;
+  }
+  zlib->state = ZSTATE_CMF;
+  file_hold(zlib->file, [](void *z) { zlib_release(static_cast<struct zlib *>(z)); }, zlib);
+  return 1;
+}
+
+int zlib_reset(struct zlib *zlib, int window_bits) {
+  invariant(zlib->state >= 0, "zlib->state >= 0");
+  zlib->z.next_in = nullptr;
+  zlib->z.avail_in = 0;
+  zlib->z.next_out = nullptr;
+  zlib->z.avail_out = 0;
+  zlib->window_bits = window_bits;
+  zlib->compressed_digits = 0;
+  zlib->uncompressed_digits = 0;
+  zlib->state = ZSTATE_CMF;
+  zlib->rc = inflateReset2(&zlib->z, 0);
+  if (zlib->rc != Z_OK) {
+    zlib_message(zlib, 1);
+    return 0;
+  }
+  return 1;
+}
+
+// At the end of the stream, in the zlib_advance call that fed nbytes of
+// which in_bytes were taken: a pass with a smaller window than any before
+// is the best so far, and the chunk will be emitted with its result.
+void zlib_record(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t in_bytes) {
+  if (zlib->window_bits >= zlib->ok_bits) return;
+  struct chunk *chunk = zlib->chunk;
+  chunk->uncompressed_digits = uarb_copy(chunk->uncompressed_bytes, zlib->uncompressed_bytes, zlib->uncompressed_digits);
+  chunk->compressed_digits = uarb_copy(chunk->compressed_bytes, zlib->compressed_bytes, zlib->compressed_digits);
+  chunk->rewrite_buffer[0] = zlib->header[0];
+  chunk->rewrite_buffer[1] = zlib->header[1];
+  if (zlib->window_bits != zlib->file_bits || zlib->cksum) {
+    chunk->rewrite_offset = zlib->rewrite_offset;
+    chunk->rewrite_length = 2;
+  } else {
+    chunk->rewrite_offset = 0;
+    chunk->rewrite_length = 0;
+  }
+  if (in_bytes < nbytes) chunk_message(chunk, "extra compressed data");
+  zlib->extra_bytes = nbytes - in_bytes;
+  zlib->ok_bits = zlib->window_bits;
+}
+
+// The image data ended in entry i of block list, of the given length: the
+// list is cut to end with the stream.
+void zlib_cut_list(struct zlib *zlib, IDAT_list *list, unsigned int i, std::uint32_t length) {
+  struct IDAT *idat = zlib->idat;
+  if (zlib->global->errors && zlib->extra_bytes == 0) {
+    // The stream ended with this chunk: any later chunk holding data
+    // holds bytes after its end.
+    const IDAT_list *l = list;
+    unsigned int j = i + 1;
+    for (;;) {
+      bool found = false;
+      for (; j < l->count; ++j) {
+        if (l->lengths[j] != 0) {
+          found = true;
+          break;
+        }
+      }
+      if (found) {
+        chunk_message(zlib->chunk, "extra compressed data");
+        break;
+      }
+      if (l == idat->idat_list_tail || l->next == nullptr) break;
+      l = l->next;
+      j = 0;
+    }
+  }
+  list->lengths[i] = length - zlib->extra_bytes;
+  list->count = i + 1;
+  idat->idat_list_tail = list;
+}
+
+Bytef zlib_header_cmf(struct zlib *zlib, Bytef cmf) {
+  // CINFO, the upper four bits, records the window as bits - 8.
+  zlib->file_bits = (cmf >> 4) + 8;
+  if (zlib->window_bits == 0)
+    zlib->window_bits = zlib->file_bits;
+  else if (zlib->window_bits != zlib->file_bits)
+    cmf = static_cast<Bytef>((cmf & 0x0F) | ((zlib->window_bits - 8) << 4));
+  zlib->header[0] = cmf;
+  zlib->state = ZSTATE_FLG;
+  return cmf;
+}
+
+Bytef zlib_header_flg(struct zlib *zlib, Bytef flg) {
+  // FCHECK makes CMF * 256 + FLG a multiple of 31; the value computed here
+  // lies in 1 to 31, so a remainder of 0 gives 31.
+  const unsigned int b0 = zlib->header[0];
+  unsigned int b1 = flg & 0xE0U;
+  b1 += 0x1F - ((b0 << 8) + b1) % 0x1F;
+  if (b1 != flg) {
+    if (zlib->file_bits == zlib->window_bits) zlib->cksum = 1;
+    flg = static_cast<Bytef>(b1);
+  }
+  zlib->header[1] = flg;
+  zlib->state = ZSTATE_DATA;
+  return flg;
+}
+
+int zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
+  invariant(zlib->state >= 0, "state >= 0");
+  struct file *file = zlib->file;
+  int endrc = ZLIB_OK;
+  std::uint32_t in_bytes = 0;
+
+  while (in_bytes < nbytes && endrc == ZLIB_OK) {
+    Bytef bIn = static_cast<Bytef>(reread_byte(file));
+    Bytef bOut;
+
+    if (zlib->state == ZSTATE_CMF)
+      bIn = zlib_header_cmf(zlib, bIn);
+    else if (zlib->state == ZSTATE_FLG)
+      bIn = zlib_header_flg(zlib, bIn);
+
+    // One byte in, and an output buffer of one byte: only so does inflate
+    // compare every match distance with the window.
+    zlib->z.next_in = &bIn;
+    zlib->z.avail_in = 1;
+    zlib->z.next_out = &bOut;
+    zlib->z.avail_out = 0;
+    int flush = Z_NO_FLUSH;
+    std::uint32_t out_bytes = 0;
+    bool byte_done = false;
+
+    while (!byte_done && endrc == ZLIB_OK) {
+      const uInt room = zlib->z.avail_out;
+      zlib->rc = inflate(&zlib->z, flush);
+      out_bytes += room - zlib->z.avail_out;
+      bool give_room = false;
+
+      switch (zlib->rc) {
+      case Z_OK:
+        invariant(zlib->z.avail_out == 0 || zlib->z.avail_in == 0,
+                  "zlib->z.avail_out == 0 || zlib->z.avail_in == 0");
+        give_room = true;
+        break;
+      case Z_BUF_ERROR:
+        if (zlib->z.avail_out == 0) {
+          give_room = true;
+        } else if (zlib->z.avail_in == 0) {
+          byte_done = true; // inflate needs more input
+        } else {
+          zlib_message(zlib, 1);
+          endrc = ZLIB_FATAL;
+        }
+        break;
+      case Z_STREAM_END:
+        zlib->state = ZSTATE_END;
+        endrc = ZLIB_STREAM_END;
+        break;
+      case Z_DATA_ERROR:
+        if (zlib->z.msg != nullptr && std::strcmp(zlib->z.msg, zlib_too_far_back_message) == 0) {
+          endrc = ZLIB_TOO_FAR_BACK;
+          break;
+        }
+        zlib_message(zlib, 0);
+        endrc = ZLIB_FATAL;
+        break;
+      default: // Z_NEED_DICT among them: a preset dictionary is not in the file
+        zlib_message(zlib, 0);
+        endrc = ZLIB_FATAL;
+        break;
+      }
+
+      if (give_room) {
+        zlib->z.next_out = &bOut;
+        zlib->z.avail_out = 1;
+        flush = Z_SYNC_FLUSH;
+      }
+    }
+
+    zlib->uncompressed_digits = uarb_add32(zlib->uncompressed_bytes, zlib->uncompressed_digits, out_bytes);
+    invariant(zlib->z.avail_in == 0 || endrc != ZLIB_OK, "zlib->z.avail_in == 0 || endrc != ZLIB_OK");
+    in_bytes += 1 - zlib->z.avail_in;
+  }
+
+  invariant(in_bytes == nbytes || endrc != ZLIB_OK, "in_bytes == nbytes || endrc != ZLIB_OK");
+  zlib->compressed_digits = uarb_add32(zlib->compressed_bytes, zlib->compressed_digits, in_bytes);
+
+  if (endrc == ZLIB_STREAM_END) zlib_record(zlib, nbytes, in_bytes);
+  return endrc;
+}
+
+int zlib_run(struct zlib *zlib) {
+  zlib->extra_bytes = 0;
+
+  if (zlib->idat != nullptr) {
+    struct IDAT *idat = zlib->idat;
+    invariant(zlib->rewrite_offset == 0, "zlib->rewrite_offset == 0");
+    IDAT_list *list = idat->idat_list_head;
+    const IDAT_list *last = idat->idat_list_tail;
+    bool first = true;
+
+    for (;;) {
+      const unsigned int count = list->count;
+      for (unsigned int i = 0; i < count; ++i) {
+        // Between chunks: the CRC of one and the header of the next.
+        if (!first) skip_12(zlib->file);
+        first = false;
+        const std::uint32_t length = list->lengths[i];
+        const int rc = zlib_advance(zlib, length);
+        if (rc == ZLIB_OK) continue;
+        if (rc != ZLIB_STREAM_END) return rc;
+
+        zlib_cut_list(zlib, list, i, length);
+        return ZLIB_STREAM_END;
+      }
+      if (list == last) return ZLIB_OK;
+      list = list->next;
+    }
+  }
+
+  struct chunk *chunk = zlib->chunk;
+  invariant(zlib->rewrite_offset < chunk->chunk_length, "zlib->rewrite_offset < chunk->chunk_length");
+  const int rc = zlib_advance(zlib, chunk->chunk_length - zlib->rewrite_offset);
+  chunk->chunk_length -= zlib->extra_bytes;
+  return rc;
+}
+
+void zlib_release(struct zlib *zlib) {
+  if (zlib->state >= 0) {
+    zlib->rc = inflateEnd(&zlib->z);
+    zlib->state = ZSTATE_NONE;
+    if (zlib->rc != Z_OK) zlib_message(zlib, 1);
+  }
+  file_drop(zlib->file, zlib);
+}
