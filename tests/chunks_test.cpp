@@ -495,7 +495,7 @@ TEST(Strip, LevelOfEveryChunkType) {
   for (const auto &[name, level] : table) {
     const std::uint32_t type = testutil::get32(str_bytes(name), 0);
     for (unsigned skip = SKIP_NONE; skip <= SKIP_ALL; ++skip) {
-      g.skip = skip & 7;
+      g.options.skip = skip & 7;
       EXPECT_EQ(skip_chunk_type(&g, type), skip >= level ? 1 : 0) << name << " at level " << skip;
     }
   }
@@ -784,7 +784,7 @@ TEST(IdatList, RechunkLength) {
   for (const auto &c : cases) {
     struct IDAT *idat = fx.record(c.lengths);
     for (const auto &s : c.steps) {
-      fx.g.idat_max = s.max;
+      fx.g.options.idat_max = s.max;
       fx.cursor(idat, s.chunk, s.taken);
       EXPECT_EQ(rechunk_length(idat), s.expected)
           << c.name << ": max " << s.max << ", chunk " << s.chunk << ", taken " << s.taken;

@@ -175,13 +175,13 @@ TEST(GlobalRecord, InitSetsOptionsAndListEndReturnsStatus) {
   struct global g;
   std::memset(&g, 0xA5, sizeof g);
   global_init(&g);
-  EXPECT_EQ(g.errors, 0u);
-  EXPECT_EQ(g.warnings, 0u);
-  EXPECT_EQ(g.optimize_zlib, 0u);
-  EXPECT_EQ(g.quiet, 0u);
-  EXPECT_EQ(g.verbose, 0u);
-  EXPECT_EQ(g.skip, SKIP_NONE);
-  EXPECT_EQ(g.idat_max, 0u);
+  EXPECT_EQ(g.options.errors, 0u);
+  EXPECT_EQ(g.options.warnings, 0u);
+  EXPECT_EQ(g.options.optimize_zlib, 0u);
+  EXPECT_EQ(g.options.quiet, 0u);
+  EXPECT_EQ(g.options.verbose, 0u);
+  EXPECT_EQ(g.options.skip, SKIP_NONE);
+  EXPECT_EQ(g.options.idat_max, 0u);
   EXPECT_EQ(g.status_code, 0);
   EXPECT_EQ(g.idat_cache.list.next, nullptr);
   EXPECT_EQ(g.idat_cache.list.length, IDAT_INIT_LENGTH);
@@ -272,14 +272,14 @@ TEST(ApplyArgument, OptionsSetTheGlobalRecord) {
     global_init(&g);
     output_names names{nullptr, nullptr, nullptr};
     for (const std::string &a : c.args) EXPECT_EQ(apply_argument(&g, &names, a.c_str()), ARG_OPTION) << a;
-    EXPECT_EQ(g.verdict, c.label == std::string("--verdict") ? 1u : 0u);
-    EXPECT_EQ(g.errors, c.want.errors);
-    EXPECT_EQ(g.warnings, c.want.warnings);
-    EXPECT_EQ(g.optimize_zlib, c.want.optimize);
-    EXPECT_EQ(g.quiet, c.want.quiet);
-    EXPECT_EQ(g.verbose, c.want.verbose);
-    EXPECT_EQ(g.skip, c.want.skip);
-    EXPECT_EQ(g.idat_max, c.want.idat_max);
+    EXPECT_EQ(g.options.verdict, c.label == std::string("--verdict") ? 1u : 0u);
+    EXPECT_EQ(g.options.errors, c.want.errors);
+    EXPECT_EQ(g.options.warnings, c.want.warnings);
+    EXPECT_EQ(g.options.optimize_zlib, c.want.optimize);
+    EXPECT_EQ(g.options.quiet, c.want.quiet);
+    EXPECT_EQ(g.options.verbose, c.want.verbose);
+    EXPECT_EQ(g.options.skip, c.want.skip);
+    EXPECT_EQ(g.options.idat_max, c.want.idat_max);
     EXPECT_EQ(g.status_code, 0);
     global_end(&g);
   }
@@ -303,7 +303,7 @@ TEST(ApplyArgument, BadOptionsAndFileNames) {
     global_init(&g);
     output_names names{nullptr, nullptr, nullptr};
     const int kind = apply_argument(&g, &names, a.c_str());
-    EXPECT_EQ(g.idat_max, 0u) << a;
+    EXPECT_EQ(g.options.idat_max, 0u) << a;
     EXPECT_EQ(names.out, nullptr) << a;
     global_end(&g);
     return kind;
@@ -320,8 +320,8 @@ TEST(ApplyArgument, BadOptionsAndFileNames) {
     EXPECT_EQ(names.out, nullptr);
     EXPECT_EQ(names.prefix, nullptr);
     EXPECT_EQ(names.suffix, nullptr);
-    EXPECT_EQ(g.idat_max, 0u);
-    EXPECT_EQ(g.skip, SKIP_NONE);
+    EXPECT_EQ(g.options.idat_max, 0u);
+    EXPECT_EQ(g.options.skip, SKIP_NONE);
     global_end(&g);
   }
 }
@@ -1165,10 +1165,10 @@ TEST(Diagnostics, EmitErrorPrefixesAndErrno) {
     r.file.file_name = "f name.png";
     r.file.read_errno = c.read_errno;
     r.file.write_errno = c.write_errno;
-    r.global.errors = 0;
+    r.global.options.errors = 0;
     EXPECT_EQ(capture({2}, [&] { emit_error(&r.file, c.code, "the message"); }), c.line);
     EXPECT_EQ(capture({2}, [&] { log_error(&r.file, c.code, "the message"); }), "");
-    r.global.errors = 1;
+    r.global.options.errors = 1;
     EXPECT_EQ(capture({2}, [&] { log_error(&r.file, c.code, "the message"); }), c.line);
   }
 }
@@ -1181,10 +1181,10 @@ TEST(Diagnostics, TypeAndChunkMessages) {
   c.file = &r.file;
   c.global = &r.global;
   c.chunk_type = png_tEXt;
-  r.global.errors = 0;
+  r.global.options.errors = 0;
   EXPECT_EQ(capture({2}, [&] { type_message(&r.file, 0x00486472, "msg"); }), "");
   EXPECT_EQ(capture({2}, [&] { chunk_message(&c, "msg"); }), "");
-  r.global.errors = 1;
+  r.global.options.errors = 1;
   EXPECT_EQ(capture({2}, [&] { type_message(&r.file, 0x00486472, "a b"); }), "t.png: @Hdr: a b\n");
   EXPECT_EQ(capture({2}, [&] { chunk_message(&c, "a b"); }), "t.png: tEXt: a b\n");
 }
@@ -1254,8 +1254,8 @@ TEST(Diagnostics, StopPrintsErrLineAndJumps) {
   for (const stop_case &c : cases) {
     SCOPED_TRACE(c.label);
     records r;
-    r.global.errors = c.errors;
-    r.global.quiet = c.quiet;
+    r.global.options.errors = c.errors;
+    r.global.options.quiet = c.quiet;
     r.file.file_name = "my file.png";
     r.file.type = c.type;
     r.file.chunk = nullptr;
@@ -1483,7 +1483,7 @@ TEST(ByteLayer, PositionsAndRereadsUnderGuard) {
   r.file.write_errno = 0;
   r.file.type = png_IDAT;
   r.file.file_name = "mem.png";
-  r.global.quiet = 0;
+  r.global.options.quiet = 0;
   struct chunk c;
   std::memset(&c, 0, sizeof c);
   c.file = &r.file;

@@ -592,8 +592,8 @@ TEST(Prediction, HandWrittenStreamsMatchReference) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     struct global global;
     global_init(&global);
-    global.quiet = 2;
-    global.optimize_zlib = 1;
+    global.options.quiet = 2;
+    global.options.optimize_zlib = 1;
     const unsigned long before = zlib_predicted_passes;
     one_file(&global, files[i].c_str(), nullptr);
     EXPECT_EQ(zlib_predicted_passes > before, valid[i]) << files[i];
@@ -611,8 +611,8 @@ TEST(Prediction, PassesArePredicted) {
     for (const auto &file : files) {
       struct global global;
       global_init(&global);
-      global.quiet = 2;
-      global.optimize_zlib = optimize ? 1 : 0;
+      global.options.quiet = 2;
+      global.options.optimize_zlib = optimize ? 1 : 0;
       const unsigned long before = zlib_predicted_passes;
       zlib_prediction = false;
       one_file(&global, file.c_str(), nullptr);

@@ -624,7 +624,7 @@ void run_driver(struct file *) {
 // Sets the driver up over the data; returns what guarded returns.
 int drive(const bytes &data, int forced_bits, std::uint32_t nbytes) {
   global_init(&driver.g);
-  driver.g.quiet = 2;
+  driver.g.options.quiet = 2;
   std::memset(&driver.f, 0, sizeof driver.f);
   driver.f.global = &driver.g;
   driver.f.file_name = "driven.png";

@@ -188,8 +188,9 @@ struct input_id {
   std::uint64_t ino;
 };
 
-// The run: the options as they stand and the status so far.
-struct global {
+// The options as they stand: what a pass over a file, a salvage's second
+// pass or a worker needs of the command line, copied whole by value.
+struct options {
   std::uint32_t errors : 1;        // print error messages
   std::uint32_t warnings : 1;      // print libpng warnings
   std::uint32_t optimize_zlib : 1; // look for the smallest working window
@@ -201,6 +202,11 @@ struct global {
   std::uint32_t salvage : 1;       // write what can be kept of a file that cannot be read to its end
   std::uint32_t idat_max;          // output IDAT length; 0 keeps the input's
   std::uint64_t salvage_limit;     // --salvage: the most pixels an image salvaged may have
+};
+
+// The run: the options as they stand and the status so far.
+struct global {
+  struct options options;
   int status_code;                 // OR of every file's status
   struct tally tally;              // every file so far, by verdict
   unsigned long verdicts;          // verdict lines printed

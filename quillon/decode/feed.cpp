@@ -100,7 +100,7 @@ std::uint32_t data_run(struct file *file, struct chunk *chunk, png_bytep buffer,
 // the IDAT run goes on in a further output chunk (L changes) or the chunk is
 // closed and the input returns to the header read ahead.
 void end_of_chunk(struct file *file, struct chunk *chunk, std::uint32_t *L, std::uint32_t T) {
-  if (file->global->verbose >= 3) {
+  if (file->global->options.verbose >= 3) {
     std::fputs("   ", stderr);
     type_name(T, stderr);
     std::fprintf(stderr, " %lu 0x%.8x\n", static_cast<unsigned long>(*L),
@@ -117,7 +117,7 @@ void end_of_chunk(struct file *file, struct chunk *chunk, std::uint32_t *L, std:
       // chunk, those of length 0 included: move on to the next before its
       // length is taken, since a chunk of length 0 asks for no data byte
       // that would move the cursor.
-      if (file->global->idat_max == 0 && idat->idat_index == idat->idat_length) IDAT_next_input(file, idat);
+      if (file->global->options.idat_max == 0 && idat->idat_index == idat->idat_length) IDAT_next_input(file, idat);
       *L = rechunk_length(idat);
       chunk->chunk_length = *L;
       // write_byte counts the last CRC byte, so the next byte is index 0.
@@ -148,8 +148,8 @@ void start_of_file(struct file *file) {
   }
 
   if (file->state == STATE_SIGNATURE) {
-    if ((file->length != sig1 || file->type != sig2) && !(file->global->correct && correct_line_ends(file))) {
-      if (!file->global->correct && line_ends_shown(file->length, file->type)) findings_hint(file, HINT_CORRECT);
+    if ((file->length != sig1 || file->type != sig2) && !(file->global->options.correct && correct_line_ends(file))) {
+      if (!file->global->options.correct && line_ends_shown(file->length, file->type)) findings_hint(file, HINT_CORRECT);
       stop(file, CODE_LIBPNG, "not a PNG (signature)");
     }
     file->write_count = 0;

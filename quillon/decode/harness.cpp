@@ -29,7 +29,7 @@ constexpr std::size_t INPUT_BUFFER_SIZE = 65536;
 
 void warning_handler(png_structp png_ptr, png_const_charp message) {
   struct file *file = &get_control(png_ptr)->file;
-  if (file->global->warnings) emit_error(file, CODE_WARNING, message);
+  if (file->global->options.warnings) emit_error(file, CODE_WARNING, message);
 }
 
 [[noreturn]] void error_handler(png_structp png_ptr, png_const_charp message) {
@@ -56,17 +56,17 @@ void allocate(struct file *file, int idat) {
 
 void global_init(struct global *global) {
   clear(global, sizeof *global);
-  global->errors = 0;
-  global->warnings = 0;
-  global->quiet = 0;
-  global->verbose = 0;
-  global->idat_max = 0;
-  global->optimize_zlib = 0;
-  global->skip = SKIP_NONE;
-  global->verdict = 0;
-  global->correct = 0;
-  global->salvage = 0;
-  global->salvage_limit = SALVAGE_LIMIT_DEFAULT;
+  global->options.errors = 0;
+  global->options.warnings = 0;
+  global->options.quiet = 0;
+  global->options.verbose = 0;
+  global->options.idat_max = 0;
+  global->options.optimize_zlib = 0;
+  global->options.skip = SKIP_NONE;
+  global->options.verdict = 0;
+  global->options.correct = 0;
+  global->options.salvage = 0;
+  global->options.salvage_limit = SALVAGE_LIMIT_DEFAULT;
   global->status_code = 0;
   tally_init(&global->tally);
   global->verdicts = 0;
@@ -236,7 +236,7 @@ int read_png(struct control *control) {
     info_ptr = png_create_info_struct(png_ptr);
     if (info_ptr == nullptr) png_error(png_ptr, "OOM allocating info structure");
 
-    if (file->global->verbose > 0) std::fputs(" INFO\n", stderr);
+    if (file->global->options.verbose > 0) std::fputs(" INFO\n", stderr);
     png_read_info(png_ptr, info_ptr);
 
     {
@@ -255,7 +255,7 @@ int read_png(struct control *control) {
         for (png_uint_32 y = 0; y < height; ++y) png_read_row(png_ptr, row_buffer, display_buffer);
     }
 
-    if (file->global->verbose > 0) std::fputs(" END\n", stderr);
+    if (file->global->options.verbose > 0) std::fputs(" END\n", stderr);
     png_read_end(png_ptr, info_ptr);
   }
 

@@ -216,7 +216,7 @@ int output_open(struct file *file, const char *out_name) {
   const bool exists = stat(out_name, &st) == 0;
   file->to_stdout = exists && is_stdout(st);
   if (exists && (!S_ISREG(st.st_mode) || descriptor_name(out_name) || file->to_stdout)) {
-    if (file->global->salvage || S_ISREG(st.st_mode)) {
+    if (file->global->options.salvage || S_ISREG(st.st_mode)) {
       file->out = std::tmpfile();
       file->spooled = 1;
     } else {

@@ -77,7 +77,7 @@ void emit_error(struct file *file, int code, const char *what) {
 }
 
 void log_error(struct file *file, int code, const char *what) {
-  if (file->global->errors) emit_error(file, code, what);
+  if (file->global->options.errors) emit_error(file, code, what);
 }
 
 char type_char(int ch) { return ((ch & 0x20) != 0 ? type_lower : type_upper)[ch & 0x1F]; }
@@ -92,7 +92,7 @@ void type_name(std::uint32_t type, std::FILE *out) {
 void type_sep(std::FILE *out) { std::fputs(": ", out); }
 
 void type_message(struct file *file, std::uint32_t type, const char *what) {
-  if (!file->global->errors) return;
+  if (!file->global->options.errors) return;
   progress_hide();
   emit_name(file->file_name, stderr);
   type_sep(stderr);
@@ -103,7 +103,7 @@ void type_message(struct file *file, std::uint32_t type, const char *what) {
 }
 
 void file_message(struct file *file, const char *what) {
-  if (!file->global->errors) return;
+  if (!file->global->options.errors) return;
   progress_hide();
   emit_name(file->file_name, stderr);
   std::fprintf(stderr, ": %s\n", what);
@@ -149,7 +149,7 @@ namespace {
 // --salvage, when the option was not given; a failure of the output or of
 // the program itself is no reason to try.
 void hint_salvage(struct file *file, int code) {
-  if (file->global->salvage || code == CODE_WRITE || code == CODE_UNEXPECTED) return;
+  if (file->global->options.salvage || code == CODE_WRITE || code == CODE_UNEXPECTED) return;
   if ((file->status_code & TRUNCATED) == 0) return;
   if (file->idat_seen || (file->state != STATE_SIGNATURE && file->type == png_IDAT)) findings_hint(file, HINT_SALVAGE);
 }
@@ -160,13 +160,13 @@ void report_stop(struct file *file, int code, const char *what) {
   log_error(file, code, what);
   hint_salvage(file, code);
   // The hint follows the message it explains.
-  if (file->global->errors && file->findings != nullptr && file->findings->hint != HINT_NONE)
+  if (file->global->options.errors && file->findings != nullptr && file->findings->hint != HINT_NONE)
     file_message(file, hint_message(static_cast<finding_hint>(file->findings->hint)));
   findings_file_reason(file, what, code_errno(file, code));
   // With verdicts and --quiet the verdict line tells why the file was
   // abandoned; the ERR line would say it twice.
-  const unsigned int quiet = file->global->quiet;
-  if (quiet < 2 && !(file->global->verdict && quiet > 0)) {
+  const unsigned int quiet = file->global->options.quiet;
+  if (quiet < 2 && !(file->global->options.verdict && quiet > 0)) {
     progress_hide(); // standard output may be the same terminal
     std::FILE *out = report_stream(file->global);
     const std::uint32_t type = current_type(file, code);

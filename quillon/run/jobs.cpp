@@ -370,22 +370,20 @@ file_outcome report_death(struct global *global, const jobs_slot *s) {
     std::snprintf(message, sizeof message, "worker ended without a result");
   }
 
-  struct global options;
-  global_init(&options);
-  options.errors = s->errors;
-  options.quiet = s->quiet;
-  options.verdict = s->verdict;
-  options.stdout_failed = global->stdout_failed;
-  options.lines_to_stderr = s->lines_to_stderr;
+  struct global shown; // the options the file ran with
+  global_init(&shown);
+  shown.options = s->options;
+  shown.stdout_failed = global->stdout_failed;
+  shown.lines_to_stderr = s->lines_to_stderr;
   file_outcome outcome;
   outcome.status = UNEXPECTED_ERROR | FILE_ERROR;
   outcome.processed = 1;
-  outcome.verdict = s->verdict;
+  outcome.verdict = s->options.verdict;
   outcome.lines_to_stderr = s->lines_to_stderr;
   findings_init(&outcome.findings, 0);
   struct file file;
   clear(&file, sizeof file);
-  file.global = &options;
+  file.global = &shown;
   file.file_name = s->name;
   file.status_code = UNEXPECTED_ERROR;
   file.read_errno = 0;
@@ -396,11 +394,11 @@ file_outcome report_death(struct global *global, const jobs_slot *s) {
   file.findings = &outcome.findings;
   report_stop(&file, CODE_UNEXPECTED, message);
   outcome.findings.status = outcome.status;
-  if (options.stdout_failed && !global->stdout_failed) {
+  if (shown.stdout_failed && !global->stdout_failed) {
     global->stdout_failed = 1;
     global->status_code |= WRITE_ERROR;
   }
-  (void)global_end(&options);
+  (void)global_end(&shown);
   return outcome;
 }
 
@@ -701,9 +699,7 @@ void jobs_file(struct jobs *jobs, const char *name) {
   s->done = 0;
   s->died = -1;
   s->lines_to_stderr = 0;
-  s->errors = jobs->global->errors;
-  s->quiet = jobs->global->quiet;
-  s->verdict = jobs->global->verdict;
+  s->options = jobs->global->options;
   ++jobs->count;
   w->slot = index;
 }

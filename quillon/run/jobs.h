@@ -70,9 +70,7 @@ struct jobs_slot {
   char *temps;            // temporary outputs the worker made for it, each ended by a NUL
   std::size_t temps_size; // bytes in temps
   unsigned lines_to_stderr : 1; // the file's output is standard output: a death's ERR line goes to standard error
-  unsigned errors : 1;    // --errors, --quiet and --verdict as they stood for the file
-  unsigned quiet : 2;
-  unsigned verdict : 1;
+  struct options options;       // as they stood for the file
 };
 
 struct jobs {

@@ -219,9 +219,9 @@ static_assert(std::size(usage_text) == 154 + 13 + 6 + 6 + 13 + 5);
 constexpr std::uint32_t IDAT_MAX_DEFAULT = PNG_MAX_LENGTH;
 
 void set_idat_max(struct global *global, std::uint32_t max) {
-  global->idat_max = max;
+  global->options.idat_max = max;
   // Unknown unsafe-to-copy chunks may depend on the IDAT layout.
-  if (global->skip < SKIP_UNSAFE) global->skip = SKIP_UNSAFE;
+  if (global->options.skip < SKIP_UNSAFE) global->options.skip = SKIP_UNSAFE;
 }
 
 bool starts_with(const char *arg, const char *prefix) { return std::strncmp(arg, prefix, std::strlen(prefix)) == 0; }
@@ -286,10 +286,10 @@ void usage(const char *program) {
 
 int apply_argument(struct global *global, struct output_names *names, const char *arg) {
   if (std::strcmp(arg, "--debug") == 0) {
-    global->warnings = 1;
-    global->errors = 1;
-    global->quiet = 0;
-    global->verbose = 7;
+    global->options.warnings = 1;
+    global->options.errors = 1;
+    global->options.quiet = 0;
+    global->options.verbose = 7;
   } else if (starts_with(arg, "--max=")) {
     std::uint32_t max;
     if (!max_value(arg + 6, &max)) return ARG_BAD_VALUE;
@@ -297,11 +297,11 @@ int apply_argument(struct global *global, struct output_names *names, const char
   } else if (std::strcmp(arg, "--max") == 0) {
     set_idat_max(global, IDAT_MAX_DEFAULT);
   } else if (std::strcmp(arg, "--salvage") == 0) {
-    global->salvage = 1;
+    global->options.salvage = 1;
   } else if (starts_with(arg, "--salvage-limit=")) {
-    if (!salvage_limit_value(arg + 16, &global->salvage_limit)) return ARG_BAD_VALUE;
+    if (!salvage_limit_value(arg + 16, &global->options.salvage_limit)) return ARG_BAD_VALUE;
   } else if (std::strcmp(arg, "--optimize") == 0 || std::strcmp(arg, "-o") == 0) {
-    global->optimize_zlib = 1;
+    global->options.optimize_zlib = 1;
   } else if (starts_with(arg, "--out=")) {
     if (arg[6] == '\0') return ARG_BAD_VALUE;
     names->out = arg + 6;
@@ -312,23 +312,23 @@ int apply_argument(struct global *global, struct output_names *names, const char
   } else if (starts_with(arg, "--strip=")) {
     for (const strip_level &s : strip_levels) {
       if (std::strcmp(arg, s.option) == 0) {
-        global->skip = s.level & 7;
+        global->options.skip = s.level & 7;
         return ARG_OPTION;
       }
     }
     return ARG_BAD_VALUE;
   } else if (std::strcmp(arg, "--correct") == 0) {
-    global->correct = 1;
+    global->options.correct = 1;
   } else if (std::strcmp(arg, "--errors") == 0 || std::strcmp(arg, "-e") == 0) {
-    global->errors = 1;
+    global->options.errors = 1;
   } else if (std::strcmp(arg, "--warnings") == 0 || std::strcmp(arg, "-w") == 0) {
-    global->warnings = 1;
+    global->options.warnings = 1;
   } else if (std::strcmp(arg, "--quiet") == 0 || std::strcmp(arg, "-q") == 0) {
-    global->quiet = global->quiet == 0 ? 1 : 2;
+    global->options.quiet = global->options.quiet == 0 ? 1 : 2;
   } else if (std::strcmp(arg, "--verbose") == 0 || std::strcmp(arg, "-v") == 0) {
-    global->verbose = (global->verbose + 1) & 7;
+    global->options.verbose = (global->options.verbose + 1) & 7;
   } else if (std::strcmp(arg, "--verdict") == 0) {
-    global->verdict = 1;
+    global->options.verdict = 1;
   } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
     return ARG_HELP;
   } else if (std::strcmp(arg, "--version") == 0 || std::strcmp(arg, "-V") == 0) {

@@ -20,14 +20,14 @@
 void one_file(struct global *global, const char *file_name, const char *out_name, struct findings *findings,
               std::size_t mkdir_from) {
   struct control control;
-  if (global->verbose > 0)
+  if (global->options.verbose > 0)
     std::fprintf(stderr, "FILE %s -> %s\n", escaped_name(file_name).c_str(),
                  out_name != nullptr ? escaped_name(out_name).c_str() : "<none>");
   if (control_init(&control, global, file_name, out_name, findings, mkdir_from) == 0) {
     const int result = read_png(&control);
     if (result == 0 && control.file.status_code < FILE_ERROR)
       control.file.read_to_end = 1;
-    else if (global->salvage)
+    else if (global->options.salvage)
       salvage(&control, result);
   }
   control_end(&control);
@@ -93,7 +93,7 @@ file_outcome run_file(void *context, const char *name) {
   }
   outcome.status = global->status_code;
   outcome.processed = refused ? 0 : 1;
-  outcome.verdict = global->verdict;
+  outcome.verdict = global->options.verdict;
   outcome.lines_to_stderr = global->lines_to_stderr;
   global->status_code = before;
   return outcome;
@@ -116,7 +116,7 @@ void apply_outcome(void *context, const char *name, const file_outcome *outcome)
 
 void file_argument(run_state *run, const char *name) {
   // Traces go to standard error all through a file: the line waits.
-  if (run->global->verbose == 0) progress_show(&run->global->tally, name);
+  if (run->global->options.verbose == 0) progress_show(&run->global->tally, name);
   jobs_file(&run->jobs, name);
   if (run->names.out != nullptr) {
     run->names.out = nullptr; // --out= applies to one file argument

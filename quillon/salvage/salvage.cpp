@@ -520,14 +520,14 @@ void salvage(struct control *control, int result) {
   // larger images before their data.
   if (!ihdr_accepted(file) || file->width > 1000000 || file->height > 1000000) return;
   const std::uint64_t pixels = std::uint64_t{file->width} * file->height;
-  if (pixels > global->salvage_limit) {
+  if (pixels > global->options.salvage_limit) {
     char message[200];
     std::snprintf(message, sizeof message,
                   "not salvaged: %" PRIu32 " by %" PRIu32 " pixels is above the salvage limit of %" PRIu64
                   " pixels (--salvage-limit=PIXELS raises it)",
-                  file->width, file->height, global->salvage_limit);
+                  file->width, file->height, global->options.salvage_limit);
     type_message(file, png_IDAT, message);
-    findings_note(file, PROBLEM_SALVAGE_LIMIT, png_IDAT, 0, global->salvage_limit);
+    findings_note(file, PROBLEM_SALVAGE_LIMIT, png_IDAT, 0, global->options.salvage_limit);
     return;
   }
 
@@ -586,11 +586,13 @@ void salvage(struct control *control, int result) {
   // options of this file; its output is the file's output.
   struct global again;
   global_init(&again);
-  again.optimize_zlib = global->optimize_zlib;
-  again.correct = global->correct;
-  again.skip = global->skip;
-  again.idat_max = global->idat_max;
-  again.quiet = 2;
+  again.options = global->options;
+  again.options.errors = 0;
+  again.options.warnings = 0;
+  again.options.verbose = 0;
+  again.options.quiet = 2;
+  again.options.verdict = 0;
+  again.options.salvage = 0;
   again.inputs = global->inputs;
   again.input_count = global->input_count;
   again.input_room = global->input_room;
@@ -648,7 +650,7 @@ void salvage(struct control *control, int result) {
     findings_reason(file->findings, reason, 0);
   }
 
-  if (global->errors) {
+  if (global->options.errors) {
     char message[300];
     const char *why = " (the image data fail inside chunks whose CRCs match)";
     if (lost)
@@ -664,7 +666,7 @@ void salvage(struct control *control, int result) {
                     file->stop_message, kept.total_rows, why);
     type_message(file, png_IDAT, message);
   }
-  if (global->quiet == 0) {
+  if (global->options.quiet == 0) {
     const int saved_errno = errno;
     progress_hide(); // standard output may be the same terminal
     std::fprintf(report_stream(global), "IDAT SAL %s %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " ",

@@ -60,7 +60,7 @@ void note_length(struct file *file, std::uint32_t recorded, std::uint32_t found)
 // length from 0 up is tried in one pass over the input.
 void sync_stream(struct file *file, chunk_end_info *end) {
   file->status_code |= STREAM_ERROR;
-  if (file->global->verbose != 0) {
+  if (file->global->options.verbose != 0) {
     std::fputs(" SYNC ", stderr);
     type_name(file->type, stderr);
     std::putc('\n', stderr);
@@ -132,7 +132,7 @@ void read_one_chunk(struct file *file, chunk_end_info *end) {
   const std::uint32_t type = file->type;
   if (type == 0) stop(file, CODE_UNEXPECTED, "read beyond IEND");
 
-  if (file->global->verbose > 2) {
+  if (file->global->options.verbose > 2) {
     std::fputs("   ", stderr);
     type_name(type, stderr);
     std::fprintf(stderr, " %lu\n", static_cast<unsigned long>(file->length));
@@ -152,7 +152,7 @@ void read_one_chunk(struct file *file, chunk_end_info *end) {
       file->read_count -= 8; // the look-ahead header belongs to the next chunk
       return;
     }
-    if (file->global->correct && correct_IEND(file, end->file_crc, status)) {
+    if (file->global->options.correct && correct_IEND(file, end->file_crc, status)) {
       end->next_length = 0;
       end->next_type = 0;
       return;
@@ -198,7 +198,7 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
   std::uint32_t type = file->type;
   struct global *global = file->global;
 
-  if (global->verbose > 1) {
+  if (global->options.verbose > 1) {
     std::fputs("  ", stderr);
     type_name(type, stderr);
     std::fprintf(stderr, " %lu 0x%.8x 0x%.8x\n", static_cast<unsigned long>(file->length),
@@ -210,14 +210,14 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
     file->status_code |= CRC_ERROR;
     char fixed_message[CORRECT_MESSAGE_SIZE];
     std::uint32_t fixed_place = 0;
-    const int fixed = global->correct ? correct_chunk(file, file_crc, fixed_message, &fixed_place) : CORRECT_NONE;
+    const int fixed = global->options.correct ? correct_chunk(file, file_crc, fixed_message, &fixed_place) : CORRECT_NONE;
     type = file->type; // a flipped type bit is undone
-    if (global->skip == SKIP_BAD_CRC && fixed == CORRECT_NONE) {
+    if (global->options.skip == SKIP_BAD_CRC && fixed == CORRECT_NONE) {
       if ((type & PNG_ANCILLARY_BIT) == 0) stop(file, CODE_READ, "bad CRC in critical chunk");
       findings_note(file, PROBLEM_BAD_CRC, type, 1);
       type_message(file, type, "skipped: bad CRC");
       removed = true;
-    } else if (global->skip == SKIP_BAD_CRC && fixed == CORRECT_TENTATIVE) {
+    } else if (global->options.skip == SKIP_BAD_CRC && fixed == CORRECT_TENTATIVE) {
       // Judged with the IDAT run's stream, at the end of the run.
     } else {
       // Kept: the read callback writes a freshly computed CRC.  The data
@@ -233,7 +233,7 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
       }
     }
   }
-  if (global->correct && type == png_IDAT && next_type != png_IDAT)
+  if (global->options.correct && type == png_IDAT && next_type != png_IDAT)
     next_type = correct_next_type(file, next_length, next_type);
 
   if (removed || skip_chunk_type(global, type)) {
@@ -287,7 +287,7 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
 int skip_chunk_type(const struct global *global, std::uint32_t type) {
   if ((type & PNG_ANCILLARY_BIT) == 0) return 0; // critical chunks always stay
 
-  const unsigned int skip = global->skip;
+  const unsigned int skip = global->options.skip;
   switch (type) {
   // These affect the exact interpretation of the pixel values.
   case png_sBIT:

@@ -356,7 +356,7 @@ void correct_IDAT_run(struct file *file) {
 
   // With --strip=crc the chunks' bad CRCs were not reported yet: without
   // the corrections they are bad CRCs in a critical chunk.
-  const bool strip_crc = file->global->skip == SKIP_BAD_CRC;
+  const bool strip_crc = file->global->options.skip == SKIP_BAD_CRC;
   if (!ok && strip_crc) stop(file, CODE_READ, "bad CRC in critical chunk");
   if (ok) {
     for (std::size_t i = p->tentative_from; i < p->flip_count; ++i) {

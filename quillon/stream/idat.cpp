@@ -135,7 +135,7 @@ int process_IDAT(struct file *file) {
 std::uint32_t rechunk_length(struct IDAT *idat) {
   // Output chunks longer than PNG permits are never made, whatever --max=
   // was given.
-  std::uint32_t max = idat->global->idat_max;
+  std::uint32_t max = idat->global->options.idat_max;
   if (max > PNG_MAX_LENGTH) max = PNG_MAX_LENGTH;
 
   if (max == 0) {

@@ -28,7 +28,7 @@ const char *zlib_flevel(const struct zlib *zlib) {
 }
 
 void zlib_end(struct zlib *zlib) {
-  if (zlib->global->quiet == 0) {
+  if (zlib->global->options.quiet == 0) {
     const int saved_errno = errno;
     std::FILE *out = report_stream(zlib->global);
     progress_hide(); // standard output may be the same terminal
@@ -134,7 +134,7 @@ int zlib_check(struct file *file, std::uint32_t offset) {
   bool exhausted = false;
   switch (zlib_pass(&zlib, scan)) {
   case ZLIB_STREAM_END:
-    if (!file->global->optimize_zlib && zlib.window_bits == zlib.file_bits && !zlib.cksum) {
+    if (!file->global->options.optimize_zlib && zlib.window_bits == zlib.file_bits && !zlib.cksum) {
       zlib_note(&zlib, before);
       zlib_end(&zlib);
       return 1;

@@ -36,7 +36,7 @@ const char *zlib_rc(const struct zlib *zlib) {
 }
 
 void zlib_message(struct zlib *zlib, int unexpected) {
-  if (!zlib->global->errors) return;
+  if (!zlib->global->options.errors) return;
   progress_hide();
   emit_name(zlib->file->file_name, stderr);
   type_sep(stderr);
@@ -125,7 +125,7 @@ void zlib_record(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t in_bytes
 // list is cut to end with the stream.
 void zlib_cut_list(struct zlib *zlib, IDAT_list *list, unsigned int i, std::uint32_t length) {
   struct IDAT *idat = zlib->idat;
-  if (zlib->global->errors && zlib->extra_bytes == 0) {
+  if (zlib->global->options.errors && zlib->extra_bytes == 0) {
     // The stream ended with this chunk: any later chunk holding data
     // holds bytes after its end.
     const IDAT_list *l = list;
