@@ -679,7 +679,7 @@ struct list_fixture {
     f->alloc(f, 1);
     pending = &lengths;
     refused = 0;
-    EXPECT_EQ(testutil::guarded(f, record_pending), 0);
+    EXPECT_EQ(testutil::guarded(f, record_pending), stop_code::none);
     EXPECT_EQ(refused, 0);
     return f->idat;
   }

@@ -1134,13 +1134,14 @@ TEST(Diagnostics, TypeCharAndTypeName) {
 
 TEST(Diagnostics, Strcode) {
   const char *words[] = {"INVALID", "warning", "libpng", "zlib", "invalid", "read", "write", "unexpected"};
-  for (int code = 1; code <= 7; ++code) EXPECT_STREQ(strcode(code), words[code]);
-  for (int code : {0, 8, -1, 100}) EXPECT_STREQ(strcode(code), "INVALID") << code;
+  for (int code = 1; code <= 7; ++code) EXPECT_STREQ(strcode(stop_code{code}), words[code]);
+  for (int code : {0, 8, -1, 100}) EXPECT_STREQ(strcode(stop_code{code}), "INVALID") << code;
 }
 
 TEST(Diagnostics, EmitErrorPrefixesAndErrno) {
   struct emit_case {
-    int code, read_errno, write_errno;
+    stop_code code;
+    int read_errno, write_errno;
     std::string line;
   };
   const std::string eio = std::strerror(EIO), epipe = std::strerror(EPIPE);
@@ -1156,8 +1157,8 @@ TEST(Diagnostics, EmitErrorPrefixesAndErrno) {
       {CODE_UNEXPECTED, EIO, EPIPE, "f name.png: unexpected error: the message [" + eio + "]\n"},
       {CODE_UNEXPECTED, 0, EPIPE, "f name.png: unexpected error: the message [" + epipe + "]\n"},
       {CODE_UNEXPECTED, 0, 0, "f name.png: unexpected error: the message\n"},
-      {0, EIO, EPIPE, "f name.png: INVALID (internal error): the message\n"},
-      {8, EIO, EPIPE, "f name.png: INVALID (internal error): the message\n"},
+      {stop_code{0}, EIO, EPIPE, "f name.png: INVALID (internal error): the message\n"},
+      {stop_code{8}, EIO, EPIPE, "f name.png: INVALID (internal error): the message\n"},
   };
   for (const emit_case &c : cases) {
     SCOPED_TRACE(c.line);
@@ -1203,7 +1204,7 @@ TEST(Diagnostics, CurrentType) {
   r.file.chunk = &c;
   c.chunk_type = png_IDAT;
   struct ct_case {
-    int code;
+    stop_code code;
     std::uint32_t write_count, type, want;
   };
   const ct_case cases[] = {
@@ -1215,22 +1216,23 @@ TEST(Diagnostics, CurrentType) {
   for (const ct_case &k : cases) {
     c.chunk_type = k.type;
     r.file.write_count = k.write_count;
-    EXPECT_EQ(current_type(&r.file, k.code), k.want) << k.code << " " << k.write_count;
+    EXPECT_EQ(current_type(&r.file, k.code), k.want) << static_cast<int>(k.code) << " " << k.write_count;
   }
   r.file.chunk = nullptr;
 }
 
 // stop, under a guard, with its lines captured in order.
-int stop_code;
+stop_code stop_with;
 const char *stop_what;
-void call_stop(struct file *file) { stop(file, stop_code, stop_what); }
+void call_stop(struct file *file) { stop(file, stop_with, stop_what); }
 
 TEST(Diagnostics, StopPrintsErrLineAndJumps) {
   struct stop_case {
     const char *label;
     unsigned errors, quiet;
     std::uint32_t type;
-    int status, read_errno, write_errno, code;
+    int status, read_errno, write_errno;
+    stop_code code;
     const char *what;
     std::string want;
   };
@@ -1249,7 +1251,7 @@ TEST(Diagnostics, StopPrintsErrLineAndJumps) {
        "HEAD ERR 00 unexpected " + ok + " " + ok + " read_beyond_IEND my file.png\n"},
       {"odd type bytes", 0, 0, 0x00203141, 0x7f, 0, 0, CODE_INVALID, "v",
        "@!qA ERR 7f invalid " + ok + " " + ok + " v my file.png\n"},
-      {"unknown code", 0, 0, png_IEND, 0, 0, 0, 9, "u", "IEND ERR 00 INVALID " + ok + " " + ok + " u my file.png\n"},
+      {"unknown code", 0, 0, png_IEND, 0, 0, 0, stop_code{9}, "u", "IEND ERR 00 INVALID " + ok + " " + ok + " u my file.png\n"},
   };
   for (const stop_case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -1262,9 +1264,9 @@ TEST(Diagnostics, StopPrintsErrLineAndJumps) {
     r.file.status_code = c.status;
     r.file.read_errno = c.read_errno;
     r.file.write_errno = c.write_errno;
-    stop_code = c.code;
+    stop_with = c.code;
     stop_what = c.what;
-    int got = 0;
+    stop_code got = stop_code::none;
     const std::string text = capture({1, 2}, [&] { got = guarded(&r.file, call_stop); });
     EXPECT_EQ(got, c.code);
     EXPECT_EQ(text, c.want);
@@ -1491,7 +1493,7 @@ TEST(ByteLayer, PositionsAndRereadsUnderGuard) {
   static struct chunk *the_chunk;
   the_chunk = &c;
   guarded_stage = 0;
-  int code = -1;
+  stop_code code = stop_code{-1};
   const std::string out = capture({1, 2}, [&] {
     code = guarded(&r.file, [](struct file *f) {
       getpos(f);

@@ -36,13 +36,13 @@ bool read_into(int fd, std::string &text) {
 
 } // namespace
 
-int guarded(struct file *file, file_fn fn) {
+stop_code guarded(struct file *file, file_fn fn) {
   volatile int code = setjmp(file->jmpbuf);
   if (code == 0) {
     fn(file);
-    return 0;
+    return stop_code::none;
   }
-  return code;
+  return static_cast<stop_code>(code);
 }
 
 run_result run(const std::vector<std::string> &argv, const bytes &input) {

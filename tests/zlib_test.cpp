@@ -622,7 +622,7 @@ void run_driver(struct file *) {
 }
 
 // Sets the driver up over the data; returns what guarded returns.
-int drive(const bytes &data, int forced_bits, std::uint32_t nbytes) {
+stop_code drive(const bytes &data, int forced_bits, std::uint32_t nbytes) {
   global_init(&driver.g);
   driver.g.options.quiet = 2;
   std::memset(&driver.f, 0, sizeof driver.f);
@@ -673,7 +673,7 @@ TEST(CheckBits, HeaderBytesAsTheDriverFeedsThem) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(drive({c.cmf, c.flg, 0x00, 0x00}, c.forced_bits, 2), 0);
+    ASSERT_EQ(drive({c.cmf, c.flg, 0x00, 0x00}, c.forced_bits, 2), stop_code::none);
     ASSERT_EQ(driver.init_rc, 1);
     EXPECT_EQ(driver.rc, ZLIB_OK);
     EXPECT_EQ(driver.z.file_bits, (c.cmf >> 4) + 8);

@@ -23,14 +23,16 @@ constexpr int FILE_ERROR = 0x10;       // the file could not be read, even with 
 constexpr int WRITE_ERROR = 0x20;      // the output could not be written
 constexpr int UNEXPECTED_ERROR = 0x40; // an unexpected, possibly internal, error
 
-// Error codes of stop and of the standard-error messages.
-constexpr int CODE_WARNING = 1;
-constexpr int CODE_LIBPNG = 2;
-constexpr int CODE_ZLIB = 3;
-constexpr int CODE_INVALID = 4;
-constexpr int CODE_READ = 5;
-constexpr int CODE_WRITE = 6;
-constexpr int CODE_UNEXPECTED = 7;
+// Error codes of stop and of the standard-error messages; none is a file
+// read to its end.  The value is also what stop's jump carries.
+enum class stop_code : int { none = 0, warning = 1, libpng = 2, zlib = 3, invalid = 4, read = 5, write = 6, unexpected = 7 };
+constexpr stop_code CODE_WARNING = stop_code::warning;
+constexpr stop_code CODE_LIBPNG = stop_code::libpng;
+constexpr stop_code CODE_ZLIB = stop_code::zlib;
+constexpr stop_code CODE_INVALID = stop_code::invalid;
+constexpr stop_code CODE_READ = stop_code::read;
+constexpr stop_code CODE_WRITE = stop_code::write;
+constexpr stop_code CODE_UNEXPECTED = stop_code::unexpected;
 
 // What the read callback is emitting.
 constexpr int STATE_SIGNATURE = 0;

@@ -207,7 +207,7 @@ int control_init_stream(struct control *control, struct global *global, const ch
 
 int control_end(struct control *control) { return file_end(&control->file); }
 
-int read_png(struct control *control) {
+stop_code read_png(struct control *control) {
   struct file *file = &control->file;
   png_structp png_ptr =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, control, error_handler, warning_handler);
@@ -215,7 +215,7 @@ int read_png(struct control *control) {
     log_error(file, CODE_LIBPNG, "OOM allocating png_struct");
     findings_file_reason(file, "OOM allocating png_struct", 0);
     file->status_code |= UNEXPECTED_ERROR;
-    return 2;
+    return CODE_LIBPNG;
   }
 
   // The read callback hands libpng correct CRCs only, and zlib streams that
@@ -228,9 +228,10 @@ int read_png(struct control *control) {
   png_infop volatile info_ptr = nullptr;
   png_bytep volatile row_buffer = nullptr;
   png_bytep volatile display_buffer = nullptr;
-  volatile int result = setjmp(file->jmpbuf);
+  // The jump carries the code stop was given.
+  volatile int jumped = setjmp(file->jmpbuf);
 
-  if (result == 0) {
+  if (jumped == 0) {
     png_set_read_fn(png_ptr, &control->file, read_callback);
 
     info_ptr = png_create_info_struct(png_ptr);
@@ -263,5 +264,5 @@ int read_png(struct control *control) {
   png_destroy_read_struct(&png_ptr, &info, nullptr);
   std::free(row_buffer);
   std::free(display_buffer);
-  return result;
+  return static_cast<stop_code>(jumped);
 }

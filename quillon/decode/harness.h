@@ -27,9 +27,9 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
                      struct control *alloc_ptr, void (*alloc)(struct file *, int), struct findings *findings,
                      std::size_t mkdir_from, std::FILE *input);
 int file_end(struct file *file);
-// Reads the whole file through libpng: 0 when it was read to its end, else
-// the code stop was given (the file was abandoned).
-int read_png(struct control *control);
+// Reads the whole file through libpng: stop_code::none when it was read to
+// its end, else the code stop was given (the file was abandoned).
+stop_code read_png(struct control *control);
 
 // The control block that a libpng read structure belongs to.
 struct control *get_control(png_const_structrp png_ptr);

@@ -36,13 +36,13 @@ constexpr code_info code_table[] = {
     {"unexpected", "unexpected error:"},
 };
 
-const code_info &code_entry(int code) {
+const code_info &code_entry(stop_code code) {
   if (code < CODE_WARNING || code > CODE_UNEXPECTED) return code_table[0];
-  return code_table[code];
+  return code_table[static_cast<int>(code)];
 }
 
 // The recorded errno a code's messages carry.
-int code_errno(const struct file *file, int code) {
+int code_errno(const struct file *file, stop_code code) {
   switch (code) {
   case CODE_READ:
     return file->read_errno;
@@ -63,9 +63,9 @@ constexpr char type_upper[] = "@ABCDEFGHIJKLMNOPQRSTUVWXYZ01234";
 
 } // namespace
 
-const char *strcode(int code) { return code_entry(code).word; }
+const char *strcode(stop_code code) { return code_entry(code).word; }
 
-void emit_error(struct file *file, int code, const char *what) {
+void emit_error(struct file *file, stop_code code, const char *what) {
   const int err = code_errno(file, code);
   const char *prefix = code_entry(code).prefix;
   progress_hide();
@@ -76,7 +76,7 @@ void emit_error(struct file *file, int code, const char *what) {
     std::fprintf(stderr, ": %s %s\n", prefix, what);
 }
 
-void log_error(struct file *file, int code, const char *what) {
+void log_error(struct file *file, stop_code code, const char *what) {
   if (file->global->options.errors) emit_error(file, code, what);
 }
 
@@ -111,7 +111,7 @@ void file_message(struct file *file, const char *what) {
 
 void chunk_message(struct chunk *chunk, const char *what) { type_message(chunk->file, chunk->chunk_type, what); }
 
-std::uint32_t current_type(struct file *file, int code) {
+std::uint32_t current_type(struct file *file, stop_code code) {
   const struct chunk *chunk = file->chunk;
   if (chunk == nullptr) return file->type;
   // A libpng error at the very start of the image data, once the IDAT
@@ -148,7 +148,7 @@ namespace {
 // A file cut short inside or after its image data may give up its rows to
 // --salvage, when the option was not given; a failure of the output or of
 // the program itself is no reason to try.
-void hint_salvage(struct file *file, int code) {
+void hint_salvage(struct file *file, stop_code code) {
   if (file->global->options.salvage || code == CODE_WRITE || code == CODE_UNEXPECTED) return;
   if ((file->status_code & TRUNCATED) == 0) return;
   if (file->idat_seen || (file->state != STATE_SIGNATURE && file->type == png_IDAT)) findings_hint(file, HINT_SALVAGE);
@@ -156,7 +156,7 @@ void hint_salvage(struct file *file, int code) {
 
 } // namespace
 
-void report_stop(struct file *file, int code, const char *what) {
+void report_stop(struct file *file, stop_code code, const char *what) {
   log_error(file, code, what);
   hint_salvage(file, code);
   // The hint follows the message it explains.
@@ -199,7 +199,7 @@ void file_drop(struct file *file, const void *what) {
   }
 }
 
-void stop(struct file *file, int code, const char *what) {
+void stop(struct file *file, stop_code code, const char *what) {
   std::snprintf(file->stop_message, sizeof file->stop_message, "%s", what);
   report_stop(file, code, what);
   file->status_code |= FILE_ERROR;
@@ -208,7 +208,7 @@ void stop(struct file *file, int code, const char *what) {
     const file_cleanup held = file->cleanups[--file->cleanup_count];
     held.release(held.what);
   }
-  std::longjmp(file->jmpbuf, code);
+  std::longjmp(file->jmpbuf, static_cast<int>(code));
 }
 
 void stop_invalid(struct file *file, const char *what) { stop(file, CODE_INVALID, what); }

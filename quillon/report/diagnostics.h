@@ -13,9 +13,9 @@
 // reported on standard error and WRITE_ERROR goes to the run.  errno is
 // given back the value it had before the line.
 void stdout_check(struct global *global, int saved_errno);
-const char *strcode(int code);
+const char *strcode(stop_code code);
 // One line on standard error, whatever --errors says.
-void emit_error(struct file *file, int code, const char *what);
+void emit_error(struct file *file, stop_code code, const char *what);
 // Ends a line of standard output and sends it: every line goes out whole,
 // in one write, so that the lines of processes sharing a pipe never mix.
 void end_line(std::FILE *out);
@@ -31,7 +31,7 @@ void end_name_line(struct global *global, const char *name, int saved_errno);
 // way first.  errno is kept.
 void report_perror(const char *name);
 // emit_error when --errors is set.
-void log_error(struct file *file, int code, const char *what);
+void log_error(struct file *file, stop_code code, const char *what);
 
 char type_char(int ch);
 void type_name(std::uint32_t type, std::FILE *out);
@@ -42,11 +42,11 @@ void file_message(struct file *file, const char *what);
 void chunk_message(struct chunk *chunk, const char *what);
 
 // The chunk type the ERR line shows; 0 prints as "HEAD".
-std::uint32_t current_type(struct file *file, int code);
+std::uint32_t current_type(struct file *file, stop_code code);
 
 // What stop prints: the message when --errors is set, then the ERR line
 // unless --quiet was given twice.  Needs no live read_png.
-void report_stop(struct file *file, int code, const char *what);
+void report_stop(struct file *file, stop_code code, const char *what);
 
 // Abandons the file: the ERR line, FILE_ERROR, and the non-local exit to
 // read_png (a longjmp to file->jmpbuf).  Only callable while read_png of
@@ -68,7 +68,7 @@ void report_stop(struct file *file, int code, const char *what);
 // file_drop when it is released; stop releases what is still on the list,
 // last held first, before the jump.  Locals of read_png that change after
 // its setjmp are volatile.
-[[noreturn]] void stop(struct file *file, int code, const char *what);
+[[noreturn]] void stop(struct file *file, stop_code code, const char *what);
 
 // The clean-up list: at most FILE_CLEANUPS resources at once (more is a
 // broken invariant).  file_drop forgets what without releasing it; it is

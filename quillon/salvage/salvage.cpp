@@ -498,11 +498,13 @@ bool ihdr_accepted(const struct file *file) { return file->image_digits != 0; }
 
 // The stop codes after which the image data may be salvaged: not a failure
 // of the output, nor one that says the program or the input changed.
-bool salvageable(int result) { return result != CODE_WRITE && result != CODE_UNEXPECTED && result != 0; }
+bool salvageable(stop_code result) {
+  return result != CODE_WRITE && result != CODE_UNEXPECTED && result != stop_code::none;
+}
 
 } // namespace
 
-void salvage(struct control *control, int result) {
+void salvage(struct control *control, stop_code result) {
   struct file *file = &control->file;
   struct global *global = file->global;
   if (!salvageable(result) || (file->status_code & (WRITE_ERROR | UNEXPECTED_ERROR)) != 0) return;
@@ -600,7 +602,7 @@ void salvage(struct control *control, int result) {
   int status = WRITE_ERROR;
   bool read_again = false;
   if (control_init_stream(&second, &again, file->file_name, file->out_name, rebuilt) == 0) {
-    if (read_png(&second) == 0 && second.file.status_code < FILE_ERROR) {
+    if (read_png(&second) == stop_code::none && second.file.status_code < FILE_ERROR) {
       second.file.read_to_end = 1;
       read_again = true;
     }

@@ -9,9 +9,9 @@
 
 #include "base/records.h"
 
-// After read_png of the control block returned result (non-zero: the file
+// After read_png of the control block returned result (not none: the file
 // was abandoned).  When the file can be salvaged, the rebuilt file has been
 // checked and written to the output name, the SAL line printed, and the
 // file record's status and salvage fields tell what was kept; otherwise
 // nothing changes.
-void salvage(struct control *control, int result);
+void salvage(struct control *control, stop_code result);
