@@ -296,13 +296,13 @@ TEST(ApplyArgument, BadOptionsAndFileNames) {
                                                "--max=1 ",      "--max=0x10",    "--out=",
                                                "--salvage-limit=", "--salvage-limit=0", "--salvage-limit=-1",
                                                "--salvage-limit=1e9", "--salvage-limit=99999999999999999999"};
-  const std::vector<std::pair<std::string, int>> special = {
+  const std::vector<std::pair<std::string, arg_kind>> special = {
       {"--help", ARG_HELP}, {"-h", ARG_HELP}, {"--version", ARG_VERSION}, {"-V", ARG_VERSION}, {"--", ARG_END_OPTIONS}};
   auto kind_of = [](const std::string &a) {
     struct global g;
     global_init(&g);
     output_names names{nullptr, nullptr, nullptr};
-    const int kind = apply_argument(&g, &names, a.c_str());
+    const arg_kind kind = apply_argument(&g, &names, a.c_str());
     EXPECT_EQ(g.options.idat_max, 0u) << a;
     EXPECT_EQ(names.out, nullptr) << a;
     global_end(&g);
@@ -323,6 +323,48 @@ TEST(ApplyArgument, BadOptionsAndFileNames) {
     EXPECT_EQ(g.options.idat_max, 0u);
     EXPECT_EQ(g.options.skip, SKIP_NONE);
     global_end(&g);
+  }
+}
+
+TEST(JobsArgument, KindsValuesAndTheArgumentsTaken) {
+  // Each case: the arguments, the kind of the first, the index after it,
+  // and what the settings hold then.
+  struct jobs_case {
+    std::vector<std::string> args;
+    arg_kind kind;
+    int index;
+    int limit;
+    bool null_names;
+    const char *list;
+  };
+  const std::vector<jobs_case> cases = {
+      {{"--jobs=3"}, ARG_OPTION, 0, 3, false, nullptr},
+      {{"-j", "4", "a.png"}, ARG_OPTION, 1, 4, false, nullptr},
+      {{"-j5"}, ARG_OPTION, 0, 5, false, nullptr},
+      {{"--jobs=1000"}, ARG_OPTION, 0, JOBS_MAX, false, nullptr},
+      {{"--null"}, ARG_OPTION, 0, 1, true, nullptr},
+      {{"--files-from=names.txt"}, ARG_LIST, 0, 1, false, "names.txt"},
+      {{"-j"}, ARG_BAD_VALUE, 0, 1, false, nullptr},
+      {{"-j", "-q"}, ARG_BAD_VALUE, 0, 1, false, nullptr},
+      {{"--files-from="}, ARG_BAD_VALUE, 0, 1, false, nullptr},
+      {{"--jobs"}, ARG_FILE, 0, 1, false, nullptr},
+      {{"-q"}, ARG_FILE, 0, 1, false, nullptr},
+      {{"a.png"}, ARG_FILE, 0, 1, false, nullptr},
+  };
+  for (const jobs_case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<char *> argv;
+    for (const std::string &a : c.args) argv.push_back(const_cast<char *>(a.c_str()));
+    jobs_arguments args;
+    jobs_arguments_init(&args);
+    int index = 0;
+    EXPECT_EQ(jobs_argument(&args, static_cast<int>(argv.size()), argv.data(), &index), c.kind);
+    EXPECT_EQ(index, c.index);
+    EXPECT_EQ(args.limit, c.limit);
+    EXPECT_EQ(args.null_names, c.null_names);
+    EXPECT_EQ(args.lists, c.list != nullptr ? 1 : 0);
+    if (c.list != nullptr) EXPECT_STREQ(args.list_name, c.list);
+    else EXPECT_EQ(args.list_name, nullptr);
   }
 }
 

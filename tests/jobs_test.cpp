@@ -5,6 +5,8 @@
 
 #include "testutil.h"
 
+#include "run/lists.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -456,6 +458,56 @@ TEST(ParallelRun, StandardOutputWriteErrorAsWithOneJob) {
   EXPECT_EQ(one.err, "quillon: write error on standard output: No space left on device\n");
   EXPECT_EQ(many.status, one.status);
   EXPECT_EQ(many.err, one.err);
+}
+
+// The names of a list as file_list_next gives them: the delimiter ends a
+// name, an empty name is passed over, the last name needs no delimiter, and
+// a list read to its end is closed and read again from its start by the
+// next call.
+TEST(FileList, NamesAsTheDelimiterEndsThem) {
+  struct list_case {
+    const char *label;
+    std::string text;
+    bool null_names;
+    std::vector<std::string> names;
+  };
+  const std::vector<list_case> cases = {
+      {"lines", "a.png\n\nb c.png\n\n\nlast.png", false, {"a.png", "b c.png", "last.png"}},
+      {"NUL-ended", std::string("x\ny.png\0\0z.png\0", 15), true, {"x\ny.png", "z.png"}},
+      // A name is a C string: a NUL in a line ends the name there.
+      {"a NUL in a line list", std::string("p\0q\nr\n", 6), false, {"p", "r"}},
+      {"empty", "", false, {}},
+      {"blank lines only", "\n\n", false, {}},
+  };
+  scratch_dir dir;
+  for (const list_case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = dir / "list";
+    write_file(path, bytes(c.text.begin(), c.text.end()));
+    file_list list;
+    file_list_init(&list);
+    file_list_start(&list, path.c_str(), c.null_names);
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::string> got;
+      const char *name = nullptr;
+      list_read r;
+      while ((r = file_list_next(&list, &name)) == list_read::name) got.emplace_back(name);
+      EXPECT_EQ(r, list_read::end);
+      EXPECT_EQ(list.stream, nullptr);
+      EXPECT_EQ(got, c.names) << "round " << round;
+    }
+    file_list_end(&list);
+  }
+
+  file_list list;
+  file_list_init(&list);
+  const std::string missing = dir / "missing";
+  file_list_start(&list, missing.c_str(), false);
+  const char *name = nullptr;
+  EXPECT_EQ(file_list_next(&list, &name), list_read::cannot_open);
+  EXPECT_EQ(list.error, ENOENT);
+  EXPECT_EQ(name, nullptr);
+  file_list_end(&list);
 }
 
 TEST(Jobs, OptionValues) {

@@ -2,6 +2,11 @@
 // and closing of its streams, and read_png, which drives libpng's
 // sequential reader over one file: the one place where libpng's structures
 // are made and destroyed and where its non-local exit lands.
+//
+// stop (report/diagnostics.h) lands in read_png, of the file it abandons,
+// and leaves no function here: the setup and the tear-down are called
+// outside read_png and report their failures by their results.  The _end
+// functions are safe on a record whose _init failed part of the way.
 #pragma once
 
 #include "base/records.h"
@@ -12,14 +17,22 @@
 
 void global_init(struct global *global);
 int global_end(struct global *global);
+// The run's record with the options at their defaults; global_end frees
+// what it holds and returns the run's status bits.
 
 int control_init(struct control *control, struct global *global, const char *file_name, const char *out_name,
                  struct findings *findings = nullptr, std::size_t mkdir_from = NO_MKDIR);
-// The same over an input stream already open (the file name is then only
-// shown); the stream is closed at close-down.
+// Opens file_name and, when out_name is given, its output (outputs.h): 0,
+// or the status bits of a failure, reported.  control_end is due either way.
+
 int control_init_stream(struct control *control, struct global *global, const char *file_name,
                         const char *out_name, std::FILE *input);
+// The same over an input stream already open (the file name is then only
+// shown); the stream is closed at close-down.
+
 int control_end(struct control *control);
+// Closes the file down (file_end) and returns its status bits.
+
 int file_init(struct file *file, struct global *global, const char *file_name, const char *out_name,
               struct control *alloc_ptr, void (*alloc)(struct file *, int), struct findings *findings = nullptr,
               std::size_t mkdir_from = NO_MKDIR);
@@ -27,9 +40,17 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
                      struct control *alloc_ptr, void (*alloc)(struct file *, int), struct findings *findings,
                      std::size_t mkdir_from, std::FILE *input);
 int file_end(struct file *file);
-// Reads the whole file through libpng: stop_code::none when it was read to
-// its end, else the code stop was given (the file was abandoned).
-stop_code read_png(struct control *control);
+// file_init and file_init_stream set up the file record alone, alloc making
+// its chunk and IDAT records in alloc_ptr; file_end releases them, puts the
+// output in place or removes it, adds the status bits to the run's and
+// returns them.
 
-// The control block that a libpng read structure belongs to.
+stop_code read_png(struct control *control);
+// Reads the whole file through libpng: stop_code::none when it was read to
+// its end, else the code stop was given (the file was abandoned), or
+// CODE_LIBPNG when libpng's read structure could not be made.  It holds the
+// exit point of stop for the file while it runs, and returns whichever way
+// the read ends.
+
 struct control *get_control(png_const_structrp png_ptr);
+// The control block that a libpng read structure belongs to.

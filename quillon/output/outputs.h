@@ -4,6 +4,11 @@
 // when the file was read to its end (or salvaged); devices and pipes are
 // written as they go, a regular file behind a descriptor name is spooled.
 // A signal that ends the run removes the temporary outputs.
+//
+// A failure here is reported where it happens (a message on standard error,
+// the verdict's reason, WRITE_ERROR) and returned; nothing here leaves
+// through stop, so output_open and output_finish are safe before read_png
+// begins and after it has returned.
 #pragma once
 
 #include "base/records.h"
@@ -12,70 +17,79 @@
 #include <cstdint>
 #include <cstdio>
 
-// The inputs of the run, by device and inode: a file that does not exist
-// is not added.
 void inputs_add(struct global *global, const char *name);
 void inputs_add_id(struct global *global, std::uint64_t dev, std::uint64_t ino);
 bool inputs_contain(const struct global *global, std::uint64_t dev, std::uint64_t ino);
+// The inputs of the run, a set by device and inode: a name that does not
+// exist is not added, and an input added twice is there once.  Running out
+// of memory ends the process with UNEXPECTED_ERROR.
 
-// The output-name settings of the argument loop; they point into the
-// argument strings.
 struct output_names {
   const char *out;    // --out=, for the next file argument only
   const char *prefix; // --prefix=, for every later file argument
   const char *suffix; // --suffix=, likewise
 };
+// The output-name settings of the argument loop; they point into the
+// argument strings.
 
-// The longest output name composed from a prefix and a suffix.
-constexpr std::size_t OUT_NAME_MAX = 1024;
+constexpr std::size_t OUT_NAME_MAX = 1024; // the longest output name composed from a prefix and a suffix
 
+const char *output_name(struct global *global, const char *program, const struct output_names *names,
+                        const char *file_name, char *buffer, bool *refused, std::size_t *mkdir_from = nullptr);
 // Composes the output name of a file argument into buffer (room for
 // OUT_NAME_MAX + 1 characters): the pending --out= name, or prefix, file
 // name and suffix, or null when nothing is written.  A composed name that
 // would be too long is reported, WRITE_ERROR goes to the run, and *refused
 // is set.  *mkdir_from, when asked for, is where the directories the name
 // needs begin to be made: after the prefix, or NO_MKDIR without one.
-const char *output_name(struct global *global, const char *program, const struct output_names *names,
-                        const char *file_name, char *buffer, bool *refused, std::size_t *mkdir_from = nullptr);
 
+bool output_leaves_prefix(const char *out_name, const char *prefix);
 // An output name composed with a prefix leaves the prefix's own directory
 // (the prefix up to its last '/', or the working directory): a ".." after
 // it climbs above it, or a directory of the name that exists already
 // resolves outside it through a symbolic link.  Names from a list may be
 // anyone's; they must not replace files elsewhere.
-bool output_leaves_prefix(const char *out_name, const char *prefix);
 
-// An output name that would replace the input being read or any other
-// input of the run: reported (under the name shown), WRITE_ERROR set.
 bool output_refused(struct file *file, const char *name, const char *shown);
+// An output name that would replace the input being read or any other
+// input of the run: true, reported (under the name shown), WRITE_ERROR set.
+
+bool make_out_dirs(struct file *file);
 // Makes the directories of the output name from file->mkdir_from on (those
 // below the prefix), as mkdir -p makes them: existing ones are fine.  False,
 // with the failure reported, when one cannot be made.
-bool make_out_dirs(struct file *file);
+
+int output_open(struct file *file, const char *out_name);
 // Opens the file's output: a temporary file beside it, a spool, or the
 // device or pipe itself.  0, or the status bits of the failure (reported).
-int output_open(struct file *file, const char *out_name);
+// A temporary file is known to the signal handlers from the moment it is
+// made, and the temp_made hook hears of it.
+
+void output_finish(struct file *file, int *status);
 // Closes the output and puts it in place when the file was read to its end
 // or salvaged, or removes it; a failure is reported and its bits go to
-// *status.
-void output_finish(struct file *file, int *status);
+// *status.  Safe on a file whose output was never opened.
 
-// What a parallel run needs to hear of outputs (set by the jobs room): a
-// temporary output just made, the file's output being standard output, and
-// a signal that ends the run (async-signal-safe).  Null entries are not
-// called.
 struct output_hooks {
   void (*temp_made)(const char *name);
   void (*to_stdout)();
   void (*fatal_signal)();
 };
-void outputs_set_hooks(const output_hooks &hooks);
-// The file's output is standard output: tells the hook.
-void outputs_to_stdout();
+// What a parallel run needs to hear of outputs (set by the jobs room): a
+// temporary output just made, the file's output being standard output, and
+// a signal that ends the run (async-signal-safe).  Null entries are not
+// called.
 
+void outputs_set_hooks(const output_hooks &hooks);
+// Replaces the hooks; the last call holds.
+
+void outputs_to_stdout();
+// The file's output is standard output: tells the hook.
+
+void outputs_remove_temps();
 // Removes the temporary outputs that exist at the moment; async-signal-safe,
 // for the handlers of the signals that end a run.
-void outputs_remove_temps();
+
+void outputs_fatal_signal(int sig);
 // The handler of the signals that end the run: the hook, the temporary
 // outputs removed, then the signal again with its default action.
-void outputs_fatal_signal(int sig);

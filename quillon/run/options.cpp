@@ -1,13 +1,14 @@
 #include "run/options.h"
 
-#include "run/jobs.h"
 #include "base/progress.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -267,6 +268,19 @@ bool salvage_limit_value(const char *text, std::uint64_t *value) {
   return true;
 }
 
+// --jobs=N: decimal digits only; 0 is one job per online processor.
+bool jobs_value(const char *text, int *limit) {
+  if (*text == '\0') return false;
+  long value = 0;
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    if (value < JOBS_MAX) value = value * 10 + (*p - '0');
+  }
+  if (value == 0) value = sysconf(_SC_NPROCESSORS_ONLN);
+  *limit = static_cast<int>(std::clamp(value, 1L, static_cast<long>(JOBS_MAX)));
+  return true;
+}
+
 } // namespace
 
 void print_usage(const char *program, std::FILE *out) {
@@ -284,7 +298,7 @@ void usage(const char *program) {
   std::exit(255);
 }
 
-int apply_argument(struct global *global, struct output_names *names, const char *arg) {
+arg_kind apply_argument(struct global *global, struct output_names *names, const char *arg) {
   if (std::strcmp(arg, "--debug") == 0) {
     global->options.warnings = 1;
     global->options.errors = 1;
@@ -337,6 +351,35 @@ int apply_argument(struct global *global, struct output_names *names, const char
     return ARG_END_OPTIONS;
   } else if (arg[0] == '-') {
     return ARG_BAD;
+  } else {
+    return ARG_FILE;
+  }
+  return ARG_OPTION;
+}
+
+void jobs_arguments_init(struct jobs_arguments *args) {
+  args->limit = 1;
+  args->null_names = false;
+  args->lists = 0;
+  args->list_name = nullptr;
+}
+
+arg_kind jobs_argument(struct jobs_arguments *args, int argc, char **argv, int *index) {
+  const char *arg = argv[*index];
+  if (starts_with(arg, "--jobs=")) {
+    if (!jobs_value(arg + 7, &args->limit)) return ARG_BAD_VALUE;
+  } else if (std::strcmp(arg, "-j") == 0) {
+    if (*index + 1 >= argc || !jobs_value(argv[*index + 1], &args->limit)) return ARG_BAD_VALUE;
+    ++*index;
+  } else if (starts_with(arg, "-j")) {
+    if (!jobs_value(arg + 2, &args->limit)) return ARG_BAD_VALUE;
+  } else if (std::strcmp(arg, "--null") == 0) {
+    args->null_names = true;
+  } else if (starts_with(arg, "--files-from=")) {
+    if (arg[13] == '\0') return ARG_BAD_VALUE;
+    args->list_name = arg + 13;
+    ++args->lists;
+    return ARG_LIST;
   } else {
     return ARG_FILE;
   }

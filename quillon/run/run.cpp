@@ -167,14 +167,14 @@ int quillon_main(int argc, char **argv) {
     struct output_names scratch_names = {nullptr, nullptr, nullptr};
     global_init(&scratch);
     bool ended = false;
-    struct jobs scratch_jobs;
-    jobs_init(&scratch_jobs, &scratch, program, run_file, apply_outcome, &run);
+    struct jobs_arguments scratch_args;
+    jobs_arguments_init(&scratch_args);
     for (int i = 1; i < argc; ++i) {
-      int kind = ARG_FILE;
+      arg_kind kind = ARG_FILE;
       if (!ended) {
         // The options of parallel runs, with the count after "-j"; the
         // names of a list become inputs as the list is read.
-        kind = jobs_argument(&scratch_jobs, argc, argv, &i);
+        kind = jobs_argument(&scratch_args, argc, argv, &i);
         if (kind == ARG_LIST) {
           has_list = true;
           continue;
@@ -188,16 +188,15 @@ int quillon_main(int argc, char **argv) {
         ++total_files;
       }
     }
-    jobs_end(&scratch_jobs);
     (void)global_end(&scratch);
   }
   jobs_init(&run.jobs, &global, program, run_file, apply_outcome, &run);
   progress_start(has_list ? 0 : total_files);
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
-    int kind = ARG_FILE;
+    arg_kind kind = ARG_FILE;
     if (!options_ended) {
-      kind = jobs_argument(&run.jobs, argc, argv, &i);
+      kind = jobs_argument(&run.jobs.args, argc, argv, &i);
       if (kind == ARG_FILE) {
         kind = apply_argument(&global, &run.names, arg);
         if (kind == ARG_OPTION) jobs_changed(&run.jobs);
@@ -231,7 +230,7 @@ int quillon_main(int argc, char **argv) {
       progress_end();
       std::fprintf(stderr, "quillon: invalid value in '%s'\n", arg);
       usage(program);
-    default:
+    case ARG_FILE:
       break;
     }
     last_file = i;
@@ -240,7 +239,7 @@ int quillon_main(int argc, char **argv) {
   jobs_finish(&run.jobs);
   progress_end();
 
-  const bool listed = run.jobs.lists > 0;
+  const bool listed = run.jobs.args.lists > 0;
   jobs_end(&run.jobs);
   // A file list counts as file arguments even when it is empty.
   if (run.done == 0 && !listed) usage(program);

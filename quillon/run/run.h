@@ -1,17 +1,29 @@
 // The run: the argument loop over options and file arguments, one file from
 // its output name to its verdict, and the exit status.
+//
+// The loop applies each option as it comes (options.h) and hands each file
+// argument, and each name of a --files-from list, to the jobs (jobs.h),
+// which run one_file here or in a worker and give back the file's outcome
+// in the order of the files.  The inputs of the whole command line are
+// known before the first file is read, so that no output replaces any of
+// them.  A stop (report/diagnostics.h) never leaves a function here: it
+// lands in the read_png of the file it abandons.
 #pragma once
 
 #include "base/records.h"
 
 #include <cstddef>
 
-// Processes one file from opening to close-down, salvaging it when asked;
-// out_name may be null.  The facts of its verdict go to findings when it is
-// given; the directories of out_name from mkdir_from on are made first.
 void one_file(struct global *global, const char *file_name, const char *out_name, struct findings *findings = nullptr,
               std::size_t mkdir_from = NO_MKDIR);
+// Processes one file from opening to close-down, salvaging it when
+// --salvage is in force and it was not read to its end; out_name may be
+// null.  The facts of its verdict go to findings when it is given; the
+// directories of out_name from mkdir_from on are made first.  The file's
+// status bits go to global->status_code.
 
-// The whole program: returns the exit status, or ends the process with 255
-// for a bad argument.
 int quillon_main(int argc, char **argv);
+// The whole program: returns the exit status (the status bits of every
+// file, or of a failure to write standard output), or ends the process
+// with 255 for a bad argument or no file argument, or after --help and
+// --version with 0 (WRITE_ERROR when the text cannot be written).
