@@ -126,28 +126,12 @@ void file_argument(run_state *run, const char *name) {
 
 } // namespace
 
-int quillon_main(int argc, char **argv) {
-  const char *program = argv[0] != nullptr ? argv[0] : "quillon";
-  // Each line goes out in one write, so that the lines of processes that
-  // share a pipe never mix, and messages keep their place beside the lines.
-  // Standard output is sent at the end of each line (end_line): a
-  // line-buffered stream would take every byte through its slow path.
-  std::setvbuf(stdout, nullptr, _IOFBF, LINE_BUFFER_SIZE);
-  std::setvbuf(stderr, nullptr, _IOLBF, LINE_BUFFER_SIZE);
+namespace {
 
-  struct global global;
-  run_state run;
-  run.global = &global;
-  run.names = {nullptr, nullptr, nullptr};
-  run.program = program;
-  run.done = 0;
-  int last_file = 0;
-  bool options_ended = false;
-
-  global_init(&global);
-  // A run ended by one of these signals, or by a crash, first ends its
-  // workers and removes its temporary outputs; a signal that was ignored
-  // when the program started stays so.
+// A run ended by one of these signals, or by a crash, first ends its
+// workers and removes its temporary outputs; a signal that was ignored when
+// the program started stays so.
+void catch_fatal_signals() {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) {
     struct sigaction action, old;
     if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
@@ -157,53 +141,64 @@ int quillon_main(int argc, char **argv) {
     for (const int other : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&action.sa_mask, other);
     (void)sigaction(sig, &action, nullptr);
   }
-  // Every file argument is an input of the run, whichever file it is read
-  // with; the arguments after one that ends the run are never reached. Their
-  // count is the progress line's total, unknown (0: no line) with a list.
+}
+
+// Every file argument is an input of the run, whichever file it is read
+// with; the arguments after one that ends the run are never reached.
+// Returns their count, the progress line's total: unknown (0, no line)
+// when a list names more.
+unsigned long scan_inputs(struct global *global, int argc, char **argv) {
   unsigned long total_files = 0;
   bool has_list = false;
-  {
-    struct global scratch;
-    struct output_names scratch_names = {nullptr, nullptr, nullptr};
-    global_init(&scratch);
-    bool ended = false;
-    struct jobs_arguments scratch_args;
-    jobs_arguments_init(&scratch_args);
-    for (int i = 1; i < argc; ++i) {
-      arg_kind kind = ARG_FILE;
-      if (!ended) {
-        // The options of parallel runs, with the count after "-j"; the
-        // names of a list become inputs as the list is read.
-        kind = jobs_argument(&scratch_args, argc, argv, &i);
-        if (kind == ARG_LIST) {
-          has_list = true;
-          continue;
-        }
-        if (kind == ARG_FILE) kind = apply_argument(&scratch, &scratch_names, argv[i]);
+  struct global scratch;
+  struct output_names scratch_names = {nullptr, nullptr, nullptr};
+  global_init(&scratch);
+  bool ended = false;
+  struct jobs_arguments scratch_args;
+  jobs_arguments_init(&scratch_args);
+  for (int i = 1; i < argc; ++i) {
+    arg_kind kind = ARG_FILE;
+    if (!ended) {
+      // The options of parallel runs, with the count after "-j"; the
+      // names of a list become inputs as the list is read.
+      kind = jobs_argument(&scratch_args, argc, argv, &i);
+      if (kind == ARG_LIST) {
+        has_list = true;
+        continue;
       }
-      if (kind == ARG_END_OPTIONS) ended = true;
-      if (kind == ARG_BAD || kind == ARG_BAD_VALUE || kind == ARG_HELP || kind == ARG_VERSION) break;
-      if (kind == ARG_FILE) {
-        inputs_add(&global, argv[i]);
-        ++total_files;
-      }
+      if (kind == ARG_FILE) kind = apply_argument(&scratch, &scratch_names, argv[i]);
     }
-    (void)global_end(&scratch);
+    if (kind == ARG_END_OPTIONS) ended = true;
+    if (kind == ARG_BAD || kind == ARG_BAD_VALUE || kind == ARG_HELP || kind == ARG_VERSION) break;
+    if (kind == ARG_FILE) {
+      inputs_add(global, argv[i]);
+      ++total_files;
+    }
   }
-  jobs_init(&run.jobs, &global, program, run_file, apply_outcome, &run);
-  progress_start(has_list ? 0 : total_files);
+  (void)global_end(&scratch);
+  return has_list ? 0 : total_files;
+}
+
+// The arguments in order: options change the run as they come, each file
+// argument (or listed name) is run.  Returns the index of the last file
+// argument or list; help, version and bad arguments end the process.
+int argument_loop(run_state *run, int argc, char **argv) {
+  struct global *global = run->global;
+  const char *program = run->program;
+  int last_file = 0;
+  bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
     arg_kind kind = ARG_FILE;
     if (!options_ended) {
-      kind = jobs_argument(&run.jobs.args, argc, argv, &i);
+      kind = jobs_argument(&run->jobs.args, argc, argv, &i);
       if (kind == ARG_FILE) {
-        kind = apply_argument(&global, &run.names, arg);
-        if (kind == ARG_OPTION) jobs_changed(&run.jobs);
+        kind = apply_argument(global, &run->names, arg);
+        if (kind == ARG_OPTION) jobs_changed(&run->jobs);
       }
     }
     // Whatever ends the run here comes after the lines of every file before.
-    if (kind != ARG_FILE && kind != ARG_OPTION && kind != ARG_LIST && kind != ARG_END_OPTIONS) jobs_finish(&run.jobs);
+    if (kind != ARG_FILE && kind != ARG_OPTION && kind != ARG_LIST && kind != ARG_END_OPTIONS) jobs_finish(&run->jobs);
     switch (kind) {
     case ARG_OPTION:
       continue;
@@ -212,7 +207,7 @@ int quillon_main(int argc, char **argv) {
       continue;
     case ARG_LIST:
       last_file = i;
-      for (const char *name; (name = jobs_list_next(&run.jobs)) != nullptr;) file_argument(&run, name);
+      for (const char *name; (name = jobs_list_next(&run->jobs)) != nullptr;) file_argument(run, name);
       continue;
     case ARG_HELP:
       progress_end();
@@ -234,8 +229,35 @@ int quillon_main(int argc, char **argv) {
       break;
     }
     last_file = i;
-    file_argument(&run, arg);
+    file_argument(run, arg);
   }
+  return last_file;
+}
+
+} // namespace
+
+int quillon_main(int argc, char **argv) {
+  const char *program = argv[0] != nullptr ? argv[0] : "quillon";
+  // Each line goes out in one write, so that the lines of processes that
+  // share a pipe never mix, and messages keep their place beside the lines.
+  // Standard output is sent at the end of each line (end_line): a
+  // line-buffered stream would take every byte through its slow path.
+  std::setvbuf(stdout, nullptr, _IOFBF, LINE_BUFFER_SIZE);
+  std::setvbuf(stderr, nullptr, _IOLBF, LINE_BUFFER_SIZE);
+
+  struct global global;
+  run_state run;
+  run.global = &global;
+  run.names = {nullptr, nullptr, nullptr};
+  run.program = program;
+  run.done = 0;
+
+  global_init(&global);
+  catch_fatal_signals();
+  const unsigned long total_files = scan_inputs(&global, argc, argv);
+  jobs_init(&run.jobs, &global, program, run_file, apply_outcome, &run);
+  progress_start(total_files);
+  const int last_file = argument_loop(&run, argc, argv);
   jobs_finish(&run.jobs);
   progress_end();
 
