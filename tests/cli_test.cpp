@@ -128,10 +128,12 @@ struct records {
     file.idat = nullptr;
     file.file = nullptr;
     file.out = nullptr;
+    view_clear(&file.view);
   }
   ~records() {
     if (file.file != nullptr) std::fclose(file.file);
     if (file.out != nullptr) std::fclose(file.out);
+    if (viewed) view_free(&file.view);
     global_end(&global);
   }
   records(const records &) = delete;
@@ -143,7 +145,10 @@ struct records {
     if (file.file == nullptr) std::abort();
     if (!data.empty()) std::fwrite(data.data(), 1, data.size(), file.file);
     std::rewind(file.file);
+    view_open(&file.view, fileno(file.file)); // the input is read through its view
+    viewed = true;
   }
+  bool viewed = false; // the view is the helper's to free
 };
 
 // A relative path of exactly length characters naming base in the working

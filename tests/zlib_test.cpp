@@ -7,6 +7,7 @@
 // or on streams made here with zlib at chosen levels and window sizes, and
 // compare the summary lines field by field, the exit status and the bytes
 // written; a few call the record printing and the inflate driver directly.
+#include "input/view.h"
 #include "testutil.h"
 
 #include "zlib/inflate.h"
@@ -632,6 +633,7 @@ stop_code drive(const bytes &data, int forced_bits, std::uint32_t nbytes) {
   if (driver.f.file == nullptr) std::abort();
   std::fwrite(data.data(), 1, data.size(), driver.f.file);
   std::rewind(driver.f.file);
+  view_open(&driver.f.view, fileno(driver.f.file)); // the input is read through its view
   std::memset(&driver.ch, 0, sizeof driver.ch);
   driver.ch.file = &driver.f;
   driver.ch.global = &driver.g;
@@ -647,6 +649,7 @@ stop_code drive(const bytes &data, int forced_bits, std::uint32_t nbytes) {
 
 void drive_end() {
   std::fclose(driver.f.file);
+  view_free(&driver.f.view);
   global_end(&driver.g);
 }
 

@@ -239,6 +239,24 @@ struct file_cleanup {
 constexpr int FILE_CLEANUPS = 4;
 
 
+// The input, read from the system once, at its first read (a FIFO's
+// writer sees the file opened before anything is read): size bytes at data,
+// and the read
+// position of the input as corrected (input/view.h).  The bytes in
+// [cur, lim) are those of the positions up to lim_pos, handed out without
+// a look at the edits; a position outside it asks view_fill.
+struct view {
+  std::uint8_t *data;
+  std::uint64_t size;
+  std::uint64_t file_size; // the size the system gave at opening; 0 when not a regular file
+  int end_errno;           // errno of the read that ended the input; 0 at its end
+  const std::uint8_t *cur;
+  const std::uint8_t *lim;
+  std::uint64_t lim_pos;
+  std::uint8_t edited; // an edited byte being handed out
+  int fd;              // read from at the first read; -1 once read
+};
+
 // One input file, from opening to close-down.
 struct file {
   struct global *global;
@@ -259,7 +277,8 @@ struct file {
   std::uint16_t image_bytes[5]; // expected size of the uncompressed image data
   int image_digits;
 
-  std::FILE *file; // the input, "rb"
+  std::FILE *file; // the input as opened, kept open for its identity; never read
+  struct view view; // the input as read, and the read position
   std::FILE *out;  // the output, "wb", or null
   std::jmp_buf jmpbuf;
 
@@ -279,7 +298,7 @@ struct file {
   // Where the image data began, for --salvage: the data of the first IDAT
   // chunk, and whether there was one.
   int idat_seen;
-  std::fpos_t idat_pos;
+  std::uint64_t idat_pos;
   char stop_message[80]; // what stop was given, cut to fit
 
   // What --salvage kept: rows of the image data (of all passes of an
@@ -289,7 +308,7 @@ struct file {
   std::uint64_t salvage_total_rows;
 
   // The chunk header read last (the chunk after the one being handled).
-  std::fpos_t data_pos;
+  std::uint64_t data_pos;
   std::uint32_t length;
   std::uint32_t type; // 0 once IEND has been read
   std::uint32_t crc;  // running CRC register of the chunk being read
@@ -321,7 +340,7 @@ struct chunk {
   int uncompressed_digits;
   std::uint16_t compressed_bytes[6];
   int compressed_digits;
-  std::fpos_t chunk_data_pos;
+  std::uint64_t chunk_data_pos;
   std::uint32_t chunk_length;
   std::uint32_t chunk_type;
   std::uint32_t write_crc;      // running CRC of what was emitted

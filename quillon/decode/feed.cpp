@@ -76,7 +76,7 @@ std::uint32_t data_run(struct file *file, struct chunk *chunk, png_bytep buffer,
   // the run: recording it once here is recording it for every byte.
   if (errno != 0) file->read_errno = errno;
   // The run is read, checksummed and written in bulk.
-  const std::size_t got = std::fread(buffer, 1, n, file->file);
+  const std::size_t got = view_read(file, buffer, n);
   chunk->write_crc = crc_many(chunk->write_crc, buffer, got);
   if (idat != nullptr) idat->idat_index += static_cast<std::uint32_t>(got);
   if (got < n) {

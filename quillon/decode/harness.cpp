@@ -23,10 +23,6 @@ namespace {
 // unless --salvage-limit= raises the limit.
 constexpr std::uint64_t SALVAGE_LIMIT_DEFAULT = std::uint64_t{1} << 28;
 
-// The input is read one byte at a time and re-read from saved positions; a
-// large buffer keeps both cheap.
-constexpr std::size_t INPUT_BUFFER_SIZE = 65536;
-
 void warning_handler(png_structp png_ptr, png_const_charp message) {
   struct file *file = &get_control(png_ptr)->file;
   if (file->global->options.warnings) emit_error(file, CODE_WARNING, message);
@@ -132,6 +128,7 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
   file->mkdir_from = mkdir_from;
   if (findings != nullptr) findings_init(findings, out_name != nullptr);
   file->patch = nullptr;
+  view_clear(&file->view);
   // Nothing has been read: an ERR line before the first header shows HEAD.
   file->type = 0;
 
@@ -153,7 +150,9 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
     findings_file_reason(file, "cannot open the file", file->read_errno);
     return FILE_ERROR;
   }
-  if (input == nullptr) std::setvbuf(file->file, nullptr, _IOFBF, INPUT_BUFFER_SIZE);
+  // The whole input is read at the first read, once; every later read is
+  // of the view.
+  view_open(&file->view, fileno(file->file));
 
   global->lines_to_stderr = 0;
   if (out_name != nullptr) {
@@ -187,6 +186,7 @@ int file_end(struct file *file) {
     (void)std::fclose(file->file);
     file->file = nullptr;
   }
+  view_free(&file->view);
 
   if (file->findings != nullptr) file->findings->status = status;
 

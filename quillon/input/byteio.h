@@ -1,16 +1,17 @@
-// Byte input and output: first reads, re-reads, writes and stream
-// positions, and the CRC-32 of chunks with the chunk-type test.
+// Byte input and output: first reads, re-reads, writes and positions of the
+// view (input/view.h), and the CRC-32 of chunks with the chunk-type test.
 //
 // A chunk is read forward once (first reads, which may meet the end of the
-// file and only record TRUNCATED), then its data are re-read from a saved
+// input and only record TRUNCATED), then its data are re-read from a saved
 // position as often as the checks and the emission need.  A re-read that
-// fails means the file changed or the stream broke, and stops the file.
+// fails means the program lost its way in the input, and stops the file.
 // The single-byte calls are inline: every byte of a file passes through
 // them several times.
 #pragma once
 
 #include "report/diagnostics.h"
 #include "base/records.h"
+#include "input/view.h"
 
 #include <array>
 #include <cerrno>
@@ -56,39 +57,46 @@ constexpr int chunk_type_valid(std::uint32_t c) {
   return (x & 0xE0E0E0E0U) == 0;
 }
 
-// First read of one byte: the byte, or -1 at end of file or on an error,
-// with TRUNCATED set and the reason in read_errno.
-int read_byte_slow(struct file *file, int ch);
+// First read of one byte: the byte, or -1 at the end of the input, with
+// TRUNCATED set and the reason in read_errno (0 at the end of the file, the
+// errno of the read that failed otherwise, which errno then holds too).
+// Never stops.
+int read_byte_slow(struct file *file);
 
 inline int read_byte(struct file *file) {
-  const int ch = getc_unlocked(file->file);
-  if (ch >= 0 && ch <= 0xFF) {
+  struct view &v = file->view;
+  if (v.cur < v.lim) {
     ++file->read_count;
-    return ch;
+    return *v.cur++;
   }
-  return read_byte_slow(file, ch);
+  return read_byte_slow(file);
 }
 
 // Up to four bytes, most significant first; the value is stored only when
-// all four came.  Returns the number read.
+// all four came.  Returns the number read.  Never stops.
 int read_4(struct file *file, std::uint32_t *value);
 // The register after n more bytes, with zlib's crc32 (the same CRC).
 std::uint32_t crc_many(std::uint32_t crc, const std::uint8_t *bytes, std::size_t n);
 // Reads length bytes into the file's running CRC; 0, with the CRC as it
-// was, when the input ends first.
+// was, when the input ends first.  Never stops.
 int crc_read_many(struct file *file, std::uint32_t length);
 
+// Re-reads one byte.  Stops (CODE_UNEXPECTED, "reread") at the end of the
+// input.
 inline int reread_byte(struct file *file) {
-  const int ch = getc_unlocked(file->file);
+  const int ch = view_next(file);
   if (errno != 0) file->read_errno = errno;
-  if (ch < 0 || ch > 0xFF) stop(file, CODE_UNEXPECTED, "reread");
+  if (ch < 0) stop(file, CODE_UNEXPECTED, "reread");
   return ch;
 }
 
+// Four bytes, most significant first.  Stops as reread_byte does.
 std::uint32_t reread_4(struct file *file);
-// Passes over the CRC of one IDAT chunk and the header of the next.
+// Passes over the CRC of one IDAT chunk and the header of the next.  Never
+// stops (a later re-read finds the end).
 void skip_12(struct file *file);
 
+// Writes one byte of the output.  Stops (CODE_WRITE) when the write fails.
 inline void write_byte(struct file *file, int b) {
   if (file->out != nullptr && putc_unlocked(b, file->out) != b) {
     file->write_errno = errno;
@@ -98,8 +106,9 @@ inline void write_byte(struct file *file, int b) {
   ++file->write_count;
 }
 
-void file_getpos(struct file *file, std::fpos_t *pos);
-void file_setpos(struct file *file, const std::fpos_t *pos);
+// Positions of the view; none of these stops.
+inline void file_getpos(struct file *file, std::uint64_t *pos) { *pos = view_tell(file); }
+inline void file_setpos(struct file *file, const std::uint64_t *pos) { view_seek(file, *pos); }
 // Saves the position of the data of the chunk whose header was read last.
 void getpos(struct file *file);
 // Returns the input to the chunk's data.

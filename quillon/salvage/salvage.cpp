@@ -1,5 +1,7 @@
 #include "salvage/salvage.h"
 
+#include "input/view.h"
+
 #include "input/byteio.h"
 #include "report/diagnostics.h"
 #include "input/patch.h"
@@ -242,11 +244,14 @@ void feed(stream_in *in, const std::uint8_t *data, std::size_t count) {
   inflate_bytes(in, data, count, true);
 }
 
-bool seek_to(std::FILE *f, off_t at) { return fseeko(f, at, SEEK_SET) == 0; }
+bool seek_to(struct file *f, off_t at) {
+  view_seek(f, static_cast<std::uint64_t>(at));
+  return true;
+}
 
 // Reads up to count bytes, fewer only at the end of the input.
-std::size_t read_up_to(std::FILE *f, std::uint8_t *buffer, std::size_t count) {
-  return std::fread(buffer, 1, count, f);
+std::size_t read_up_to(struct file *f, std::uint8_t *buffer, std::size_t count) {
+  return view_read(f, buffer, count);
 }
 
 // The data and CRC of the chunk whose header is at `at`: the data bytes
@@ -258,7 +263,7 @@ struct chunk_read {
   bool crc_ok;
 };
 
-chunk_read check_chunk(std::FILE *f, off_t at, std::uint32_t length, std::uint32_t type, std::uint8_t *buffer) {
+chunk_read check_chunk(struct file *f, off_t at, std::uint32_t length, std::uint32_t type, std::uint8_t *buffer) {
   chunk_read result = {0, false, false};
   if (!seek_to(f, at + 8)) return result;
   const std::uint8_t t[4] = {static_cast<std::uint8_t>(type >> 24), static_cast<std::uint8_t>(type >> 16),
@@ -280,7 +285,7 @@ chunk_read check_chunk(std::FILE *f, off_t at, std::uint32_t length, std::uint32
 }
 
 // Copies count bytes of the input from `at` to the rebuilt stream.
-bool copy_bytes(std::FILE *f, off_t at, std::uint64_t count, rebuild *r, std::uint8_t *buffer) {
+bool copy_bytes(struct file *f, off_t at, std::uint64_t count, rebuild *r, std::uint8_t *buffer) {
   if (!seek_to(f, at)) return false;
   while (count > 0) {
     const std::size_t want = count < BLOCK_SIZE ? static_cast<std::size_t>(count) : BLOCK_SIZE;
@@ -331,7 +336,7 @@ struct run_pass {
 };
 
 void walk_run(struct file *file, off_t idat_at, run_pass *pass, stream_in *in, std::uint8_t *buffer) {
-  std::FILE *f = file->file;
+  struct file *f = file;
   pass->read_ok = true;
   pass->after_run = false;
   pass->first_tentative = NOWHERE;
@@ -406,7 +411,6 @@ run_scan scan_run(struct file *file, off_t idat_at, const row_layout *layout, st
     row_sink sink;
     stream_setup(&in, &sink, layout, row, inflated, nullptr);
     run_pass pass = {result.proven_end, attempt == 0, false, false, 0, NOWHERE};
-    clearerr(file->file);
     walk_run(file, idat_at, &pass, &in, buffer);
     const bool stream_end = in.ended && !in.failed && in.started;
     if (in.started) inflateEnd(&in.inflate);
@@ -432,7 +436,7 @@ run_scan scan_run(struct file *file, off_t idat_at, const row_layout *layout, st
 // ancillary chunks after the run, and IEND.
 bool rebuild_stream(struct file *file, std::FILE *out, off_t idat_at, const row_layout *layout, const run_scan &scan,
                     std::uint8_t *buffer, std::uint8_t *inflated, std::uint8_t *row) {
-  std::FILE *f = file->file;
+  struct file *f = file;
   rebuild r;
   std::memset(&r, 0, sizeof r);
   r.out = out;
@@ -449,7 +453,6 @@ bool rebuild_stream(struct file *file, std::FILE *out, off_t idat_at, const row_
   stream_setup(&in, &sink, layout, row, inflated, &r);
 
   // The chunks before the image data, as they are in the input.
-  clearerr(f);
   bool ok = copy_bytes(f, 0, static_cast<std::uint64_t>(idat_at), &r, buffer);
 
   // The same proven bytes as the scan: the same rows.
@@ -511,7 +514,7 @@ void salvage(struct control *control, stop_code result) {
 
   // Where the image data begin: the first IDAT chunk of the run passed on,
   // or the one being read when the file ended.
-  std::fpos_t idat_pos;
+  std::uint64_t idat_pos;
   if (file->idat_seen)
     idat_pos = file->idat_pos;
   else if (file->state != STATE_SIGNATURE && file->type == png_IDAT)
@@ -535,10 +538,7 @@ void salvage(struct control *control, stop_code result) {
 
   // With --correct this is the patched stream: the rebuilt file is made of
   // the corrected bytes, and a chunk corrected is an undamaged one.
-  std::FILE *in = file->file;
-  clearerr(in);
-  if (std::fsetpos(in, &idat_pos) != 0) return;
-  const off_t data_at = ftello(in);
+  const off_t data_at = static_cast<off_t>(idat_pos);
   if (data_at < 8 + 8) return;
   const off_t idat_at = data_at - 8;
 

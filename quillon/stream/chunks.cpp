@@ -30,17 +30,14 @@ std::uint32_t get32(const std::uint8_t *buffer, unsigned int offset) {
   return (result << 8) | buffer[(offset + 3) & 7];
 }
 
-// Whether anything follows IEND's CRC: one byte is looked at, never more.
-// The end-of-file or error indicator that the look may set is cleared, so
-// that it is never taken later for a failed read of the chunk stream.
+// Whether anything follows IEND's CRC: one byte is looked at, never more,
+// and an end found there is never taken later for a failed read.
 void look_past_IEND(struct file *file) {
   const int saved_errno = errno;
-  const int ch = getc_unlocked(file->file);
-  if (ch != EOF) {
+  if (view_next(file) >= 0) {
     findings_note(file, PROBLEM_AFTER_IEND, png_IEND);
     type_message(file, png_IEND, "bytes after IEND left out");
   }
-  std::clearerr(file->file);
   errno = saved_errno;
 }
 

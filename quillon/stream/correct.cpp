@@ -108,12 +108,12 @@ bool quiet_end(quiet_inflate &q) {
 
 // Feeds count bytes of the input from the current position; false when the
 // input ends first.
-bool quiet_feed_input(quiet_inflate &q, std::FILE *in, std::uint32_t count) {
-  thread_local std::uint8_t buffer[65536];
+bool quiet_feed_input(quiet_inflate &q, struct file *file, std::uint32_t count) {
   while (count > 0 && !q.ended && !q.failed) {
-    const std::size_t n = count < sizeof buffer ? count : sizeof buffer;
-    if (std::fread(buffer, 1, n, in) != n) return false;
-    quiet_feed(q, buffer, n);
+    const std::uint8_t *bytes;
+    const std::size_t n = view_span(file, count, &bytes);
+    if (n == 0) return false;
+    quiet_feed(q, bytes, n);
     count -= static_cast<std::uint32_t>(n);
   }
   return true;
@@ -123,14 +123,13 @@ bool quiet_feed_input(quiet_inflate &q, std::FILE *in, std::uint32_t count) {
 // read as the zlib check finds it: 1 inflates to its end, 0 an iTXt without
 // compression, -1 no stream or one that fails.
 int text_stream(struct file *file, std::uint32_t type, std::uint32_t length) {
-  std::fpos_t saved;
+  std::uint64_t saved;
   file_getpos(file, &saved);
   file_setpos(file, &file->data_pos);
-  std::FILE *in = file->file;
   std::uint32_t remaining = length;
   auto next = [&]() {
     --remaining;
-    return getc_unlocked(in);
+    return view_next(file);
   };
   auto skip_to_nul = [&](std::uint32_t limit) {
     while (remaining >= limit) {
@@ -159,11 +158,10 @@ int text_stream(struct file *file, std::uint32_t type, std::uint32_t length) {
   if (stream) {
     quiet_inflate q;
     if (quiet_init(q)) {
-      const bool read = quiet_feed_input(q, in, remaining);
+      const bool read = quiet_feed_input(q, file, remaining);
       result = quiet_end(q) && read ? 1 : -1;
     }
   }
-  std::clearerr(in);
   file_setpos(file, &saved);
   return result;
 }
@@ -269,22 +267,20 @@ int correct_chunk(struct file *file, std::uint32_t file_crc, char *message, std:
 
 std::uint32_t correct_next_type(struct file *file, std::uint32_t next_length, std::uint32_t next_type) {
   if (std::popcount(next_type ^ png_IDAT) != 1) return next_type;
-  std::fpos_t saved;
+  std::uint64_t saved;
   file_getpos(file, &saved);
-  std::FILE *in = file->file;
   std::uint32_t crc = crc_init_4(png_IDAT), stored = 0;
   bool whole = true;
   for (std::uint32_t i = 0; i < next_length && whole; ++i) {
-    const int ch = getc_unlocked(in);
+    const int ch = view_next(file);
     if (ch < 0) whole = false;
     crc = crc_one_byte(crc, ch);
   }
   for (int i = 0; i < 4 && whole; ++i) {
-    const int ch = getc_unlocked(in);
+    const int ch = view_next(file);
     if (ch < 0) whole = false;
     stored = (stored << 8) | static_cast<std::uint32_t>(ch & 0xFF);
   }
-  std::clearerr(in);
   file_setpos(file, &saved);
   if (!whole || (crc ^ 0xFFFFFFFF) != stored) return next_type;
 
@@ -312,8 +308,7 @@ int correct_IEND(struct file *file, std::uint32_t file_crc, int status) {
     return 0;
 
   // Back to just after the CRC, where IEND ends.
-  file_setpos(file, &file->data_pos);
-  if (fseeko(file->file, static_cast<off_t>(file->length) + 4, SEEK_CUR) != 0) stop(file, CODE_UNEXPECTED, "reskip");
+  view_seek(file, file->data_pos + file->length + 4);
   file->read_count = file->length + 12;
   file->status_code = status | CRC_ERROR;
   file->type = png_IEND;
@@ -344,14 +339,13 @@ void correct_IDAT_run(struct file *file) {
     bool first = true;
     for (const IDAT_list *list = idat->idat_list_head; ok && !q.ended; list = list->next) {
       for (unsigned int i = 0; ok && !q.ended && i < list->count; ++i) {
-        if (!first && std::fseek(file->file, 12, SEEK_CUR) != 0) ok = false;
+        if (!first) skip_12(file);
         first = false;
-        if (ok) ok = quiet_feed_input(q, file->file, list->lengths[i]);
+        ok = quiet_feed_input(q, file, list->lengths[i]);
       }
       if (list == idat->idat_list_tail) break;
     }
     ok = quiet_end(q) && ok;
-    std::clearerr(file->file);
   }
 
   // With --strip=crc the chunks' bad CRCs were not reported yet: without

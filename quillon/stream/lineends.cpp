@@ -4,6 +4,7 @@
 #include "stream/correct.h"
 #include "report/diagnostics.h"
 #include "input/patch.h"
+#include "input/view.h"
 #include "report/findings.h"
 
 #include <algorithm>
@@ -617,8 +618,10 @@ patch_piece *le_pieces(const le_file &f, const le_edits &edits, std::size_t *cou
 } // namespace
 
 int correct_line_ends(struct file *file) {
-  std::uint8_t head[9];
-  const std::size_t got = patch_read_raw(file, 0, head, sizeof head);
+  // The bytes as read, before any edit.
+  view_load(&file->view);
+  const std::uint8_t *head = file->view.data;
+  const std::size_t got = file->view.size < 9 ? static_cast<std::size_t>(file->view.size) : 9;
   int kind = -1;
   for (int k = 0; k < 4; ++k)
     if (got >= le_conversions[k].length && std::memcmp(head, le_conversions[k].signature, le_conversions[k].length) == 0)
@@ -627,17 +630,14 @@ int correct_line_ends(struct file *file) {
   const le_conversion &conv = le_conversions[kind];
   char message[160];
 
-  struct stat st;
-  const int fd = fileno(file->patch != nullptr ? file->patch->raw : file->file);
-  const off_t size = fstat(fd, &st) == 0 ? st.st_size : 0;
-  if (size <= 0 || static_cast<std::uint64_t>(size) > LE_MAX_FILE) {
+  // The size the system gave for the file: none for a pipe.
+  const std::uint64_t size = file->view.file_size;
+  if (size == 0 || size > LE_MAX_FILE) {
     std::snprintf(message, sizeof message, "line ends converted %s: file too large to restore", conv.name);
     file_message(file, message);
     return 0;
   }
-  std::uint8_t *raw = static_cast<std::uint8_t *>(std::malloc(static_cast<std::size_t>(size)));
-  if (raw == nullptr) return 0;
-  const le_file f{raw, patch_read_raw(file, 0, raw, static_cast<std::size_t>(size)), kind};
+  const le_file f{file->view.data, static_cast<std::size_t>(size < file->view.size ? size : file->view.size), kind};
 
   le_edits edits{};
   switch (kind) {
@@ -682,7 +682,6 @@ int correct_line_ends(struct file *file) {
   patch_piece *pieces = edits.failed ? nullptr : le_pieces(f, edits, &piece_count);
   const unsigned long restored = static_cast<unsigned long>(edits.count - signature_edits);
   std::free(edits.edit);
-  std::free(raw);
   if (pieces == nullptr || !patch_init(file)) {
     std::free(pieces);
     return 0;

@@ -119,7 +119,7 @@ void zlib_note(struct zlib *zlib, std::uint64_t before) {
 } // namespace
 
 int zlib_check(struct file *file, std::uint32_t offset) {
-  std::fpos_t start_pos;
+  std::uint64_t start_pos;
   struct zlib zlib;
   file_getpos(file, &start_pos);
   const std::uint64_t before = stream_bytes(file);

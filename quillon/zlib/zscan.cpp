@@ -40,10 +40,7 @@ bool scan_next_chunk(scan_source &s) {
       if (s.list->count == 0) return false;
     }
     // Over the CRC of the chunk used up and the header of the next.
-    if (std::fseek(s.file->file, 12, SEEK_CUR) != 0) {
-      s.failed = true;
-      return false;
-    }
+    skip_12(s.file);
     s.left = s.list->lengths[s.index];
     if (s.left > 0) return true;
   }
@@ -56,7 +53,7 @@ std::size_t scan_read(void *context, std::uint8_t *buf, std::size_t size) {
     if (s.left == 0 && !scan_next_chunk(s)) break;
     std::size_t n = size - done;
     if (n > s.left) n = s.left;
-    if (std::fread(buf + done, 1, n, s.file->file) != n) {
+    if (view_read(s.file, buf + done, n) != n) {
       s.failed = true;
       break;
     }
@@ -124,7 +121,7 @@ int zlib_predicted_too_far_back(struct zlib *zlib, const zlib_scan_result &scan)
 
 } // namespace
 
-zlib_scan_result zlib_scan(struct zlib *zlib, const std::fpos_t *start) {
+zlib_scan_result zlib_scan(struct zlib *zlib, const std::uint64_t *start) {
   scan_source src{};
   src.file = zlib->file;
   if (zlib->idat != nullptr) {

@@ -29,9 +29,8 @@ struct zlib_scan_result {
 };
 
 // Scans the stream that starts at the saved position start (where the
-// input stands) and returns the input there.  Leaves through stop
-// ("fsetpos") when the position cannot be restored.
-zlib_scan_result zlib_scan(struct zlib *zlib, const std::fpos_t *start);
+// input stands) and returns the input there.  Never stops.
+zlib_scan_result zlib_scan(struct zlib *zlib, const std::uint64_t *start);
 
 // One pass of the check with the record's window bits: predicted when the
 // scan vouched for the stream, else zlib_run.  Leaves through stop as
