@@ -1,6 +1,7 @@
 #include "stream/correct.h"
 
 #include "input/byteio.h"
+#include "input/idatrun.h"
 #include "report/diagnostics.h"
 #include "input/patch.h"
 #include "report/findings.h"
@@ -331,21 +332,19 @@ void correct_IDAT_run(struct file *file) {
 
   // The run as the zlib check reads it: each chunk's data, then over its CRC
   // and the next header.
-  struct IDAT *idat = file->idat;
   quiet_inflate q;
   bool ok = quiet_init(q);
   if (ok) {
     file_setpos(file, &file->chunk->chunk_data_pos);
-    bool first = true;
-    for (const IDAT_list *list = idat->idat_list_head; ok && !q.ended; list = list->next) {
-      for (unsigned int i = 0; ok && !q.ended && i < list->count; ++i) {
-        if (!first) skip_12(file);
-        first = false;
-        ok = quiet_feed_input(q, file, list->lengths[i]);
-      }
-      if (list == idat->idat_list_tail) break;
+    struct idat_run run;
+    idat_run_start(&run, file, file->idat);
+    while (!q.ended && !q.failed) {
+      const std::uint8_t *bytes;
+      const std::size_t n = idat_run_span(&run, 65536, &bytes);
+      if (n == 0) break;
+      quiet_feed(q, bytes, n);
     }
-    ok = quiet_end(q) && ok;
+    ok = quiet_end(q) && !run.failed;
   }
 
   // With --strip=crc the chunks' bad CRCs were not reported yet: without
