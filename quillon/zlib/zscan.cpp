@@ -76,22 +76,55 @@ int zlib_predicted_too_far_back(struct zlib *zlib, const zlib_scan_result &scan)
 
 } // namespace
 
+const pass_record &zlib_scan_idat(struct file *file) {
+  const std::uint64_t start = view_tell(file);
+  struct idat_run src;
+  idat_run_start(&src, file, file->idat);
+  const inflate_result r = inflate_scan({idat_run_read, &src});
+  pass_record &pass = file->idat_pass;
+  pass.valid = true;
+  pass.vouched = r.vouched && !src.failed;
+  pass.cmf = r.cmf;
+  pass.flg = r.flg;
+  pass.start = start;
+  pass.compressed = r.compressed;
+  pass.uncompressed = r.uncompressed;
+  pass.adler = r.adler;
+  pass.max_distance = r.max_distance;
+  view_seek(file, start);
+  return pass;
+}
+
 zlib_scan_result zlib_scan(struct zlib *zlib, const std::uint64_t *start) {
+  struct file *file = zlib->file;
+  zlib_scan_result result{};
+  if (zlib->idat != nullptr && file->idat_pass.valid && file->idat_pass.start == *start) {
+    // The pass --correct made over the same bytes.
+    const pass_record &pass = file->idat_pass;
+    file->idat_pass.valid = false;
+    result.vouched = pass.vouched;
+    result.cmf = pass.cmf;
+    result.flg = pass.flg;
+    result.compressed = pass.compressed;
+    result.uncompressed = pass.uncompressed;
+    result.max_distance = pass.max_distance;
+    return result;
+  }
+
   struct idat_run src;
   if (zlib->idat != nullptr)
-    idat_run_start(&src, zlib->file, zlib->idat);
+    idat_run_start(&src, file, zlib->idat);
   else
-    idat_run_stretch(&src, zlib->file, zlib->chunk->chunk_length - zlib->rewrite_offset);
+    idat_run_stretch(&src, file, zlib->chunk->chunk_length - zlib->rewrite_offset);
 
   const inflate_result r = inflate_scan({idat_run_read, &src});
-  zlib_scan_result result{};
   result.vouched = r.vouched && !src.failed;
   result.cmf = r.cmf;
   result.flg = r.flg;
   result.compressed = r.compressed;
   result.uncompressed = r.uncompressed;
   result.max_distance = r.max_distance;
-  file_setpos(zlib->file, start);
+  file_setpos(file, start);
   return result;
 }
 
