@@ -257,6 +257,21 @@ struct view {
   int fd;              // read from at the first read; -1 once read
 };
 
+// What one pass of the program's own decoder over a zlib stream gave
+// (zlib/zscan.h): where the stream starts, whether the decoder vouches for
+// it, and then its header, its end (the compressed count), its
+// uncompressed count, its check value and its largest match distance.
+struct pass_record {
+  bool valid; // a pass was made and its stream's bytes have not changed since
+  bool vouched;
+  std::uint8_t cmf, flg;
+  std::uint64_t start;
+  std::uint64_t compressed;
+  std::uint64_t uncompressed;
+  std::uint32_t adler;
+  std::uint32_t max_distance;
+};
+
 // One input file, from opening to close-down.
 struct file {
   struct global *global;
@@ -328,6 +343,7 @@ struct file {
   struct findings *findings; // the facts of the verdict, outside the record; may be null
   std::size_t mkdir_from;    // directories of out_name from this offset on are made; NO_MKDIR for none
   struct patch *patch; // corrections of the input by position, or null
+  struct pass_record idat_pass; // the pass --correct made over the IDAT run
 };
 
 constexpr std::size_t NO_MKDIR = ~std::size_t{0};

@@ -129,6 +129,7 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
   if (findings != nullptr) findings_init(findings, out_name != nullptr);
   file->patch = nullptr;
   view_clear(&file->view);
+  file->idat_pass.valid = false;
   // Nothing has been read: an ERR line before the first header shows HEAD.
   file->type = 0;
 

@@ -1,8 +1,10 @@
 #include "stream/correct.h"
 
 #include "input/byteio.h"
+#include "input/idatrun.h"
 #include "report/diagnostics.h"
 #include "input/patch.h"
+#include "zlib/zscan.h"
 #include "report/findings.h"
 
 #include <array>
@@ -329,23 +331,26 @@ void correct_IDAT_run(struct file *file) {
   for (std::size_t i = p->tentative_from; i < p->flip_count; ++i) pending = pending || p->flips[i].tentative;
   if (!pending) return;
 
-  // The run as the zlib check reads it: each chunk's data, then over its CRC
-  // and the next header.
-  struct IDAT *idat = file->idat;
+  // The run as the zlib check reads it (input/idatrun.h).  First the own
+  // decoder's pass over it, which the run's zlib check then takes as its
+  // own: a stream it vouches for inflates to its end.  Only when it cannot
+  // vouch does zlib decide, quietly.  Nothing between quiet_init and
+  // quiet_end can stop the file, so the z_stream is never left held.
+  file_setpos(file, &file->chunk->chunk_data_pos);
+  const bool vouched = zlib_prediction && zlib_scan_idat(file).vouched;
   quiet_inflate q;
-  bool ok = quiet_init(q);
-  if (ok) {
+  bool ok = vouched || quiet_init(q);
+  if (ok && !vouched) {
     file_setpos(file, &file->chunk->chunk_data_pos);
-    bool first = true;
-    for (const IDAT_list *list = idat->idat_list_head; ok && !q.ended; list = list->next) {
-      for (unsigned int i = 0; ok && !q.ended && i < list->count; ++i) {
-        if (!first) skip_12(file);
-        first = false;
-        ok = quiet_feed_input(q, file, list->lengths[i]);
-      }
-      if (list == idat->idat_list_tail) break;
+    struct idat_run run;
+    idat_run_start(&run, file, file->idat);
+    while (!q.ended && !q.failed) {
+      const std::uint8_t *bytes;
+      const std::size_t n = idat_run_span(&run, 65536, &bytes);
+      if (n == 0) break;
+      quiet_feed(q, bytes, n);
     }
-    ok = quiet_end(q) && ok;
+    ok = quiet_end(q) && !run.failed;
   }
 
   // With --strip=crc the chunks' bad CRCs were not reported yet: without
@@ -366,5 +371,7 @@ void correct_IDAT_run(struct file *file) {
       type_message(file, png_IDAT, message);
     }
   }
+  // Flips dropped change the run's bytes: the pass no longer holds.
+  if (!ok) file->idat_pass.valid = false;
   patch_settle(file, ok ? 1 : 0);
 }

@@ -1,6 +1,7 @@
 #include "zlib/zdrive.h"
 
 #include "input/byteio.h"
+#include "input/idatrun.h"
 #include "report/diagnostics.h"
 #include "base/progress.h"
 #include "base/support.h"
@@ -267,29 +268,19 @@ int zlib_run(struct zlib *zlib) {
   zlib->extra_bytes = 0;
 
   if (zlib->idat != nullptr) {
-    struct IDAT *idat = zlib->idat;
     invariant(zlib->rewrite_offset == 0, "zlib->rewrite_offset == 0");
-    IDAT_list *list = idat->idat_list_head;
-    const IDAT_list *last = idat->idat_list_tail;
-    bool first = true;
-
-    for (;;) {
-      const unsigned int count = list->count;
-      for (unsigned int i = 0; i < count; ++i) {
-        // Between chunks: the CRC of one and the header of the next.
-        if (!first) skip_12(zlib->file);
-        first = false;
-        const std::uint32_t length = list->lengths[i];
-        const int rc = zlib_advance(zlib, length);
-        if (rc == ZLIB_OK) continue;
-        if (rc != ZLIB_STREAM_END) return rc;
-
-        zlib_cut_list(zlib, list, i, length);
-        return ZLIB_STREAM_END;
-      }
-      if (list == last) return ZLIB_OK;
-      list = list->next;
+    // The chunks of the run in turn; the run crosses the CRC of one and the
+    // header of the next.
+    struct idat_run run;
+    idat_run_start(&run, zlib->file, zlib->idat);
+    while (idat_run_chunk(&run)) {
+      const int rc = zlib_advance(zlib, run.length);
+      if (rc == ZLIB_OK) continue;
+      if (rc != ZLIB_STREAM_END) return rc;
+      zlib_cut_list(zlib, run.list, run.index, run.length);
+      return ZLIB_STREAM_END;
     }
+    return ZLIB_OK;
   }
 
   struct chunk *chunk = zlib->chunk;

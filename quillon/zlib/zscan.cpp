@@ -1,6 +1,7 @@
 #include "zlib/zscan.h"
 
 #include "input/byteio.h"
+#include "input/idatrun.h"
 #include "zlib/inflate.h"
 #include "zlib/zdrive.h"
 
@@ -16,52 +17,6 @@ bool zlib_prediction =
 unsigned long zlib_predicted_passes = 0;
 
 namespace {
-
-// The bytes of the stream, straight from the input: the rest of one chunk's
-// data, or the data of the IDAT chunks of the run in turn.
-struct scan_source {
-  struct file *file;
-  const IDAT_list *list; // null for a single chunk
-  const IDAT_list *tail;
-  unsigned int index;
-  std::uint32_t left; // bytes of the current chunk not yet read
-  bool failed;        // the input could not be read as the list says
-};
-
-// Moves to the next IDAT chunk of the run that holds data; false at the end
-// of the list.
-bool scan_next_chunk(scan_source &s) {
-  if (s.list == nullptr) return false;
-  for (;;) {
-    if (++s.index >= s.list->count) {
-      if (s.list == s.tail || s.list->next == nullptr) return false;
-      s.list = s.list->next;
-      s.index = 0;
-      if (s.list->count == 0) return false;
-    }
-    // Over the CRC of the chunk used up and the header of the next.
-    skip_12(s.file);
-    s.left = s.list->lengths[s.index];
-    if (s.left > 0) return true;
-  }
-}
-
-std::size_t scan_read(void *context, std::uint8_t *buf, std::size_t size) {
-  scan_source &s = *static_cast<scan_source *>(context);
-  std::size_t done = 0;
-  while (done < size && !s.failed) {
-    if (s.left == 0 && !scan_next_chunk(s)) break;
-    std::size_t n = size - done;
-    if (n > s.left) n = s.left;
-    if (view_read(s.file, buf + done, n) != n) {
-      s.failed = true;
-      break;
-    }
-    done += n;
-    s.left -= static_cast<std::uint32_t>(n);
-  }
-  return s.failed ? 0 : done;
-}
 
 int uarb_set64(uarb num, std::uint64_t value) {
   int digits = 0;
@@ -121,27 +76,55 @@ int zlib_predicted_too_far_back(struct zlib *zlib, const zlib_scan_result &scan)
 
 } // namespace
 
+const pass_record &zlib_scan_idat(struct file *file) {
+  const std::uint64_t start = view_tell(file);
+  struct idat_run src;
+  idat_run_start(&src, file, file->idat);
+  const inflate_result r = inflate_scan({idat_run_read, &src});
+  pass_record &pass = file->idat_pass;
+  pass.valid = true;
+  pass.vouched = r.vouched && !src.failed;
+  pass.cmf = r.cmf;
+  pass.flg = r.flg;
+  pass.start = start;
+  pass.compressed = r.compressed;
+  pass.uncompressed = r.uncompressed;
+  pass.adler = r.adler;
+  pass.max_distance = r.max_distance;
+  view_seek(file, start);
+  return pass;
+}
+
 zlib_scan_result zlib_scan(struct zlib *zlib, const std::uint64_t *start) {
-  scan_source src{};
-  src.file = zlib->file;
-  if (zlib->idat != nullptr) {
-    src.list = zlib->idat->idat_list_head;
-    src.tail = zlib->idat->idat_list_tail;
-    src.index = 0;
-    src.left = src.list->count > 0 ? src.list->lengths[0] : 0;
-  } else {
-    src.left = zlib->chunk->chunk_length - zlib->rewrite_offset;
+  struct file *file = zlib->file;
+  zlib_scan_result result{};
+  if (zlib->idat != nullptr && file->idat_pass.valid && file->idat_pass.start == *start) {
+    // The pass --correct made over the same bytes.
+    const pass_record &pass = file->idat_pass;
+    file->idat_pass.valid = false;
+    result.vouched = pass.vouched;
+    result.cmf = pass.cmf;
+    result.flg = pass.flg;
+    result.compressed = pass.compressed;
+    result.uncompressed = pass.uncompressed;
+    result.max_distance = pass.max_distance;
+    return result;
   }
 
-  const inflate_result r = inflate_scan({scan_read, &src});
-  zlib_scan_result result{};
+  struct idat_run src;
+  if (zlib->idat != nullptr)
+    idat_run_start(&src, file, zlib->idat);
+  else
+    idat_run_stretch(&src, file, zlib->chunk->chunk_length - zlib->rewrite_offset);
+
+  const inflate_result r = inflate_scan({idat_run_read, &src});
   result.vouched = r.vouched && !src.failed;
   result.cmf = r.cmf;
   result.flg = r.flg;
   result.compressed = r.compressed;
   result.uncompressed = r.uncompressed;
   result.max_distance = r.max_distance;
-  file_setpos(zlib->file, start);
+  file_setpos(file, start);
   return result;
 }
 

@@ -29,8 +29,16 @@ struct zlib_scan_result {
 };
 
 // Scans the stream that starts at the saved position start (where the
-// input stands) and returns the input there.  Never stops.
+// input stands) and returns the input there; for the IDAT run a valid
+// pass recorded for that start is taken (once) instead.  Never stops.
 zlib_scan_result zlib_scan(struct zlib *zlib, const std::uint64_t *start);
+
+// One pass of the own decoder over the file's IDAT run, whose first
+// chunk's data are at the view's position (kept), recorded in
+// file->idat_pass: the run's check takes it in place of a scan of its own
+// when its stream starts there, as long as the caller keeps the record
+// valid only while the run's bytes stay as they were.  Never stops.
+const pass_record &zlib_scan_idat(struct file *file);
 
 // One pass of the check with the record's window bits: predicted when the
 // scan vouched for the stream, else zlib_run.  Leaves through stop as
