@@ -16,15 +16,6 @@ using namespace testutil;
 
 namespace {
 
-// A copy of a corpus file with one chunk's CRC damaged: read to its end
-// with CRC_ERROR, and written out repaired.
-bytes bad_crc_copy(const std::string &name) {
-  bytes png = read_file(corpus(name));
-  const auto c = chunks_of(png);
-  png[c[1].offset + 8 + c[1].length] ^= 0x55;
-  return png;
-}
-
 // ---------------------------------------------------------------------------
 // An output that names another input of the run is refused.
 

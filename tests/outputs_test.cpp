@@ -24,15 +24,6 @@ using namespace testutil;
 
 namespace {
 
-// A corpus file with one chunk's CRC damaged: read to its end with status
-// 0x02 and written out repaired, as the corpus file itself.
-bytes bad_crc_copy(const std::string &name) {
-  bytes png = read_file(corpus(name));
-  const auto c = chunks_of(png);
-  png[c[1].offset + 8 + c[1].length] ^= 0x55;
-  return png;
-}
-
 const std::string GOOD = "pngsuite/basn2c08.png";
 
 // Temporary outputs left in a directory.

@@ -321,6 +321,13 @@ std::string corpus(const std::string &relative) {
   return path;
 }
 
+bytes bad_crc_copy(const std::string &name) {
+  bytes png = read_file(corpus(name));
+  const auto c = chunks_of(png);
+  png[c[1].offset + 8 + c[1].length] ^= 0x55;
+  return png;
+}
+
 bool decode_png(const std::string &path, image &result) {
   png_image img{};
   img.version = PNG_IMAGE_VERSION;

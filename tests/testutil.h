@@ -141,6 +141,10 @@ private:
 // not there.
 std::string corpus(const std::string &relative);
 
+// A corpus file with the CRC of its second chunk damaged: read to its end
+// with CRC_ERROR (0x02) and written out repaired, as the corpus file itself.
+bytes bad_crc_copy(const std::string &name);
+
 // Decodes a PNG file with libpng into 16-bit linear RGBA pixels; false when
 // libpng cannot read it.  Two files show the same image when their pixels
 // and sizes are equal.
