@@ -15,7 +15,10 @@ void read_chunk(struct file *file);
 
 // Judges the chunk just read.  1: a chunk record is set up for emission;
 // 0: the chunk was passed over (or the IDAT run goes on) and the next chunk
-// is to be read.
+// is to be read.  Leaves through stop for a chunk the file cannot go on
+// after: a bad CRC in a critical chunk, an invalid IHDR, an IDAT run whose
+// stream fails or is too short, a write that fails, or memory that runs
+// out (the codes as report/diagnostics.h lists them).
 int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_length, std::uint32_t next_type);
 
 // 1 when the chunk type is removed at the run's strip level.

@@ -68,11 +68,13 @@ constexpr le_conversion le_conversions[] = {
 
 // A CR put in before the byte at raw, the byte at raw removed, or the byte at
 // raw exchanged (CR for LF or LF for CR).
-constexpr std::uint8_t EDIT_INSERT = 0, EDIT_DELETE = 1, EDIT_SWAP = 2;
+enum class le_edit_kind : std::uint8_t { insert, remove, swap };
+constexpr le_edit_kind EDIT_INSERT = le_edit_kind::insert, EDIT_DELETE = le_edit_kind::remove,
+                       EDIT_SWAP = le_edit_kind::swap;
 
 struct le_edit {
   std::uint64_t raw;
-  std::uint8_t kind;
+  le_edit_kind kind;
 };
 
 struct le_edits {
@@ -82,7 +84,7 @@ struct le_edits {
   bool failed;
 };
 
-void edits_add(le_edits &l, std::uint64_t raw, std::uint8_t kind) {
+void edits_add(le_edits &l, std::uint64_t raw, le_edit_kind kind) {
   if (l.failed) return;
   if (l.count == l.room) {
     const std::size_t room = l.room == 0 ? 64 : 2 * l.room;
@@ -230,7 +232,9 @@ std::uint64_t choose(std::uint64_t n, std::uint64_t k, std::uint64_t limit) {
   return r;
 }
 
-constexpr int LE_DONE = 1, LE_AMBIGUOUS = 0, LE_BOUND = -1;
+// What the search of one chunk gives.
+enum class le_result : std::int8_t { bound = -1, ambiguous = 0, done = 1 };
+constexpr le_result LE_DONE = le_result::done, LE_AMBIGUOUS = le_result::ambiguous, LE_BOUND = le_result::bound;
 
 // A count of CRs put back or removed whose CRC bytes are followed by a
 // sound header: the raw data's length, the candidates inside them, the
@@ -278,7 +282,7 @@ struct le_search {
   }
 
   // A solution: the header's edits, the data's, the CRC's.
-  void accept(const le_variant &head, std::uint32_t type, const std::uint64_t *data, int k, std::uint8_t kind,
+  void accept(const le_variant &head, std::uint32_t type, const std::uint64_t *data, int k, le_edit_kind kind,
               const le_variant &crc) {
     if (++found > 1) return;
     best.count = 0;
@@ -550,8 +554,8 @@ bool le_untouched(const le_file &f, std::uint64_t pos, std::uint64_t *after, std
 }
 
 // work: the steps left for the file's search, less what this chunk's took.
-int le_chunk(const le_file &f, std::uint64_t &pos, int &flag, le_edits &out, std::uint32_t *type_out,
-             std::uint64_t &work) {
+le_result le_chunk(const le_file &f, std::uint64_t &pos, int &flag, le_edits &out, std::uint32_t *type_out,
+                   std::uint64_t &work) {
   if ((f.kind == LE_CRLF_TO_LF || f.kind == LE_LF_TO_CRLF) && flag == 0 && le_untouched(f, pos, &pos, type_out))
     return LE_DONE;
   le_search search{};
@@ -569,7 +573,7 @@ int le_chunk(const le_file &f, std::uint64_t &pos, int &flag, le_edits &out, std
     else
       search.shifted(heads[h], length, type);
   }
-  int result = LE_AMBIGUOUS;
+  le_result result = LE_AMBIGUOUS;
   if (search.bound || (search.found == 0 && search.unseen > 0))
     result = LE_BOUND;
   else if (search.found == 1 && !search.best.failed) {
@@ -604,7 +608,7 @@ patch_piece *le_pieces(const le_file &f, const le_edits &edits, std::size_t *cou
     case EDIT_DELETE:
       ++raw;
       break;
-    default:
+    case EDIT_SWAP:
       pieces[n++] = {start++, PATCH_LITERAL, 1, static_cast<std::uint8_t>(f.raw[raw] ^ 0x07)};
       ++raw;
       break;
@@ -660,7 +664,7 @@ int correct_line_ends(struct file *file) {
   std::uint64_t pos = conv.length;
   int flag = 0;
   unsigned long chunks = 0;
-  int result = LE_DONE;
+  le_result result = LE_DONE;
   std::uint64_t stopped_at = 0; // raw offset of the chunk not restored
   std::uint64_t work = LE_WORK + LE_WORK_PER_BYTE * f.size;
   for (;;) {

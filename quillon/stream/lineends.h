@@ -9,6 +9,8 @@
 // The first 8 bytes are not the signature: when they show one of the four
 // line-end conversions, the conversion is undone as far as the CRCs prove
 // it and the file reads on from the restored signature.  0: not recognised.
+// Never stops: the bytes as read come from the view, and the pieces made
+// are handed to the patch record, or freed, before the function returns.
 int correct_line_ends(struct file *file);
 
 // Whether the first eight bytes of a file, as two big-endian words, are
