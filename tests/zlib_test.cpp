@@ -611,7 +611,7 @@ struct driver_run {
   int forced_bits;
   std::uint32_t nbytes;
   int init_rc;
-  int rc;
+  zlib_result rc;
   bool returned;
 };
 driver_run driver;
@@ -642,7 +642,7 @@ stop_code drive(const bytes &data, int forced_bits, std::uint32_t nbytes) {
   driver.forced_bits = forced_bits;
   driver.nbytes = nbytes;
   driver.init_rc = -1;
-  driver.rc = -1;
+  driver.rc = ZLIB_FATAL;
   driver.returned = false;
   return testutil::guarded(&driver.f, run_driver);
 }

@@ -35,9 +35,10 @@ constexpr stop_code CODE_WRITE = stop_code::write;
 constexpr stop_code CODE_UNEXPECTED = stop_code::unexpected;
 
 // What the read callback is emitting.
-constexpr int STATE_SIGNATURE = 0;
-constexpr int STATE_CHUNKS = 1;
-constexpr int STATE_IDAT = 2;
+enum class file_state : std::uint8_t { signature, chunks, idat };
+constexpr file_state STATE_SIGNATURE = file_state::signature; // the 8 signature bytes
+constexpr file_state STATE_CHUNKS = file_state::chunks;       // chunks one by one
+constexpr file_state STATE_IDAT = file_state::idat;           // the IDAT run, re-cut into output chunks
 
 // Strip levels of --strip=, each removing what the ones below it remove.
 constexpr unsigned SKIP_NONE = 0;
@@ -136,10 +137,14 @@ enum problem_kind : std::uint8_t {
   PROBLEM_SALVAGE_LIMIT,  // count the limit: --salvage refused an image of more pixels
 };
 
-constexpr std::uint32_t FLIP_DATA = 0, FLIP_TYPE = 1, FLIP_CRC = 2;
+// Where a flipped bit was restored; its value is kept in problem.value.
+enum class flip_place : std::uint32_t { data = 0, type = 1, crc = 2 };
+constexpr flip_place FLIP_DATA = flip_place::data;
+constexpr flip_place FLIP_TYPE = flip_place::type;
+constexpr flip_place FLIP_CRC = flip_place::crc;
 
 struct problem {
-  std::uint8_t kind; // a problem_kind
+  problem_kind kind;
   std::uint32_t type;
   std::uint32_t value;
   std::uint64_t count;
@@ -330,7 +335,7 @@ struct file {
 
   std::uint32_t read_count;  // bytes of the current chunk read for the first time
   std::uint32_t write_count; // index of the next byte of the current chunk to emit
-  int state;
+  file_state state;
 
   struct chunk *chunk; // the chunk being emitted, or null
   struct IDAT *idat;   // the IDAT run being emitted, or null
@@ -385,17 +390,19 @@ struct control {
 };
 
 // Results of the inflate drivers.
-constexpr int ZLIB_TOO_FAR_BACK = -1;
-constexpr int ZLIB_OK = 0;
-constexpr int ZLIB_STREAM_END = 1;
-constexpr int ZLIB_FATAL = 2;
+enum class zlib_result : int { too_far_back = -1, ok = 0, stream_end = 1, fatal = 2 };
+constexpr zlib_result ZLIB_TOO_FAR_BACK = zlib_result::too_far_back; // "invalid distance too far back"
+constexpr zlib_result ZLIB_OK = zlib_result::ok;                     // fed, the stream goes on
+constexpr zlib_result ZLIB_STREAM_END = zlib_result::stream_end;     // the end of the stream
+constexpr zlib_result ZLIB_FATAL = zlib_result::fatal;               // any other failure
 
 // Position of the inflate driver in the stream.
-constexpr int ZSTATE_NONE = -1;
-constexpr int ZSTATE_CMF = 0;
-constexpr int ZSTATE_FLG = 1;
-constexpr int ZSTATE_DATA = 2;
-constexpr int ZSTATE_END = 3;
+enum class zlib_state : int { none = -1, cmf = 0, flg = 1, data = 2, end = 3 };
+constexpr zlib_state ZSTATE_NONE = zlib_state::none; // inflate not set up
+constexpr zlib_state ZSTATE_CMF = zlib_state::cmf;   // the first header byte is next
+constexpr zlib_state ZSTATE_FLG = zlib_state::flg;   // the second header byte is next
+constexpr zlib_state ZSTATE_DATA = zlib_state::data; // compressed data
+constexpr zlib_state ZSTATE_END = zlib_state::end;   // the end was reached
 
 // One zlib stream check.
 struct zlib {
@@ -413,7 +420,7 @@ struct zlib {
   int cksum;     // the header's check bits were wrong
   z_stream z;
   std::uint32_t extra_bytes; // bytes after the stream's end
-  int state;
+  zlib_state state;
   int rc;
   int window_bits; // forced into the header; 0 takes the file's
   std::uint8_t header[2];

@@ -14,6 +14,10 @@ void findings_init(struct findings *findings, int out_named);
 // the file keeps no findings record.
 void findings_note(struct file *file, problem_kind kind, std::uint32_t type, std::uint32_t value = 0,
                    std::uint64_t count = 0);
+// A flipped bit restored (PROBLEM_BIT_FLIP), where it was.
+inline void findings_note(struct file *file, problem_kind kind, std::uint32_t type, flip_place place) {
+  findings_note(file, kind, type, static_cast<std::uint32_t>(place));
+}
 
 // Records why the file was abandoned or not written, with the system's text
 // for err when it is not 0.  Only the first reason is kept.

@@ -47,8 +47,11 @@ std::string problem_text(const problem &p) {
   case PROBLEM_AFTER_IEND:
     return "bytes after IEND removed";
   case PROBLEM_BIT_FLIP:
+  {
+    const flip_place place = static_cast<flip_place>(p.value);
     return std::string("flipped bit in the ") +
-           (p.value == FLIP_DATA ? "data" : p.value == FLIP_TYPE ? "type" : "stored CRC") + " of " + type + " restored";
+           (place == FLIP_DATA ? "data" : place == FLIP_TYPE ? "type" : "stored CRC") + " of " + type + " restored";
+  }
   case PROBLEM_LINE_ENDS:
     return "line ends converted as text undone in " + std::to_string(p.count) + " chunks";
   case PROBLEM_SALVAGE_LIMIT:

@@ -206,7 +206,7 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
   if ((file->crc ^ 0xFFFFFFFF) != file_crc) {
     file->status_code |= CRC_ERROR;
     char fixed_message[CORRECT_MESSAGE_SIZE];
-    std::uint32_t fixed_place = 0;
+    flip_place fixed_place = FLIP_DATA;
     const correct_result fixed = global->options.correct ? correct_chunk(file, file_crc, fixed_message, &fixed_place) : CORRECT_NONE;
     type = file->type; // a flipped type bit is undone
     if (global->options.skip == SKIP_BAD_CRC && fixed == CORRECT_NONE) {

@@ -208,7 +208,7 @@ std::uint32_t crc_unshift1(std::uint32_t reg) {
   return ((reg ^ crc_table[x]) << 8) | x;
 }
 
-correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *message, std::uint32_t *place) {
+correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *message, flip_place *place) {
   const std::uint32_t syndrome = (file->crc ^ 0xFFFFFFFF) ^ file_crc;
   const std::uint32_t type = file->type, length = file->length;
 

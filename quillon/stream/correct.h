@@ -27,7 +27,7 @@ constexpr std::size_t CORRECT_MESSAGE_SIZE = 96;
 // for a proven correction and place FLIP_DATA, FLIP_TYPE or FLIP_CRC.
 // Never stops: the text streams it verifies are read from the view, and
 // the input is left where it stood.
-correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *message, std::uint32_t *place);
+correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *message, flip_place *place);
 
 // After an IDAT chunk: a next type one bit away from IDAT whose chunk has
 // the CRC of an IDAT chunk is IDAT.  Returns the type to go on with.

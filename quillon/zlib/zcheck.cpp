@@ -130,7 +130,7 @@ int zlib_check(struct file *file, std::uint32_t offset) {
   scan.vouched = false;
   if (zlib_prediction) scan = zlib_scan(&zlib, &start_pos);
 
-  int min_bits, max_bits;
+  int min_bits = 8, max_bits = 15; // set by every case of the first pass
   bool exhausted = false;
   switch (zlib_pass(&zlib, scan)) {
   case ZLIB_STREAM_END:
@@ -159,7 +159,7 @@ int zlib_check(struct file *file, std::uint32_t offset) {
     zlib_message(&zlib, 0);
     return give_up(&zlib);
 
-  default:
+  case ZLIB_FATAL:
     return give_up(&zlib);
   }
 
@@ -178,7 +178,8 @@ int zlib_check(struct file *file, std::uint32_t offset) {
         exhausted = true;
       }
       break;
-    default:
+    case ZLIB_OK:
+    case ZLIB_FATAL:
       return give_up(&zlib);
     }
   }

@@ -83,7 +83,7 @@ int zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int win
 }
 
 int zlib_reset(struct zlib *zlib, int window_bits) {
-  invariant(zlib->state >= 0, "zlib->state >= 0");
+  invariant(zlib->state >= ZSTATE_CMF, "zlib->state >= 0");
   zlib->z.next_in = nullptr;
   zlib->z.avail_in = 0;
   zlib->z.next_out = nullptr;
@@ -180,10 +180,10 @@ Bytef zlib_header_flg(struct zlib *zlib, Bytef flg) {
   return flg;
 }
 
-int zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
-  invariant(zlib->state >= 0, "state >= 0");
+zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
+  invariant(zlib->state >= ZSTATE_CMF, "state >= 0");
   struct file *file = zlib->file;
-  int endrc = ZLIB_OK;
+  zlib_result endrc = ZLIB_OK;
   std::uint32_t in_bytes = 0;
 
   while (in_bytes < nbytes && endrc == ZLIB_OK) {
@@ -264,7 +264,7 @@ int zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
   return endrc;
 }
 
-int zlib_run(struct zlib *zlib) {
+zlib_result zlib_run(struct zlib *zlib) {
   zlib->extra_bytes = 0;
 
   if (zlib->idat != nullptr) {
@@ -274,7 +274,7 @@ int zlib_run(struct zlib *zlib) {
     struct idat_run run;
     idat_run_start(&run, zlib->file, zlib->idat);
     while (idat_run_chunk(&run)) {
-      const int rc = zlib_advance(zlib, run.length);
+      const zlib_result rc = zlib_advance(zlib, run.length);
       if (rc == ZLIB_OK) continue;
       if (rc != ZLIB_STREAM_END) return rc;
       zlib_cut_list(zlib, run.list, run.index, run.length);
@@ -285,13 +285,13 @@ int zlib_run(struct zlib *zlib) {
 
   struct chunk *chunk = zlib->chunk;
   invariant(zlib->rewrite_offset < chunk->chunk_length, "zlib->rewrite_offset < chunk->chunk_length");
-  const int rc = zlib_advance(zlib, chunk->chunk_length - zlib->rewrite_offset);
+  const zlib_result rc = zlib_advance(zlib, chunk->chunk_length - zlib->rewrite_offset);
   chunk->chunk_length -= zlib->extra_bytes;
   return rc;
 }
 
 void zlib_release(struct zlib *zlib) {
-  if (zlib->state >= 0) {
+  if (zlib->state >= ZSTATE_CMF) {
     zlib->rc = inflateEnd(&zlib->z);
     zlib->state = ZSTATE_NONE;
     if (zlib->rc != Z_OK) zlib_message(zlib, 1);

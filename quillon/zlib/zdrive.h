@@ -24,10 +24,10 @@ int zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int win
 // Readies the record for another pass with the given window bits.
 int zlib_reset(struct zlib *zlib, int window_bits);
 // Feeds nbytes compressed bytes re-read from the input.  Can stop.
-int zlib_advance(struct zlib *zlib, std::uint32_t nbytes);
+zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes);
 // Feeds a whole stream: one chunk's data from the record's offset, or the
 // IDAT run through its length list.  Can stop.
-int zlib_run(struct zlib *zlib);
+zlib_result zlib_run(struct zlib *zlib);
 // Releases inflate (reporting a failure) and unregisters the check: the
 // tear-down half of zlib_end, which stop runs for a check it abandons.
 void zlib_release(struct zlib *zlib);

@@ -29,7 +29,7 @@ int uarb_set64(uarb num, std::uint64_t value) {
 
 // A pass predicted to reach the end of the stream, with the effects of
 // zlib_run on the record, the chunk and the IDAT list.
-int zlib_predicted_end(struct zlib *zlib, const zlib_scan_result &scan) {
+zlib_result zlib_predicted_end(struct zlib *zlib, const zlib_scan_result &scan) {
   zlib->extra_bytes = 0;
   zlib_header_cmf(zlib, scan.cmf);
   zlib_header_flg(zlib, scan.flg);
@@ -65,7 +65,7 @@ int zlib_predicted_end(struct zlib *zlib, const zlib_scan_result &scan) {
 // A pass predicted to fail too far back: the header as the driver feeds it
 // (which may find the check bits wrong) and zlib's verdict.  Its partial
 // counts are never shown.
-int zlib_predicted_too_far_back(struct zlib *zlib, const zlib_scan_result &scan) {
+zlib_result zlib_predicted_too_far_back(struct zlib *zlib, const zlib_scan_result &scan) {
   zlib->extra_bytes = 0;
   zlib_header_cmf(zlib, scan.cmf);
   zlib_header_flg(zlib, scan.flg);
@@ -128,7 +128,7 @@ zlib_scan_result zlib_scan(struct zlib *zlib, const std::uint64_t *start) {
   return result;
 }
 
-int zlib_pass(struct zlib *zlib, const zlib_scan_result &scan) {
+zlib_result zlib_pass(struct zlib *zlib, const zlib_scan_result &scan) {
   if (!scan.vouched) return zlib_run(zlib);
   ++zlib_predicted_passes;
   // The header of a vouched stream records at most 15 bits.

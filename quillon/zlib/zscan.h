@@ -43,7 +43,7 @@ const pass_record &zlib_scan_idat(struct file *file);
 // One pass of the check with the record's window bits: predicted when the
 // scan vouched for the stream, else zlib_run.  Leaves through stop as
 // zlib_run does.
-int zlib_pass(struct zlib *zlib, const zlib_scan_result &scan);
+zlib_result zlib_pass(struct zlib *zlib, const zlib_scan_result &scan);
 
 // Whether passes are predicted (the default) or every pass runs byte by
 // byte.
