@@ -243,6 +243,43 @@ struct file_cleanup {
 
 constexpr int FILE_CLEANUPS = 4;
 
+// The corrections of the input as edits by position (input/patch.h), which
+// the view composes over the bytes as read (input/view.h).
+//
+// One stretch of the corrected input: length bytes as read from raw on, or
+// length copies of the byte value when raw is PATCH_LITERAL.
+struct patch_piece {
+  std::uint64_t start; // position in the corrected input
+  std::uint64_t raw;
+  std::uint64_t length;
+  std::uint8_t value;
+};
+
+constexpr std::uint64_t PATCH_LITERAL = ~std::uint64_t{0};
+
+struct patch_flip {
+  std::uint64_t offset; // in the corrected input
+  std::uint8_t mask;
+  std::uint8_t tentative; // kept only once the chunk's zlib stream proves it
+  std::uint8_t bit;       // for the message: bit number and byte within the chunk data
+  std::uint32_t index;
+};
+
+struct patch {
+  patch_piece *pieces; // in position order; none: the input as read
+  std::size_t piece_count;
+  std::size_t piece_room;
+  patch_flip *flips; // in offset order
+  std::size_t flip_count;
+  std::size_t flip_room;
+  std::size_t tentative_from; // every flip below this index is settled
+  // Line ends: the position of the first chunk whose conversion was not
+  // undone; its bytes and all after it are not proven.  PATCH_NOWHERE
+  // when every chunk was restored or no line ends were converted.
+  std::uint64_t unrestored_at;
+};
+
+constexpr std::uint64_t PATCH_NOWHERE = ~std::uint64_t{0};
 
 // The input, read from the system once, at its first read (a FIFO's
 // writer sees the file opened before anything is read): size bytes at data,

@@ -1,6 +1,6 @@
 #include "input/view.h"
 
-#include "input/patch.h"
+#include "base/records.h"
 
 #include <cerrno>
 #include <cstdlib>
