@@ -468,6 +468,42 @@ TEST(Salvage, RowsStopAtAChunkWithABadCrc) {
   EXPECT_TRUE(a == b);
 }
 
+// A tentative flip in the first IDAT chunk: every row depends on it, so no
+// row is known kept until the run inflates to its end.  Proven, every row
+// is written; cut, the chunk stays unproven and nothing is written at all.
+TEST(Salvage, RowsAfterAFirstTentativeFlipWaitForTheCheckValue) {
+  scratch_dir dir;
+  const bytes good = read_file(corpus("real/paletted-zune.png"));
+  std::vector<chunk_view> idat;
+  for (const auto &c : chunks_of(good))
+    if (c.type == "IDAT") idat.push_back(c);
+  bytes damaged = good;
+  damaged[idat[0].offset + 8 + 5] ^= 0x01;
+  image a, b;
+  ASSERT_TRUE(decode_png(corpus("real/paletted-zune.png"), a));
+  const struct {
+    std::size_t size;
+    bool kept;
+  } cases[] = {{good.size() - 12, true}, {idat[20].offset + 100, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.size);
+    write_file(dir / "in.png", head(damaged, c.size));
+    std::filesystem::remove(dir / "out.png");
+    const run_result r = quillon({"--correct", "--salvage", "-e", "--out=" + dir / "out.png", dir / "in.png"});
+    if (c.kept) {
+      EXPECT_EQ(find_sal(r.out).kept, total_rows(layout_of(good))) << r.out;
+      EXPECT_TRUE(find_sal(r.out).verified);
+      EXPECT_LT(r.status, 0x10) << r.out;
+      ASSERT_TRUE(decode_png(dir / "out.png", b));
+      EXPECT_TRUE(a == b);
+    } else {
+      EXPECT_FALSE(find_sal(r.out).found) << r.out;
+      EXPECT_FALSE(file_exists(dir / "out.png"));
+      EXPECT_NE(r.err.find("IDAT: not salvaged: no row of the image could be decoded"), std::string::npos) << r.err;
+    }
+  }
+}
+
 // The image data fail only their check value, every chunk's CRC matching:
 // the damage happened before the CRCs were written, so no row is verified
 // although every row decodes (a flipped bit in a literal changes pixels and

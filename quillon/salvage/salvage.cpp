@@ -79,12 +79,19 @@ void layout_init(row_layout *layout, const struct file *file) {
 }
 
 // The rebuilt stream being written, with the new image data compressed on
-// the way into IDAT chunks.
+// the way into IDAT chunks.  It is started (the temporary file made, the
+// chunks before the image data copied) only when the first row is known
+// kept, in the middle of the decode.
 struct rebuild {
-  std::FILE *out;
+  std::FILE *out; // null until started
+  bool started;   // deflate set up
   bool failed;
+  bool no_file;   // the temporary file could not be made
+  int file_errno; // and why
   z_stream deflate;
   std::uint8_t *zbuffer;
+  struct file *file;
+  off_t idat_at;
 };
 
 void put_bytes(rebuild *r, const void *bytes, std::size_t count) {
@@ -129,13 +136,54 @@ void compress(rebuild *r, const std::uint8_t *data, std::size_t count, bool fini
   }
 }
 
+bool copy_bytes(struct file *f, off_t at, std::uint64_t count, rebuild *r, std::uint8_t *buffer);
+
+// Makes the temporary file, sets up deflate and copies the chunks before
+// the image data, as they are in the input; the input is left where it was.
+// The deflate buffer, still empty, carries the copy.
+void rebuild_start(rebuild *r) {
+  r->out = std::tmpfile();
+  if (r->out == nullptr) {
+    r->file_errno = errno;
+    r->no_file = r->failed = true;
+    return;
+  }
+  r->zbuffer = static_cast<std::uint8_t *>(std::malloc(BLOCK_SIZE));
+  if (r->zbuffer == nullptr || deflateInit(&r->deflate, Z_DEFAULT_COMPRESSION) != Z_OK) {
+    r->failed = true;
+    return;
+  }
+  r->started = true;
+  const std::uint64_t resume = view_tell(r->file);
+  if (!copy_bytes(r->file, 0, static_cast<std::uint64_t>(r->idat_at), r, r->zbuffer)) r->failed = true;
+  view_seek(r->file, resume);
+  r->deflate.next_out = r->zbuffer;
+  r->deflate.avail_out = BLOCK_SIZE;
+}
+
+// Ends the rebuild; the temporary file is returned (null when none was
+// made) unless discard is set.
+std::FILE *rebuild_end(rebuild *r, bool discard) {
+  if (r->started) deflateEnd(&r->deflate);
+  std::free(r->zbuffer);
+  std::FILE *out = r->out;
+  std::memset(r, 0, sizeof *r);
+  if (discard && out != nullptr) {
+    std::fclose(out);
+    out = nullptr;
+  }
+  return out;
+}
+
 // The image data as they inflate: whole rows with a valid filter type are
 // kept, in order, until every row is there; a row with an invalid filter
-// type shows the data damaged and ends the rows kept.  Without an output
-// (the scan) the rows are only counted.
+// type shows the data damaged and ends the rows kept.  With an output the
+// rows are compressed into it from the first row known kept on: one that
+// completes after a tentative flip was taken (unproven, with hold set) is
+// not, and then nothing is written in this pass.
 struct row_sink {
   const row_layout *layout;
-  rebuild *out; // null while scanning
+  rebuild *out; // null: the rows are only counted
   std::uint8_t *row;
   std::uint64_t have; // bytes of the current row
   int pass;
@@ -144,7 +192,19 @@ struct row_sink {
   std::uint64_t kept_bytes;
   bool done; // every row is there: later data are only checked
   bool bad;  // a row with an invalid filter type
+  bool hold;     // rows after a tentative flip are not known kept
+  bool unproven; // a chunk holding a tentative flip was taken
 };
+
+void sink_row(row_sink *s, std::uint64_t size) {
+  if (s->out != nullptr && s->kept_rows == 0) {
+    if (s->hold && s->unproven)
+      s->out = nullptr;
+    else
+      rebuild_start(s->out);
+  }
+  if (s->out != nullptr && !s->out->failed) compress(s->out, s->row, size, false);
+}
 
 void sink_bytes(row_sink *s, const std::uint8_t *data, std::size_t count) {
   while (count > 0 && !s->done && !s->bad) {
@@ -161,7 +221,7 @@ void sink_bytes(row_sink *s, const std::uint8_t *data, std::size_t count) {
       s->bad = true;
       return;
     }
-    if (s->out != nullptr) compress(s->out, s->row, size, false);
+    sink_row(s, size);
     ++s->kept_rows;
     s->kept_bytes += size;
     if (++s->row_in_pass == s->layout->rows[s->pass]) {
@@ -207,11 +267,7 @@ void inflate_bytes(stream_in *in, const std::uint8_t *data, std::size_t count, b
       in->ended = true;
       return;
     }
-    // With an output only the rows matter; the scan goes on to the check value.
-    if (in->sink->done && in->sink->out != nullptr) {
-      in->ended = true;
-      return;
-    }
+    // Once every row is there the stream goes on to its check value.
     if (rc == Z_BUF_ERROR || (in->inflate.avail_in == 0 && in->inflate.avail_out != 0)) return; // more input needed
   }
 }
@@ -355,6 +411,7 @@ void walk_run(struct file *file, off_t idat_at, run_pass *pass, stream_in *in, s
     if (holds_tentative_flip(file->patch, static_cast<std::uint64_t>(at), length)) {
       if (!pass->tentative) break;
       if (pass->first_tentative == NOWHERE) pass->first_tentative = static_cast<std::uint64_t>(at);
+      in->sink->unproven = true;
     }
     if (!in->ended && c.data > 0) {
       if (!seek_to(f, at + 8)) {
@@ -388,89 +445,60 @@ struct run_scan {
   std::uint64_t kept_rows, total_rows, kept_bytes, compressed;
 };
 
-void stream_setup(stream_in *in, row_sink *sink, const row_layout *layout, std::uint8_t *row, std::uint8_t *inflated,
-                  rebuild *out) {
-  std::memset(in, 0, sizeof *in);
-  std::memset(sink, 0, sizeof *sink);
-  sink->layout = layout;
-  sink->out = out;
-  sink->row = row;
-  in->header_left = 2;
-  in->buffer = inflated;
-  in->sink = sink;
-}
+// The buffers of the decode.
+struct work_buffers {
+  std::uint8_t *buffer, *inflated, *row;
+};
 
-// Decodes the proven bytes of the run without writing anything: the rows
-// they complete, and whether the stream shows an error inside them.
-run_scan scan_run(struct file *file, off_t idat_at, const row_layout *layout, std::uint8_t *buffer,
-                  std::uint8_t *inflated, std::uint8_t *row) {
-  run_scan result = {false, false, false, NOWHERE, 0, layout->total_rows, 0, 0};
-  if (file->patch != nullptr) result.proven_end = file->patch->unrestored_at;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    stream_in in;
-    row_sink sink;
-    stream_setup(&in, &sink, layout, row, inflated, nullptr);
-    run_pass pass = {result.proven_end, attempt == 0, false, false, 0, NOWHERE};
-    walk_run(file, idat_at, &pass, &in, buffer);
-    const bool stream_end = in.ended && !in.failed && in.started;
-    if (in.started) inflateEnd(&in.inflate);
-    if (!pass.read_ok) return result;
-    if (pass.first_tentative != NOWHERE && !stream_end) {
-      // Not proven: the proven bytes end before the first chunk holding one.
-      result.proven_end = pass.first_tentative;
-      continue;
-    }
-    result.ok = true;
-    result.verified = !in.failed;
-    result.flips_proven = pass.first_tentative != NOWHERE;
-    result.kept_rows = sink.kept_rows;
-    result.kept_bytes = sink.kept_bytes;
-    result.compressed = in.compressed;
-    return result;
-  }
-  return result;
-}
+// One pass over the proven bytes: the rows they complete, whether the
+// stream shows an error inside them, and the rows written into r (when not
+// null) from the first one known kept.
+struct decode_pass {
+  run_pass walk;
+  bool stream_end; // the stream ended with a matching check value
+};
 
-// Writes the rebuilt PNG stream of the file to out: the chunks before the
-// run, the rows the scan found kept, zero rows for the rest, the sound
-// ancillary chunks after the run, and IEND.
-bool rebuild_stream(struct file *file, std::FILE *out, off_t idat_at, const row_layout *layout, const run_scan &scan,
-                    std::uint8_t *buffer, std::uint8_t *inflated, std::uint8_t *row) {
-  struct file *f = file;
-  rebuild r;
-  std::memset(&r, 0, sizeof r);
-  r.out = out;
-  r.zbuffer = static_cast<std::uint8_t *>(std::malloc(BLOCK_SIZE));
-  if (r.zbuffer == nullptr) return false;
-  if (deflateInit(&r.deflate, Z_DEFAULT_COMPRESSION) != Z_OK) {
-    std::free(r.zbuffer);
-    return false;
-  }
-  r.deflate.next_out = r.zbuffer;
-  r.deflate.avail_out = BLOCK_SIZE;
+decode_pass decode_run(struct file *file, off_t idat_at, const row_layout *layout, const work_buffers &b,
+                       run_scan *result, bool tentative, bool hold, rebuild *r) {
   stream_in in;
   row_sink sink;
-  stream_setup(&in, &sink, layout, row, inflated, &r);
+  std::memset(&in, 0, sizeof in);
+  std::memset(&sink, 0, sizeof sink);
+  sink.layout = layout;
+  sink.out = r;
+  sink.row = b.row;
+  sink.hold = hold;
+  in.header_left = 2;
+  in.buffer = b.inflated;
+  in.sink = &sink;
+  decode_pass pass = {{result->proven_end, tentative, false, false, 0, NOWHERE}, false};
+  walk_run(file, idat_at, &pass.walk, &in, b.buffer);
+  pass.stream_end = in.ended && !in.failed && in.started;
+  if (in.started) inflateEnd(&in.inflate);
+  result->ok = pass.walk.read_ok;
+  result->verified = !in.failed;
+  result->flips_proven = pass.walk.first_tentative != NOWHERE;
+  result->kept_rows = sink.kept_rows;
+  result->kept_bytes = sink.kept_bytes;
+  result->compressed = in.compressed;
+  return pass;
+}
 
-  // The chunks before the image data, as they are in the input.
-  bool ok = copy_bytes(f, 0, static_cast<std::uint64_t>(idat_at), &r, buffer);
-
-  // The same proven bytes as the scan: the same rows.
-  run_pass pass = {scan.proven_end, scan.flips_proven, false, false, 0, NOWHERE};
-  if (ok) {
-    walk_run(file, idat_at, &pass, &in, buffer);
-    ok = pass.read_ok && sink.kept_rows == scan.kept_rows;
-  }
-
+// The rest of the rebuilt stream after the rows kept: zero rows for the
+// missing ones, the sound ancillary chunks after the run, and IEND.
+bool rebuild_finish(struct file *file, const row_layout *layout, const run_scan &kept, const run_pass &pass,
+                    rebuild *r, std::uint8_t *buffer) {
+  struct file *f = file;
+  bool ok = !r->failed;
   // The missing rows: filter type 0 and zero bytes, all of them 0.
   std::memset(buffer, 0, BLOCK_SIZE);
-  std::uint64_t zeros = layout->total_bytes - sink.kept_bytes;
-  while (ok && zeros > 0 && !r.failed) {
+  std::uint64_t zeros = layout->total_bytes - kept.kept_bytes;
+  while (ok && zeros > 0 && !r->failed) {
     const std::size_t n = zeros < BLOCK_SIZE ? static_cast<std::size_t>(zeros) : BLOCK_SIZE;
-    compress(&r, buffer, n, false);
+    compress(r, buffer, n, false);
     zeros -= n;
   }
-  if (ok) compress(&r, nullptr, 0, true);
+  if (ok) compress(r, nullptr, 0, true);
 
   // The sound ancillary chunks after the run, up to IEND or the first
   // chunk that does not fit; later IDAT chunks are dropped.
@@ -483,16 +511,61 @@ bool rebuild_stream(struct file *file, std::FILE *out, off_t idat_at, const row_
     const chunk_read c = check_chunk(f, at, length, type, buffer);
     if (!c.whole) break;
     if ((type & PNG_ANCILLARY_BIT) == 0 && type != png_IDAT) break;
-    if (c.crc_ok && type != png_IDAT) ok = copy_bytes(f, at, 12 + std::uint64_t{length}, &r, buffer);
+    if (c.crc_ok && type != png_IDAT) ok = copy_bytes(f, at, 12 + std::uint64_t{length}, r, buffer);
     at += 12 + static_cast<off_t>(length);
   }
-  if (ok) put_chunk(&r, png_IEND, nullptr, 0);
-  ok = ok && !r.failed && std::fflush(out) == 0 && !std::ferror(out);
+  if (ok) put_chunk(r, png_IEND, nullptr, 0);
+  return ok && !r->failed && std::fflush(r->out) == 0 && !std::ferror(r->out);
+}
 
-  deflateEnd(&r.deflate);
-  if (in.started) inflateEnd(&in.inflate);
-  std::free(r.zbuffer);
-  return ok;
+// The decode and rebuild: one decode of the proven bytes finds the rows
+// kept and writes them.  Nothing is made or written before the first row is
+// known kept, so a file with none leaves no temporary file behind.  A
+// second decode is made only for tentative flips: when the run with them
+// does not inflate to its end with a matching check value (the proven bytes
+// then end before the first chunk holding one, and what was written is
+// dropped), or when it does but the first row kept came after one (then
+// not known kept while the first decode ran, so nothing was written).
+// Returns the rebuilt file, rewound, or null with the message given.
+std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout *layout, const work_buffers &b,
+                              run_scan *kept) {
+  *kept = {false, false, false, NOWHERE, 0, layout->total_rows, 0, 0};
+  if (file->patch != nullptr) kept->proven_end = file->patch->unrestored_at;
+  rebuild r;
+  std::memset(&r, 0, sizeof r);
+  r.file = file;
+  r.idat_at = idat_at;
+  decode_pass pass = decode_run(file, idat_at, layout, b, kept, true, true, &r);
+  if (kept->ok && kept->flips_proven && !pass.stream_end) {
+    // Not proven: the proven bytes end before the first chunk holding one.
+    rebuild_end(&r, true);
+    r.file = file;
+    r.idat_at = idat_at;
+    kept->proven_end = pass.walk.first_tentative;
+    pass = decode_run(file, idat_at, layout, b, kept, false, false, &r);
+  } else if (kept->ok && kept->kept_rows != 0 && !r.started && !r.failed) {
+    pass = decode_run(file, idat_at, layout, b, kept, true, false, &r); // the flips proven
+  }
+  const char *message = nullptr;
+  if (!kept->ok || kept->kept_rows == 0)
+    message = kept->ok ? "not salvaged: no row of the image could be decoded"
+                       : "not salvaged: the input could not be read again";
+  else if (!r.no_file && !rebuild_finish(file, layout, *kept, pass.walk, &r, b.buffer))
+    message = "not salvaged: the rebuilt file could not be written";
+  const bool no_file = r.no_file;
+  const int file_errno = r.file_errno;
+  std::FILE *rebuilt = rebuild_end(&r, message != nullptr);
+  if (message != nullptr) {
+    type_message(file, png_IDAT, message);
+    return nullptr;
+  }
+  if (no_file) {
+    errno = file_errno;
+    std::perror("quillon: temporary file");
+    return nullptr;
+  }
+  std::rewind(rebuilt);
+  return rebuilt;
 }
 
 // An IHDR that the checks accepted: the image size was worked out from it
@@ -505,13 +578,10 @@ bool salvageable(stop_code result) {
   return result != CODE_WRITE && result != CODE_UNEXPECTED && result != stop_code::none;
 }
 
-} // namespace
-
-void salvage(struct control *control, stop_code result) {
-  struct file *file = &control->file;
+// Where the image data begin (the header of the first IDAT chunk), and
+// whether the file can be salvaged; false when not, with the message given.
+bool salvage_start(struct file *file, off_t *idat_at) {
   struct global *global = file->global;
-  if (!salvageable(result) || (file->status_code & (WRITE_ERROR | UNEXPECTED_ERROR)) != 0) return;
-
   // Where the image data begin: the first IDAT chunk of the run passed on,
   // or the one being read when the file ended.
   std::uint64_t idat_pos;
@@ -520,10 +590,10 @@ void salvage(struct control *control, stop_code result) {
   else if (file->state != STATE_SIGNATURE && file->type == png_IDAT)
     idat_pos = file->data_pos;
   else
-    return; // no image data at all
+    return false; // no image data at all
   // Nothing is known of the image after an invalid IHDR; libpng refuses
   // larger images before their data.
-  if (!ihdr_accepted(file) || file->width > 1000000 || file->height > 1000000) return;
+  if (!ihdr_accepted(file) || file->width > 1000000 || file->height > 1000000) return false;
   const std::uint64_t pixels = std::uint64_t{file->width} * file->height;
   if (pixels > global->options.salvage_limit) {
     char message[200];
@@ -533,59 +603,21 @@ void salvage(struct control *control, stop_code result) {
                   file->width, file->height, global->options.salvage_limit);
     type_message(file, png_IDAT, message);
     findings_note(file, PROBLEM_SALVAGE_LIMIT, png_IDAT, 0, global->options.salvage_limit);
-    return;
+    return false;
   }
-
   // With --correct this is the patched stream: the rebuilt file is made of
   // the corrected bytes, and a chunk corrected is an undamaged one.
   const off_t data_at = static_cast<off_t>(idat_pos);
-  if (data_at < 8 + 8) return;
-  const off_t idat_at = data_at - 8;
+  if (data_at < 8 + 8) return false;
+  *idat_at = data_at - 8;
+  return true;
+}
 
-  row_layout layout;
-  layout_init(&layout, file);
-  if (layout.passes == 0) return;
-  std::uint8_t *buffer = static_cast<std::uint8_t *>(std::malloc(BLOCK_SIZE));
-  std::uint8_t *inflated = static_cast<std::uint8_t *>(std::malloc(BLOCK_SIZE));
-  std::uint8_t *row = static_cast<std::uint8_t *>(std::malloc(static_cast<std::size_t>(layout.widest)));
-  auto release = [&]() {
-    std::free(buffer);
-    std::free(inflated);
-    std::free(row);
-  };
-  if (buffer == nullptr || inflated == nullptr || row == nullptr) {
-    release();
-    type_message(file, png_IDAT, "not salvaged: out of memory");
-    return;
-  }
-
-  // First the rows the proven bytes give, with nothing written; only when
-  // at least one is kept is anything compressed or written.
-  const run_scan kept = scan_run(file, idat_at, &layout, buffer, inflated, row);
-  if (!kept.ok || kept.kept_rows == 0) {
-    release();
-    type_message(file, png_IDAT, kept.ok ? "not salvaged: no row of the image could be decoded"
-                                         : "not salvaged: the input could not be read again");
-    return;
-  }
-
-  std::FILE *rebuilt = std::tmpfile();
-  if (rebuilt == nullptr) {
-    release();
-    std::perror("quillon: temporary file");
-    return;
-  }
-  const bool written = rebuild_stream(file, rebuilt, idat_at, &layout, kept, buffer, inflated, row);
-  release();
-  if (!written) {
-    std::fclose(rebuilt);
-    type_message(file, png_IDAT, "not salvaged: the rebuilt file could not be written");
-    return;
-  }
-  std::rewind(rebuilt);
-
-  // The rebuilt file through the whole path again, silently, with the
-  // options of this file; its output is the file's output.
+// The rebuilt file through the whole path again, silently, with the
+// options of this file; its output is the file's output.  Whether it was
+// read and written; when not, the file's status and message tell why.
+bool read_rebuilt(struct file *file, std::FILE *rebuilt) {
+  struct global *global = file->global;
   struct global again;
   global_init(&again);
   again.options = global->options;
@@ -615,10 +647,14 @@ void salvage(struct control *control, stop_code result) {
   if (!read_again || (status & WRITE_ERROR) != 0) {
     file->status_code |= status & WRITE_ERROR;
     if ((status & WRITE_ERROR) == 0) type_message(file, png_IDAT, "not salvaged: the rebuilt file could not be read");
-    return;
+    return false;
   }
+  return true;
+}
 
-  // Tentative flips that the run proved by inflating to its end.
+// The record of what was kept: the tentative flips the run proved by
+// inflating to its end, the status, the salvage fields and the verdict.
+void record_salvage(struct file *file, const run_scan &kept) {
   if (kept.flips_proven) {
     const struct patch *p = file->patch;
     for (std::size_t i = 0; i < p->flip_count; ++i) {
@@ -651,7 +687,12 @@ void salvage(struct control *control, stop_code result) {
     file->findings->reason[0] = '\0'; // in place of the reason the file was abandoned for
     findings_reason(file->findings, reason, 0);
   }
+}
 
+// The lines that tell what was kept: the -e message and the SAL line.
+void report_salvage(struct file *file, const run_scan &kept) {
+  struct global *global = file->global;
+  const bool lost = kept.kept_rows < kept.total_rows;
   if (global->options.errors) {
     char message[300];
     const char *why = " (the image data fail inside chunks whose CRCs match)";
@@ -676,4 +717,32 @@ void salvage(struct control *control, stop_code result) {
                  kept.kept_bytes);
     end_name_line(global, file->file_name, saved_errno);
   }
+}
+
+} // namespace
+
+void salvage(struct control *control, stop_code result) {
+  struct file *file = &control->file;
+  if (!salvageable(result) || (file->status_code & (WRITE_ERROR | UNEXPECTED_ERROR)) != 0) return;
+  off_t idat_at = 0;
+  if (!salvage_start(file, &idat_at)) return;
+
+  row_layout layout;
+  layout_init(&layout, file);
+  if (layout.passes == 0) return;
+  work_buffers b;
+  b.buffer = static_cast<std::uint8_t *>(std::malloc(BLOCK_SIZE));
+  b.inflated = static_cast<std::uint8_t *>(std::malloc(BLOCK_SIZE));
+  b.row = static_cast<std::uint8_t *>(std::malloc(static_cast<std::size_t>(layout.widest)));
+  std::FILE *rebuilt = nullptr;
+  run_scan kept;
+  const bool had_memory = b.buffer != nullptr && b.inflated != nullptr && b.row != nullptr;
+  if (had_memory) rebuilt = decode_and_rebuild(file, idat_at, &layout, b, &kept);
+  std::free(b.buffer);
+  std::free(b.inflated);
+  std::free(b.row);
+  if (!had_memory) type_message(file, png_IDAT, "not salvaged: out of memory");
+  if (rebuilt == nullptr || !read_rebuilt(file, rebuilt)) return;
+  record_salvage(file, kept);
+  report_salvage(file, kept);
 }
