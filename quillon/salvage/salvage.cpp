@@ -1,5 +1,7 @@
 #include "salvage/salvage.h"
 
+#include "salvage/rebuild.h"
+
 #include "input/view.h"
 
 #include "input/byteio.h"
@@ -19,161 +21,7 @@
 
 namespace {
 
-constexpr std::size_t BLOCK_SIZE = 65536;
-
-// The rows of the image data: one pass, or the non-empty Adam7 passes.
-struct row_layout {
-  int passes;
-  std::uint64_t rows[7];
-  std::uint64_t row_bytes[7]; // filter byte included
-  std::uint64_t total_rows;
-  std::uint64_t total_bytes;
-  std::uint64_t widest;
-};
-
-std::uint64_t row_size(std::uint64_t pixels, unsigned int bits_per_pixel) {
-  return 1 + (pixels * bits_per_pixel + 7) / 8;
-}
-
-void layout_init(row_layout *layout, const struct file *file) {
-  unsigned int channels = 1;
-  switch (file->color_type) {
-  case 2:
-    channels = 3;
-    break;
-  case 4:
-    channels = 2;
-    break;
-  case 6:
-    channels = 4;
-    break;
-  default:
-    break;
-  }
-  const unsigned int bpp = channels * file->bit_depth;
-  layout->passes = 0;
-  layout->total_rows = 0;
-  layout->total_bytes = 0;
-  layout->widest = 0;
-  auto add = [&](std::uint64_t columns, std::uint64_t rows) {
-    if (columns == 0 || rows == 0) return;
-    const int p = layout->passes++;
-    layout->rows[p] = rows;
-    layout->row_bytes[p] = row_size(columns, bpp);
-    layout->total_rows += rows;
-    layout->total_bytes += rows * layout->row_bytes[p];
-    if (layout->row_bytes[p] > layout->widest) layout->widest = layout->row_bytes[p];
-  };
-  if (file->interlace_method == 0) {
-    add(file->width, file->height);
-    return;
-  }
-  // Adam7: first column and row of each pass, and their steps.
-  static constexpr unsigned int x0[7] = {0, 4, 0, 2, 0, 1, 0}, dx[7] = {8, 8, 4, 4, 2, 2, 1};
-  static constexpr unsigned int y0[7] = {0, 0, 4, 0, 2, 0, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
-  for (int pass = 0; pass < 7; ++pass) {
-    const std::uint64_t w = file->width, h = file->height;
-    add(w > x0[pass] ? (w - x0[pass] + dx[pass] - 1) / dx[pass] : 0,
-        h > y0[pass] ? (h - y0[pass] + dy[pass] - 1) / dy[pass] : 0);
-  }
-}
-
-// The rebuilt stream being written, with the new image data compressed on
-// the way into IDAT chunks.  It is started (the temporary file made, the
-// chunks before the image data copied) only when the first row is known
-// kept, in the middle of the decode.
-struct rebuild {
-  std::FILE *out; // null until started
-  bool started;   // deflate set up
-  bool failed;
-  bool no_file;   // the temporary file could not be made
-  int file_errno; // and why
-  z_stream deflate;
-  std::uint8_t *zbuffer;
-  struct file *file;
-  off_t idat_at;
-};
-
-void put_bytes(rebuild *r, const void *bytes, std::size_t count) {
-  if (count != 0 && std::fwrite(bytes, 1, count, r->out) != count) r->failed = true;
-}
-
-void put_be32(rebuild *r, std::uint32_t value) {
-  const std::uint8_t b[4] = {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
-                             static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
-  put_bytes(r, b, 4);
-}
-
-void put_chunk(rebuild *r, std::uint32_t type, const std::uint8_t *data, std::uint32_t length) {
-  const std::uint8_t t[4] = {static_cast<std::uint8_t>(type >> 24), static_cast<std::uint8_t>(type >> 16),
-                             static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type)};
-  put_be32(r, length);
-  put_bytes(r, t, 4);
-  put_bytes(r, data, length);
-  uLong crc = crc32(crc32(0, nullptr, 0), t, 4);
-  if (length > 0) crc = crc32(crc, data, length);
-  put_be32(r, static_cast<std::uint32_t>(crc));
-}
-
-// Compresses count bytes of image data (all of it when finishing); every
-// full buffer becomes one IDAT chunk.
-void compress(rebuild *r, const std::uint8_t *data, std::size_t count, bool finish) {
-  r->deflate.next_in = const_cast<Bytef *>(data);
-  r->deflate.avail_in = static_cast<uInt>(count);
-  for (;;) {
-    const int rc = deflate(&r->deflate, finish ? Z_FINISH : Z_NO_FLUSH);
-    if (rc == Z_STREAM_ERROR) {
-      r->failed = true;
-      return;
-    }
-    if (r->deflate.avail_out == 0 || (finish && rc == Z_STREAM_END)) {
-      const std::size_t n = BLOCK_SIZE - r->deflate.avail_out;
-      if (n > 0) put_chunk(r, png_IDAT, r->zbuffer, static_cast<std::uint32_t>(n));
-      r->deflate.next_out = r->zbuffer;
-      r->deflate.avail_out = BLOCK_SIZE;
-    }
-    if (finish ? rc == Z_STREAM_END : r->deflate.avail_in == 0) return;
-  }
-}
-
-bool copy_bytes(struct file *f, off_t at, std::uint64_t count, rebuild *r, std::uint8_t *buffer);
-
-// Makes the temporary file, sets up deflate and copies the chunks before
-// the image data, as they are in the input; the input is left where it was.
-// The deflate buffer, still empty, carries the copy.
-void rebuild_start(rebuild *r) {
-  r->out = std::tmpfile();
-  if (r->out == nullptr) {
-    r->file_errno = errno;
-    r->no_file = r->failed = true;
-    return;
-  }
-  r->zbuffer = static_cast<std::uint8_t *>(std::malloc(BLOCK_SIZE));
-  if (r->zbuffer == nullptr || deflateInit(&r->deflate, Z_DEFAULT_COMPRESSION) != Z_OK) {
-    r->failed = true;
-    return;
-  }
-  r->started = true;
-  const std::uint64_t resume = view_tell(r->file);
-  if (!copy_bytes(r->file, 0, static_cast<std::uint64_t>(r->idat_at), r, r->zbuffer)) r->failed = true;
-  view_seek(r->file, resume);
-  r->deflate.next_out = r->zbuffer;
-  r->deflate.avail_out = BLOCK_SIZE;
-}
-
-// Ends the rebuild; the temporary file is returned (null when none was
-// made) unless discard is set.
-std::FILE *rebuild_end(rebuild *r, bool discard) {
-  if (r->started) deflateEnd(&r->deflate);
-  std::free(r->zbuffer);
-  std::FILE *out = r->out;
-  std::memset(r, 0, sizeof *r);
-  if (discard && out != nullptr) {
-    std::fclose(out);
-    out = nullptr;
-  }
-  return out;
-}
+constexpr std::size_t BLOCK_SIZE = SALVAGE_BLOCK_SIZE;
 
 // The image data as they inflate: whole rows with a valid filter type are
 // kept, in order, until every row is there; a row with an invalid filter
@@ -203,7 +51,7 @@ void sink_row(row_sink *s, std::uint64_t size) {
     else
       rebuild_start(s->out);
   }
-  if (s->out != nullptr && !s->out->failed) compress(s->out, s->row, size, false);
+  if (s->out != nullptr && !s->out->failed) rebuild_compress(s->out, s->row, size, false);
 }
 
 void sink_bytes(row_sink *s, const std::uint8_t *data, std::size_t count) {
@@ -338,18 +186,6 @@ chunk_read check_chunk(struct file *f, off_t at, std::uint32_t length, std::uint
   result.whole = true;
   result.crc_ok = load_be32(stored) == static_cast<std::uint32_t>(crc);
   return result;
-}
-
-// Copies count bytes of the input from `at` to the rebuilt stream.
-bool copy_bytes(struct file *f, off_t at, std::uint64_t count, rebuild *r, std::uint8_t *buffer) {
-  if (!seek_to(f, at)) return false;
-  while (count > 0) {
-    const std::size_t want = count < BLOCK_SIZE ? static_cast<std::size_t>(count) : BLOCK_SIZE;
-    if (read_up_to(f, buffer, want) != want) return false;
-    put_bytes(r, buffer, want);
-    count -= want;
-  }
-  return !r->failed;
 }
 
 constexpr std::uint64_t NOWHERE = ~std::uint64_t{0};
@@ -495,10 +331,10 @@ bool rebuild_finish(struct file *file, const row_layout *layout, const run_scan 
   std::uint64_t zeros = layout->total_bytes - kept.kept_bytes;
   while (ok && zeros > 0 && !r->failed) {
     const std::size_t n = zeros < BLOCK_SIZE ? static_cast<std::size_t>(zeros) : BLOCK_SIZE;
-    compress(r, buffer, n, false);
+    rebuild_compress(r, buffer, n, false);
     zeros -= n;
   }
-  if (ok) compress(r, nullptr, 0, true);
+  if (ok) rebuild_compress(r, nullptr, 0, true);
 
   // The sound ancillary chunks after the run, up to IEND or the first
   // chunk that does not fit; later IDAT chunks are dropped.
@@ -511,10 +347,10 @@ bool rebuild_finish(struct file *file, const row_layout *layout, const run_scan 
     const chunk_read c = check_chunk(f, at, length, type, buffer);
     if (!c.whole) break;
     if ((type & PNG_ANCILLARY_BIT) == 0 && type != png_IDAT) break;
-    if (c.crc_ok && type != png_IDAT) ok = copy_bytes(f, at, 12 + std::uint64_t{length}, r, buffer);
+    if (c.crc_ok && type != png_IDAT) ok = rebuild_copy(f, at, 12 + std::uint64_t{length}, r, buffer);
     at += 12 + static_cast<off_t>(length);
   }
-  if (ok) put_chunk(r, png_IEND, nullptr, 0);
+  if (ok) rebuild_chunk(r, png_IEND, nullptr, 0);
   return ok && !r->failed && std::fflush(r->out) == 0 && !std::ferror(r->out);
 }
 
@@ -728,7 +564,7 @@ void salvage(struct control *control, stop_code result) {
   if (!salvage_start(file, &idat_at)) return;
 
   row_layout layout;
-  layout_init(&layout, file);
+  row_layout_init(&layout, file);
   if (layout.passes == 0) return;
   work_buffers b;
   b.buffer = static_cast<std::uint8_t *>(std::malloc(BLOCK_SIZE));
