@@ -75,8 +75,9 @@ const patch_piece *find_piece(const struct patch *p, std::uint64_t pos) {
   return lo == 0 ? nullptr : &p->pieces[lo - 1];
 }
 
-// The first flip at or after pos, as an index.
-std::size_t find_flip(const struct patch *p, std::uint64_t pos) {
+} // namespace
+
+std::size_t view_first_flip(const struct patch *p, std::uint64_t pos) {
   std::size_t lo = 0, hi = p->flip_count;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
@@ -87,8 +88,6 @@ std::size_t find_flip(const struct patch *p, std::uint64_t pos) {
   }
   return lo;
 }
-
-} // namespace
 
 int view_fill(struct file *file) {
   struct view &v = file->view;
@@ -122,7 +121,7 @@ int view_fill(struct file *file) {
     if (v.size - raw < run) run = v.size - raw;
     v.edited = v.data[raw];
   }
-  const std::size_t f = find_flip(p, pos);
+  const std::size_t f = view_first_flip(p, pos);
   if (f < p->flip_count) {
     if (p->flips[f].offset == pos) {
       v.edited = static_cast<std::uint8_t>(v.edited ^ p->flips[f].mask);

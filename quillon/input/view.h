@@ -73,5 +73,8 @@ inline std::size_t view_span(struct file *file, std::size_t count, const std::ui
 std::size_t view_read(struct file *file, std::uint8_t *buffer, std::size_t count);
 // Moves past count bytes; the number of them the input had.
 std::uint64_t view_skip(struct file *file, std::uint64_t count);
+// The index of the first flipped bit of the edits at or after pos.
+std::size_t view_first_flip(const struct patch *p, std::uint64_t pos);
+
 // Whether the input holds the position.
 bool view_holds(struct file *file, std::uint64_t pos);

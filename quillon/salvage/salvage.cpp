@@ -196,15 +196,7 @@ constexpr std::uint64_t NOWHERE = ~std::uint64_t{0};
 bool holds_tentative_flip(const struct patch *p, std::uint64_t at, std::uint32_t length) {
   if (p == nullptr) return false;
   const std::uint64_t first = at + 8, end = first + length;
-  std::size_t lo = 0, hi = p->flip_count;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (p->flips[mid].offset < first)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  for (std::size_t i = lo; i < p->flip_count && p->flips[i].offset < end; ++i)
+  for (std::size_t i = view_first_flip(p, first); i < p->flip_count && p->flips[i].offset < end; ++i)
     if (p->flips[i].tentative) return true;
   return false;
 }
