@@ -48,10 +48,12 @@ constexpr std::uint64_t LE_WORK_PER_BYTE = 64;
 // together is below 2^-12.
 constexpr std::uint64_t LE_UNSEEN = std::uint64_t{1} << 20;
 
-constexpr int LE_CRLF_TO_LF = 0; // every CR-LF became LF: CRs are put back before LFs
-constexpr int LE_LF_TO_CRLF = 1; // every lone LF became CR-LF: CRs before LFs are removed
-constexpr int LE_CR_TO_LF = 2;   // every CR became LF: LFs are turned back into CRs
-constexpr int LE_LF_TO_CR = 3;   // every LF became CR: CRs are turned back into LFs
+// The four conversions, in the order of le_conversions.
+enum class le_kind : std::uint8_t { crlf_to_lf, lf_to_crlf, cr_to_lf, lf_to_cr };
+constexpr le_kind LE_CRLF_TO_LF = le_kind::crlf_to_lf; // every CR-LF became LF: CRs are put back before LFs
+constexpr le_kind LE_LF_TO_CRLF = le_kind::lf_to_crlf; // every lone LF became CR-LF: CRs before LFs are removed
+constexpr le_kind LE_CR_TO_LF = le_kind::cr_to_lf;     // every CR became LF: LFs are turned back into CRs
+constexpr le_kind LE_LF_TO_CR = le_kind::lf_to_cr;     // every LF became CR: CRs are turned back into LFs
 
 struct le_conversion {
   const char *name;
@@ -102,7 +104,7 @@ void edits_add(le_edits &l, std::uint64_t raw, le_edit_kind kind) {
 struct le_file {
   const std::uint8_t *raw;
   std::uint64_t size;
-  int kind;
+  le_kind kind;
 };
 
 // Up to 8 restored bytes from a raw position, with the edits that give them.
@@ -162,7 +164,8 @@ void le_region(const le_file &f, std::uint64_t pos, int flag, int want, bool hea
     }
     emit(b, pos + 1, 0);
     return;
-  default:
+  case LE_CR_TO_LF:
+  case LE_LF_TO_CR:
     if (b == (f.kind == LE_CR_TO_LF ? LF : CR)) {
       cur.edits[cur.edit_count++] = {pos, EDIT_SWAP};
       emit(static_cast<std::uint8_t>(b ^ 0x07), pos + 1, 0);
@@ -626,12 +629,13 @@ int correct_line_ends(struct file *file) {
   view_load(&file->view);
   const std::uint8_t *head = file->view.data;
   const std::size_t got = file->view.size < 9 ? static_cast<std::size_t>(file->view.size) : 9;
-  int kind = -1;
+  int found = -1;
   for (int k = 0; k < 4; ++k)
     if (got >= le_conversions[k].length && std::memcmp(head, le_conversions[k].signature, le_conversions[k].length) == 0)
-      kind = k;
-  if (kind < 0) return 0;
-  const le_conversion &conv = le_conversions[kind];
+      found = k;
+  if (found < 0) return 0;
+  const le_kind kind = static_cast<le_kind>(found);
+  const le_conversion &conv = le_conversions[found];
   char message[160];
 
   // The size the system gave for the file: none for a pipe.
@@ -654,7 +658,7 @@ int correct_line_ends(struct file *file) {
   case LE_CR_TO_LF:
     edits_add(edits, 4, EDIT_SWAP);
     break;
-  default:
+  case LE_LF_TO_CR:
     edits_add(edits, 5, EDIT_SWAP);
     edits_add(edits, 7, EDIT_SWAP);
     break;
