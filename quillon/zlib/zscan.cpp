@@ -74,16 +74,11 @@ zlib_result zlib_predicted_too_far_back(struct zlib *zlib, const zlib_scan_resul
   return ZLIB_TOO_FAR_BACK;
 }
 
-} // namespace
-
-const pass_record &zlib_scan_idat(struct file *file) {
-  const std::uint64_t start = view_tell(file);
-  struct idat_run src;
-  idat_run_start(&src, file, file->idat);
-  const inflate_result r = inflate_scan({idat_run_read, &src});
-  pass_record &pass = file->idat_pass;
+// What one pass of the own decoder over the stream from start found.
+pass_record pass_of(const inflate_result &r, bool failed, std::uint64_t start) {
+  pass_record pass;
   pass.valid = true;
-  pass.vouched = r.vouched && !src.failed;
+  pass.vouched = r.vouched && !failed;
   pass.cmf = r.cmf;
   pass.flg = r.flg;
   pass.start = start;
@@ -91,24 +86,38 @@ const pass_record &zlib_scan_idat(struct file *file) {
   pass.uncompressed = r.uncompressed;
   pass.adler = r.adler;
   pass.max_distance = r.max_distance;
-  view_seek(file, start);
   return pass;
+}
+
+zlib_scan_result scan_of(const pass_record &pass) {
+  zlib_scan_result result{};
+  result.vouched = pass.vouched;
+  result.cmf = pass.cmf;
+  result.flg = pass.flg;
+  result.compressed = pass.compressed;
+  result.uncompressed = pass.uncompressed;
+  result.max_distance = pass.max_distance;
+  return result;
+}
+
+} // namespace
+
+const pass_record &zlib_scan_idat(struct file *file) {
+  const std::uint64_t start = view_tell(file);
+  struct idat_run src;
+  idat_run_start(&src, file, file->idat);
+  const inflate_result r = inflate_scan({idat_run_read, &src});
+  file->idat_pass = pass_of(r, src.failed, start);
+  view_seek(file, start);
+  return file->idat_pass;
 }
 
 zlib_scan_result zlib_scan(struct zlib *zlib, const std::uint64_t *start) {
   struct file *file = zlib->file;
-  zlib_scan_result result{};
   if (zlib->idat != nullptr && file->idat_pass.valid && file->idat_pass.start == *start) {
     // The pass --correct made over the same bytes.
-    const pass_record &pass = file->idat_pass;
     file->idat_pass.valid = false;
-    result.vouched = pass.vouched;
-    result.cmf = pass.cmf;
-    result.flg = pass.flg;
-    result.compressed = pass.compressed;
-    result.uncompressed = pass.uncompressed;
-    result.max_distance = pass.max_distance;
-    return result;
+    return scan_of(file->idat_pass);
   }
 
   struct idat_run src;
@@ -118,14 +127,8 @@ zlib_scan_result zlib_scan(struct zlib *zlib, const std::uint64_t *start) {
     idat_run_stretch(&src, file, zlib->chunk->chunk_length - zlib->rewrite_offset);
 
   const inflate_result r = inflate_scan({idat_run_read, &src});
-  result.vouched = r.vouched && !src.failed;
-  result.cmf = r.cmf;
-  result.flg = r.flg;
-  result.compressed = r.compressed;
-  result.uncompressed = r.uncompressed;
-  result.max_distance = r.max_distance;
   file_setpos(file, start);
-  return result;
+  return scan_of(pass_of(r, src.failed, *start));
 }
 
 zlib_result zlib_pass(struct zlib *zlib, const zlib_scan_result &scan) {
