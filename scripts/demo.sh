@@ -3,8 +3,8 @@
 # example, printing its summary lines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+bash scripts/setup.sh demo
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target quillon
 set +e
 build/bin/quillon --errors --out=build/too-far-back.repaired.png examples/too-far-back.png

@@ -1,9 +1,21 @@
 #!/usr/bin/env bash
-# Installs whatever the build and the tests need and is not yet on this
-# Debian machine.  Safe to run any number of times.
+# Installs what is not yet on this Debian machine, and is safe to run any
+# number of times.
+#   scripts/setup.sh demo    what building the programs needs: the compiler,
+#                            make, CMake, libpng and zlib
+#   scripts/setup.sh [test]  that and what the tests need besides: GoogleTest,
+#                            clang and its fuzzer runtime, the manual-page and
+#                            package tools, and the tools of the recipe tests
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libpng-dev zlib1g-dev libgtest-dev groff-base clang libclang-rt-14-dev lintian)
+build_packages=(g++ make cmake pkg-config libpng-dev zlib1g-dev)
+test_packages=(libgtest-dev groff-base clang libclang-rt-14-dev dpkg-dev lintian python3)
+
+case ${1:-test} in
+  demo) packages=("${build_packages[@]}") ;;
+  test) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: scripts/setup.sh [demo|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

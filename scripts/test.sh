@@ -1,16 +1,70 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the programs twice (a plain build and one
-# under AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test
-# in both.  The last line is CTest's summary of the sanitizer run.
+# Installs what is missing, builds the programs twice (a plain build, with the
+# short fuzzing runs, and one under AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs every test in both.  Each run's full
+# CTest output goes to its build tree (ctest.log); what is printed is the
+# progress, the output of any test that failed, an overview of every run, and
+# last CTest's closing summary of the sanitizer run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh || exit 1
+bash scripts/setup.sh test || exit 1
 jobs=$(nproc 2>/dev/null || echo 2)
 
-bash scripts/build.sh build -DQUILLON_FUZZ=ON || exit 1
-bash scripts/build.sh build-asan -DQUILLON_SANITIZE=ON || exit 1
+echo "== building: plain (build/) and sanitized (build-asan/)"
+bash scripts/build.sh build -DQUILLON_FUZZ=ON >build-plain.log 2>&1 || { cat build-plain.log; exit 1; }
+bash scripts/build.sh build-asan -DQUILLON_SANITIZE=ON >build-asan.log 2>&1 || { cat build-asan.log; exit 1; }
+rm -f build-plain.log build-asan.log
+
+# Runs the tests of one build tree, its CTest output into DIR/ctest.log.
+#   run_tests DIR NAME
+run_tests() {
+  local dir=$1 name=$2 count start
+  count=$(cd "$dir" && ctest -N | sed -n 's/^Total Tests: //p')
+  echo "== $name: $count tests on $jobs cores"
+  if [ -n "$(cd "$dir" && ctest -N -R '^fuzz_[a-z]+$' | grep 'Test *#')" ]; then
+    echo "   among them the fuzzing runs: the quillon and marrowline targets are built"
+    echo "   with libFuzzer (about 30 s), then each runs for 60 s beside the other tests"
+  fi
+  start=$SECONDS
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" >ctest.log 2>&1)
+  local rc=$?
+  echo "   done in $((SECONDS - start)) s"
+  if [ $rc -ne 0 ]; then
+    echo "== $name: the output of the tests that failed"
+    sed -n '/^The following tests FAILED:/,$p' "$dir/ctest.log"
+    grep -B2 -A40 -E '\*\*\*(Failed|Timeout|Exception)' "$dir/ctest.log" | head -400
+  fi
+  return $rc
+}
+
+# One line on a test of a run, from its CTest log: passed, failed or absent.
+test_result() {
+  local log=$1 test=$2 line
+  line=$(grep -E "Test +#[0-9]+: $test \.+" "$log" | tail -1)
+  if [ -z "$line" ]; then
+    echo "not run"
+  elif [[ $line == *Passed* ]]; then
+    echo "passed ($(sed -E 's/.* ([0-9.]+) sec$/\1 s/' <<<"$line"))"
+  else
+    echo "FAILED"
+  fi
+}
 
 status=0
-(cd build && ctest --output-on-failure -j "$jobs") || status=1
-(cd build-asan && ctest --output-on-failure -j "$jobs") || status=1
+run_tests build "plain build" || status=1
+run_tests build-asan "sanitized build" || status=1
+
+echo
+echo "== overview"
+for run in "build:plain build" "build-asan:sanitized build"; do
+  dir=${run%%:*}
+  summary=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$dir/ctest.log" | tail -1)
+  echo "$(printf '%-16s' "${run#*:}:") ${summary:-no summary (see $dir/ctest.log)}"
+done
+echo "fuzzing:         quillon $(test_result build/ctest.log fuzz_quillon), marrowline $(test_result build/ctest.log fuzz_marrowline)"
+echo "package:         plain $(test_result build/ctest.log docs_and_package), sanitized $(test_result build-asan/ctest.log docs_and_package)"
+echo "full output:     build/ctest.log, build-asan/ctest.log"
+echo
+# CTest's closing summary of the last run stays the last lines.
+sed -n '/tests passed, [0-9]* tests failed out of/,$p' build-asan/ctest.log
 exit $status

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Checks what a user gets: the manual pages format without a warning,
-# `cmake --install` puts exactly the two programs, their compressed pages,
-# the copyright file and the changelog under the prefix and the installed
-# programs work, and the Debian package built by CPack depends on the libpng
-# and zlib runtime packages, holds exactly the same files, passes lintian
-# without an error, and its programs work once unpacked.
+# `cmake --install` puts exactly the two programs, their compressed pages
+# and the copyright file under the prefix and the installed programs work,
+# and the Debian package built by scripts/package.sh depends on the packages
+# of every library the programs link, holds the same files and the
+# changelog, is built with all of Debian's hardening, passes lintian without
+# an error, and its programs work once unpacked.
 #   tests/package_test.sh SOURCE_DIR BUILD_DIR CORPUS_DIR
 # Prints each check; exits 1 on the first failure.  Everything it makes goes
 # into a temporary folder that is removed at the end.
@@ -17,6 +18,11 @@ corpus_dir=$3
 sample=$corpus_dir/pngsuite/basn0g08.png
 pages=(quillon.1 marrowline.1)
 expected_files="bin/marrowline
+bin/quillon
+share/doc/quillon/copyright
+share/man/man1/marrowline.1.gz
+share/man/man1/quillon.1.gz"
+package_files="bin/marrowline
 bin/quillon
 share/doc/quillon/changelog.Debian.gz
 share/doc/quillon/copyright
@@ -96,9 +102,9 @@ done
 [ -x "$prefix/bin/quillon" ] && [ -x "$prefix/bin/marrowline" ] || fail "the installed programs are not executable"
 check_programs "$prefix/bin" "installed"
 
-# 3. The Debian package.
-(cd "$scratch" && cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/package" >"$scratch/cpack.log" 2>&1) ||
-  fail "cpack -G DEB: $(cat "$scratch/cpack.log")"
+# 3. The Debian package, built as a packager builds it.
+bash "$source_dir/scripts/package.sh" "$scratch/package-build" "$scratch/package" >"$scratch/cpack.log" 2>&1 ||
+  fail "scripts/package.sh: $(cat "$scratch/cpack.log")"
 debs=("$scratch"/package/*.deb)
 [ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb: ${debs[*]}"
 deb=${debs[0]}
@@ -106,8 +112,11 @@ pass "cpack made $(basename "$deb")"
 
 [ "$(dpkg-deb -f "$deb" Package)" = quillon ] || fail "package name is not quillon"
 depends=$(dpkg-deb -f "$deb" Depends)
-grep -Eq '(^|, )libpng16-16( |,|$)' <<<"$depends" || fail "Depends does not name libpng16-16: $depends"
-grep -Eq '(^|, )zlib1g( |,|$)' <<<"$depends" || fail "Depends does not name zlib1g: $depends"
+# The package names of Depends, one a line, without their versions.
+names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
+for p in libpng16-16 zlib1g libstdc++6 libgcc-s1 libc6; do
+  grep -qxF "$p" <<<"$names" || fail "Depends does not name $p: $depends"
+done
 pass "Depends: $depends"
 [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "the package has no maintainer"
 [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "the package has no description"
@@ -115,20 +124,24 @@ pass "Maintainer: $(dpkg-deb -f "$deb" Maintainer)"
 
 # The regular files the package holds, under /usr.
 contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./usr/||' | LC_ALL=C sort)
-[ "$contents" = "$expected_files" ] || fail "the package holds:
+[ "$contents" = "$package_files" ] || fail "the package holds:
 $(dpkg-deb -c "$deb")
 expected under /usr:
-$expected_files"
+$package_files"
 pass "the package holds exactly: $(echo $contents)"
 
 # What a Debian maintainer checks first: lintian must report no error.
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup.sh installs it)"
-lintian --tag-display-limit 0 "$deb" >"$scratch/lintian.log" 2>&1
+lintian --pedantic -I --tag-display-limit 0 "$deb" >"$scratch/lintian.log" 2>&1
 if grep -q '^E:' "$scratch/lintian.log"; then
   fail "lintian reports errors:
 $(grep '^E:' "$scratch/lintian.log")"
 fi
-pass "lintian reports no error ($(grep -c '^[WI]:' "$scratch/lintian.log") warnings or notes)"
+if grep -q 'hardening-no-' "$scratch/lintian.log"; then
+  fail "lintian finds hardening missing:
+$(grep 'hardening-no-' "$scratch/lintian.log")"
+fi
+pass "lintian reports no error and no missing hardening ($(grep -c '^[WIP]:' "$scratch/lintian.log") warnings or notes)"
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x failed"
