@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace {
@@ -144,7 +145,51 @@ void rebuild_start(rebuild *r) {
 
 // Ends the rebuild; the temporary file is returned (null when none was
 // made) unless discard is set.
+void rebuild_save(rebuild *r) {
+  rebuild_drop_saved(r);
+  if (!r->started || r->failed) return;
+  r->saved_buffer = static_cast<std::uint8_t *>(std::malloc(BLOCK_SIZE));
+  if (r->saved_buffer == nullptr || std::fflush(r->out) != 0 || (r->saved_at = std::ftell(r->out)) < 0 ||
+      deflateCopy(&r->saved_deflate, &r->deflate) != Z_OK) {
+    std::free(r->saved_buffer);
+    r->saved_buffer = nullptr;
+    r->save_failed = true;
+    return;
+  }
+  r->saved = true;
+  r->saved_pending = BLOCK_SIZE - r->deflate.avail_out;
+  std::memcpy(r->saved_buffer, r->zbuffer, r->saved_pending);
+}
+
+void rebuild_restore(rebuild *r) {
+  if (r->save_failed) r->failed = true;
+  if (!r->saved) return;
+  // The copy's state points at its own z_stream: copied back, not moved.
+  deflateEnd(&r->deflate);
+  if (deflateCopy(&r->deflate, &r->saved_deflate) != Z_OK) {
+    r->started = false;
+    r->failed = true;
+    rebuild_drop_saved(r);
+    return;
+  }
+  std::memcpy(r->zbuffer, r->saved_buffer, r->saved_pending);
+  r->deflate.next_out = r->zbuffer + r->saved_pending;
+  r->deflate.avail_out = static_cast<uInt>(BLOCK_SIZE - r->saved_pending);
+  if (std::fflush(r->out) != 0 || ftruncate(fileno(r->out), r->saved_at) != 0 ||
+      std::fseek(r->out, r->saved_at, SEEK_SET) != 0)
+    r->failed = true;
+  rebuild_drop_saved(r);
+}
+
+void rebuild_drop_saved(rebuild *r) {
+  if (r->saved) deflateEnd(&r->saved_deflate);
+  std::free(r->saved_buffer);
+  r->saved_buffer = nullptr;
+  r->saved = false;
+}
+
 std::FILE *rebuild_end(rebuild *r, bool discard) {
+  rebuild_drop_saved(r);
   if (r->started) deflateEnd(&r->deflate);
   std::free(r->zbuffer);
   std::FILE *out = r->out;

@@ -39,6 +39,13 @@ struct rebuild {
   std::uint8_t *zbuffer;
   struct file *file;
   off_t idat_at;
+  // A point the stream can go back to (rebuild_save).
+  bool saved;
+  bool save_failed;
+  z_stream saved_deflate;
+  std::uint8_t *saved_buffer; // the deflate buffer's bytes then
+  std::size_t saved_pending;
+  long saved_at; // the temporary file's size then
 };
 
 // The rows of the image data the file's IHDR fields describe.
@@ -56,6 +63,11 @@ bool rebuild_copy(struct file *f, off_t at, std::uint64_t count, rebuild *r, std
 // Makes the temporary file, sets up deflate and copies the chunks before
 // the image data, as they are in the input; the input is left where it was.
 void rebuild_start(rebuild *r);
+// Saves the rebuilt stream as it stands, to go back to with
+// rebuild_restore; rebuild_drop_saved forgets it (rebuild_end does too).
+void rebuild_save(rebuild *r);
+void rebuild_restore(rebuild *r);
+void rebuild_drop_saved(rebuild *r);
 // Ends the rebuild; the temporary file is returned (null when none was
 // made) unless discard is set.
 std::FILE *rebuild_end(rebuild *r, bool discard);

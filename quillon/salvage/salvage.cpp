@@ -10,6 +10,7 @@
 #include "base/progress.h"
 #include "decode/harness.h"
 #include "report/verdict.h"
+#include "zlib/inflate.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -26,9 +27,9 @@ constexpr std::size_t BLOCK_SIZE = SALVAGE_BLOCK_SIZE;
 // The image data as they inflate: whole rows with a valid filter type are
 // kept, in order, until every row is there; a row with an invalid filter
 // type shows the data damaged and ends the rows kept.  With an output the
-// rows are compressed into it from the first row known kept on: one that
-// completes after a tentative flip was taken (unproven, with hold set) is
-// not, and then nothing is written in this pass.
+// rows are compressed into it from the first row kept on.  At the mark (the
+// first chunk holding a tentative flip) what was kept is noted, and the
+// rebuilt stream saved, for the case the flips do not prove out.
 struct row_sink {
   const row_layout *layout;
   rebuild *out; // null: the rows are only counted
@@ -40,21 +41,19 @@ struct row_sink {
   std::uint64_t kept_bytes;
   bool done; // every row is there: later data are only checked
   bool bad;  // a row with an invalid filter type
-  bool hold;     // rows after a tentative flip are not known kept
-  bool unproven; // a chunk holding a tentative flip was taken
+  // At the mark.
+  bool marked;
+  std::uint64_t mark_rows, mark_bytes;
+  bool mark_bad;
 };
 
 void sink_row(row_sink *s, std::uint64_t size) {
-  if (s->out != nullptr && s->kept_rows == 0) {
-    if (s->hold && s->unproven)
-      s->out = nullptr;
-    else
-      rebuild_start(s->out);
-  }
+  if (s->out != nullptr && s->kept_rows == 0) rebuild_start(s->out);
   if (s->out != nullptr && !s->out->failed) rebuild_compress(s->out, s->row, size, false);
 }
 
-void sink_bytes(row_sink *s, const std::uint8_t *data, std::size_t count) {
+void sink_bytes(void *context, const std::uint8_t *data, std::size_t count) {
+  row_sink *s = static_cast<row_sink *>(context);
   while (count > 0 && !s->done && !s->bad) {
     const std::uint64_t size = s->layout->row_bytes[s->pass];
     std::uint64_t n = size - s->have;
@@ -79,73 +78,13 @@ void sink_bytes(row_sink *s, const std::uint8_t *data, std::size_t count) {
   }
 }
 
-// The compressed image data taken from the input, inflated as a zlib
-// stream so that its check value is checked too.  The header's window and
-// check bits are replaced by the largest window and the bits that fit: a
-// window recorded too small is a repair, not damage, and a distance too far
-// back even for the largest window is invalid data.
-struct stream_in {
-  z_stream inflate;
-  bool started; // inflate was set up
-  bool ended;   // the stream ended, failed or is of no further use
-  bool failed;  // invalid data: a bad header, code, distance, filter type or check value
-  int header_left;
-  std::uint8_t header[2];
-  std::uint64_t compressed; // input bytes taken, header and check value included
-  std::uint8_t *buffer;
-  row_sink *sink;
-};
-
-void inflate_bytes(stream_in *in, const std::uint8_t *data, std::size_t count, bool counted) {
-  in->inflate.next_in = const_cast<Bytef *>(data);
-  in->inflate.avail_in = static_cast<uInt>(count);
-  for (;;) {
-    in->inflate.next_out = in->buffer;
-    in->inflate.avail_out = BLOCK_SIZE;
-    const uInt before = in->inflate.avail_in;
-    const int rc = inflate(&in->inflate, Z_NO_FLUSH);
-    if (counted) in->compressed += before - in->inflate.avail_in;
-    sink_bytes(in->sink, in->buffer, BLOCK_SIZE - in->inflate.avail_out);
-    if (in->sink->bad || (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END)) {
-      in->failed = true; // the damage, inside the bytes taken
-      in->ended = true;
-      return;
-    }
-    if (rc == Z_STREAM_END) {
-      in->ended = true;
-      return;
-    }
-    // Once every row is there the stream goes on to its check value.
-    if (rc == Z_BUF_ERROR || (in->inflate.avail_in == 0 && in->inflate.avail_out != 0)) return; // more input needed
-  }
-}
-
-void feed(stream_in *in, const std::uint8_t *data, std::size_t count) {
-  while (count > 0 && in->header_left > 0) {
-    in->header[2 - in->header_left] = *data++;
-    --count;
-    ++in->compressed;
-    if (--in->header_left == 0) {
-      // Deflate without a preset dictionary; the window recorded does not
-      // matter, the largest is used.
-      if ((in->header[0] & 0x0F) != 8 || (in->header[1] & 0x20) != 0) {
-        in->failed = true;
-        in->ended = true;
-        return;
-      }
-      if (inflateInit2(&in->inflate, 15) != Z_OK) {
-        in->ended = true;
-        return;
-      }
-      in->started = true;
-      unsigned int flags = in->header[1] & 0xE0U;
-      flags += 0x1F - ((0x78U << 8) + flags) % 0x1F;
-      const std::uint8_t fixed[2] = {0x78, static_cast<std::uint8_t>(flags)};
-      inflate_bytes(in, fixed, 2, false);
-    }
-  }
-  if (in->ended || count == 0) return;
-  inflate_bytes(in, data, count, true);
+void sink_mark(void *context) {
+  row_sink *s = static_cast<row_sink *>(context);
+  s->marked = true;
+  s->mark_rows = s->kept_rows;
+  s->mark_bytes = s->kept_bytes;
+  s->mark_bad = s->bad;
+  if (s->out != nullptr && s->out->started) rebuild_save(s->out);
 }
 
 bool seek_to(struct file *f, off_t at) {
@@ -201,29 +140,31 @@ bool holds_tentative_flip(const struct patch *p, std::uint64_t at, std::uint32_t
   return false;
 }
 
-// One pass over the IDAT run, feeding the proven bytes to the stream:
+// The proven bytes of the IDAT run, found before anything is decoded:
 //  - the data of a chunk whose CRC matches, as found or after a proven
-//    correction; one holding a tentative flip only when tentative is set;
+//    correction, or one holding a tentative flip;
 //  - the data of the last chunk when the file ends inside it;
 //  - nothing from proven_end on (a stream offset): where line ends were
 //    not restored, the bytes are known changed.
-// A chunk with a bad CRC, a tentative one not taken, or proven_end ends
-// the proven bytes.
+// A chunk with a bad CRC or proven_end ends the proven bytes.  The chunks
+// from the first one holding a tentative flip on count only if the stream
+// inflates to its end through them.
 struct run_pass {
   std::uint64_t proven_end;
-  bool tentative;
-  // What the pass found.
-  bool read_ok;                     // the input could be read
-  bool after_run;                   // the run ended before another chunk, at end_at
-  off_t end_at;
-  std::uint64_t first_tentative;    // the first chunk taken with a tentative flip; NOWHERE if none
+  // What the walk found.
+  bool after_run; // the run ended before another chunk, at end_at
+  off_t end_at;   // the header after the last chunk taken
+  std::uint64_t first_tentative; // the first chunk taken with a tentative flip; NOWHERE if none
+  std::uint64_t before_tentative; // data bytes of the chunks before it
+  std::uint64_t data; // data bytes of the chunks taken
 };
 
-void walk_run(struct file *file, off_t idat_at, run_pass *pass, stream_in *in, std::uint8_t *buffer) {
+void walk_run(struct file *file, off_t idat_at, run_pass *pass, std::uint8_t *buffer) {
   struct file *f = file;
-  pass->read_ok = true;
   pass->after_run = false;
   pass->first_tentative = NOWHERE;
+  pass->before_tentative = 0;
+  pass->data = 0;
   off_t at = idat_at;
   for (;;) {
     std::uint8_t header[8];
@@ -236,32 +177,64 @@ void walk_run(struct file *file, off_t idat_at, run_pass *pass, stream_in *in, s
     if (length > PNG_MAX_LENGTH || static_cast<std::uint64_t>(at) >= pass->proven_end) break;
     const chunk_read c = check_chunk(f, at, length, type, buffer);
     if (c.whole && !c.crc_ok) break;
-    if (holds_tentative_flip(file->patch, static_cast<std::uint64_t>(at), length)) {
-      if (!pass->tentative) break;
-      if (pass->first_tentative == NOWHERE) pass->first_tentative = static_cast<std::uint64_t>(at);
-      in->sink->unproven = true;
+    if (pass->first_tentative == NOWHERE &&
+        holds_tentative_flip(file->patch, static_cast<std::uint64_t>(at), length)) {
+      pass->first_tentative = static_cast<std::uint64_t>(at);
+      pass->before_tentative = pass->data;
     }
-    if (!in->ended && c.data > 0) {
-      if (!seek_to(f, at + 8)) {
-        pass->read_ok = false;
-        break;
-      }
-      for (std::uint64_t done = 0; done < c.data && !in->ended;) {
-        const std::uint64_t left = c.data - done;
-        const std::size_t want = left < BLOCK_SIZE ? static_cast<std::size_t>(left) : BLOCK_SIZE;
-        if (read_up_to(f, buffer, want) != want) {
-          pass->read_ok = false;
-          break;
-        }
-        feed(in, buffer, want);
-        done += want;
-      }
-      if (!pass->read_ok) break;
+    pass->data += c.data;
+    if (!c.whole) {
+      at += 12 + static_cast<off_t>(length);
+      break;
     }
-    if (!c.whole) break;
     at += 12 + static_cast<off_t>(length);
   }
   pass->end_at = at;
+}
+
+// The proven bytes as the decoder's source: the data of the chunks the walk
+// took, from the first, up to data bytes, with the header's window bits
+// replaced by the largest window (a window recorded too small is a repair,
+// not damage, and a distance too far back even for the largest window is
+// invalid data).
+struct proven_source {
+  struct file *file;
+  off_t next;               // the header of the next chunk
+  std::uint64_t data_at;    // the current chunk's data
+  std::uint32_t chunk_left; // bytes of it not yet given
+  std::uint64_t left;       // proven bytes not yet given
+  bool first;               // the header not yet given
+};
+
+std::size_t proven_read(void *context, std::uint8_t *buf, std::size_t size) {
+  proven_source *src = static_cast<proven_source *>(context);
+  if (size > src->left) size = static_cast<std::size_t>(src->left);
+  std::size_t n = 0;
+  while (n < size) {
+    if (src->chunk_left == 0) {
+      std::uint8_t header[8];
+      view_seek(src->file, static_cast<std::uint64_t>(src->next));
+      if (view_read(src->file, header, 8) < 8) break;
+      src->chunk_left = load_be32(header);
+      src->data_at = static_cast<std::uint64_t>(src->next) + 8;
+      src->next += 12 + static_cast<off_t>(src->chunk_left);
+      continue;
+    }
+    std::size_t want = size - n;
+    if (want > src->chunk_left) want = src->chunk_left;
+    view_seek(src->file, src->data_at);
+    const std::size_t got = view_read(src->file, buf + n, want);
+    n += got;
+    src->data_at += got;
+    src->chunk_left -= static_cast<std::uint32_t>(got);
+    if (got < want) break;
+  }
+  src->left -= n;
+  if (src->first && n > 0) {
+    src->first = false;
+    buf[0] = static_cast<std::uint8_t>(0x70 | (buf[0] & 0x0F));
+  }
+  return n;
 }
 
 // What the proven bytes of the run give.
@@ -275,42 +248,8 @@ struct run_scan {
 
 // The buffers of the decode.
 struct work_buffers {
-  std::uint8_t *buffer, *inflated, *row;
+  std::uint8_t *buffer, *row;
 };
-
-// One pass over the proven bytes: the rows they complete, whether the
-// stream shows an error inside them, and the rows written into r (when not
-// null) from the first one known kept.
-struct decode_pass {
-  run_pass walk;
-  bool stream_end; // the stream ended with a matching check value
-};
-
-decode_pass decode_run(struct file *file, off_t idat_at, const row_layout *layout, const work_buffers &b,
-                       run_scan *result, bool tentative, bool hold, rebuild *r) {
-  stream_in in;
-  row_sink sink;
-  std::memset(&in, 0, sizeof in);
-  std::memset(&sink, 0, sizeof sink);
-  sink.layout = layout;
-  sink.out = r;
-  sink.row = b.row;
-  sink.hold = hold;
-  in.header_left = 2;
-  in.buffer = b.inflated;
-  in.sink = &sink;
-  decode_pass pass = {{result->proven_end, tentative, false, false, 0, NOWHERE}, false};
-  walk_run(file, idat_at, &pass.walk, &in, b.buffer);
-  pass.stream_end = in.ended && !in.failed && in.started;
-  if (in.started) inflateEnd(&in.inflate);
-  result->ok = pass.walk.read_ok;
-  result->verified = !in.failed;
-  result->flips_proven = pass.walk.first_tentative != NOWHERE;
-  result->kept_rows = sink.kept_rows;
-  result->kept_bytes = sink.kept_bytes;
-  result->compressed = in.compressed;
-  return pass;
-}
 
 // The rest of the rebuilt stream after the rows kept: zero rows for the
 // missing ones, the sound ancillary chunks after the run, and IEND.
@@ -346,14 +285,14 @@ bool rebuild_finish(struct file *file, const row_layout *layout, const run_scan 
   return ok && !r->failed && std::fflush(r->out) == 0 && !std::ferror(r->out);
 }
 
-// The decode and rebuild: one decode of the proven bytes finds the rows
-// kept and writes them.  Nothing is made or written before the first row is
-// known kept, so a file with none leaves no temporary file behind.  A
-// second decode is made only for tentative flips: when the run with them
-// does not inflate to its end with a matching check value (the proven bytes
-// then end before the first chunk holding one, and what was written is
-// dropped), or when it does but the first row kept came after one (then
-// not known kept while the first decode ran, so nothing was written).
+// The decode and rebuild: one walk finds the proven bytes (the CRCs), one
+// decode of them finds the rows kept and writes them.  Nothing is made or
+// written before the first row is kept, so a file with none leaves no
+// temporary file behind.  Tentative flips count only when the stream
+// inflates to its end with a matching check value through them; when it
+// does not, what the bytes before the first chunk holding one give is what
+// is kept: the decode notes it (and saves the rebuilt stream) on the way,
+// at that chunk's first byte, and the rebuilt stream goes back to it.
 // Returns the rebuilt file, rewound, or null with the message given.
 std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout *layout, const work_buffers &b,
                               run_scan *kept) {
@@ -363,22 +302,66 @@ std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout
   std::memset(&r, 0, sizeof r);
   r.file = file;
   r.idat_at = idat_at;
-  decode_pass pass = decode_run(file, idat_at, layout, b, kept, true, true, &r);
-  if (kept->ok && kept->flips_proven && !pass.stream_end) {
-    // Not proven: the proven bytes end before the first chunk holding one.
-    rebuild_end(&r, true);
-    r.file = file;
-    r.idat_at = idat_at;
-    kept->proven_end = pass.walk.first_tentative;
-    pass = decode_run(file, idat_at, layout, b, kept, false, false, &r);
-  } else if (kept->ok && kept->kept_rows != 0 && !r.started && !r.failed) {
-    pass = decode_run(file, idat_at, layout, b, kept, true, false, &r); // the flips proven
+  run_pass pass;
+  pass.proven_end = kept->proven_end;
+  walk_run(file, idat_at, &pass, b.buffer);
+
+  row_sink sink;
+  std::memset(&sink, 0, sizeof sink);
+  sink.layout = layout;
+  sink.out = &r;
+  sink.row = b.row;
+  // The zlib header: deflate without a preset dictionary; the window
+  // recorded does not matter, the largest is used.
+  bool failed = false, stream_end = false;
+  std::uint64_t compressed = pass.data < 2 ? pass.data : 2;
+  if (pass.data >= 2) {
+    std::uint8_t header[2];
+    view_seek(file, static_cast<std::uint64_t>(idat_at) + 8);
+    (void)view_read(file, header, 2);
+    if ((header[0] & 0x0F) != 8 || (header[1] & 0x20) != 0) {
+      failed = true;
+    } else {
+      proven_source src = {file, idat_at, 0, 0, pass.data, true};
+      const inflate_sink out = {sink_bytes, sink_mark, &sink, pass.before_tentative};
+      const inflate_decoded d = inflate_decode({proven_read, &src}, out);
+      compressed = d.taken;
+      failed = sink.bad || d.stop == inflate_stop::check || d.stop == inflate_stop::invalid;
+      stream_end = !sink.bad && d.stop == inflate_stop::end;
+      if (pass.first_tentative != NOWHERE && !stream_end && sink.marked) {
+        // Not proven: the proven bytes end before the first chunk holding
+        // one, and the decode was cut there.
+        failed = sink.mark_bad;
+        compressed = pass.before_tentative;
+        sink.kept_rows = sink.mark_rows;
+        sink.kept_bytes = sink.mark_bytes;
+      }
+    }
   }
+  if (pass.first_tentative != NOWHERE && !stream_end) {
+    pass.after_run = false;
+    pass.end_at = static_cast<off_t>(pass.first_tentative);
+    pass.first_tentative = NOWHERE;
+    if (sink.kept_rows == 0) {
+      (void)rebuild_end(&r, true);
+      r.file = file;
+      r.idat_at = idat_at;
+    } else {
+      rebuild_restore(&r);
+    }
+  }
+  rebuild_drop_saved(&r);
+  kept->ok = true;
+  kept->verified = !failed;
+  kept->flips_proven = pass.first_tentative != NOWHERE;
+  kept->kept_rows = sink.kept_rows;
+  kept->kept_bytes = sink.kept_bytes;
+  kept->compressed = compressed;
+
   const char *message = nullptr;
-  if (!kept->ok || kept->kept_rows == 0)
-    message = kept->ok ? "not salvaged: no row of the image could be decoded"
-                       : "not salvaged: the input could not be read again";
-  else if (!r.no_file && !rebuild_finish(file, layout, *kept, pass.walk, &r, b.buffer))
+  if (kept->kept_rows == 0)
+    message = "not salvaged: no row of the image could be decoded";
+  else if (!r.no_file && !rebuild_finish(file, layout, *kept, pass, &r, b.buffer))
     message = "not salvaged: the rebuilt file could not be written";
   const bool no_file = r.no_file;
   const int file_errno = r.file_errno;
@@ -560,14 +543,12 @@ void salvage(struct control *control, stop_code result) {
   if (layout.passes == 0) return;
   work_buffers b;
   b.buffer = static_cast<std::uint8_t *>(std::malloc(BLOCK_SIZE));
-  b.inflated = static_cast<std::uint8_t *>(std::malloc(BLOCK_SIZE));
   b.row = static_cast<std::uint8_t *>(std::malloc(static_cast<std::size_t>(layout.widest)));
   std::FILE *rebuilt = nullptr;
   run_scan kept;
-  const bool had_memory = b.buffer != nullptr && b.inflated != nullptr && b.row != nullptr;
+  const bool had_memory = b.buffer != nullptr && b.row != nullptr;
   if (had_memory) rebuilt = decode_and_rebuild(file, idat_at, &layout, b, &kept);
   std::free(b.buffer);
-  std::free(b.inflated);
   std::free(b.row);
   if (!had_memory) type_message(file, png_IDAT, "not salvaged: out of memory");
   if (rebuilt == nullptr || !read_rebuilt(file, rebuilt)) return;

@@ -212,7 +212,8 @@ struct bit_buffer {
 // a result not vouched for.
 class scan {
 public:
-  explicit scan(const inflate_source &source) : src_(source), d_(decoder) {}
+  explicit scan(const inflate_source &source, const inflate_sink *sink = nullptr)
+      : src_(source), d_(decoder), sink_(sink) {}
 
   inflate_result run() {
     inflate_result r{};
@@ -228,6 +229,7 @@ public:
     dropped_ = 0;
     adler_ = 1;
     max_distance_ = 0;
+    sink_from_ = d_.window;
 
     bit_buffer &b = bits_;
     (void)fetch(b);
@@ -262,7 +264,148 @@ public:
     return r;
   }
 
+  // The decode of inflate_decode: to the bit where the source's bytes end.
+  inflate_decoded decode() {
+    inflate_decoded r{inflate_stop::cut, 0};
+    (void)run_exact(r);
+    deliver();
+    if (r.stop == inflate_stop::cut) r.taken = real_bits_ >> 3;
+    return r;
+  }
+
 private:
+  bool run_exact(inflate_decoded &r) {
+    if (!d_.fixed_built) build_fixed(d_);
+    bits_ = {0, 0, d_.input, d_.input};
+    iend_ = d_.input;
+    in_base_ = 0;
+    eof_ = false;
+    op_ = d_.window;
+    adler_from_ = d_.window;
+    dropped_ = 0;
+    adler_ = 1;
+    max_distance_ = 0;
+    sink_from_ = d_.window;
+    real_bits_ = ~std::uint64_t{0};
+    mark_bits_ = sink_->mark != nullptr && sink_->mark_at < (real_bits_ >> 3) ? sink_->mark_at * 8 : real_bits_;
+    marked_ = false;
+    cut_ = false;
+    fail_set_ = false;
+
+    bit_buffer &b = bits_;
+    (void)fetch(b);
+    if (!refill(b) || !reach(16)) return end_cut();
+    b.consume(16);
+    if (!blocks()) {
+      const std::uint64_t at = fail_set_ ? fail_bits_ : consumed();
+      if (cut_ || !reach(at)) return end_cut();
+      r.stop = inflate_stop::invalid;
+      r.taken = (at + 7) >> 3;
+      return false;
+    }
+    b.consume(b.cnt & 7);
+    if (b.cnt < 32 && !refill(b)) return end_cut();
+    std::uint32_t stored = 0;
+    for (int i = 0; i < 4; ++i) stored = stored << 8 | static_cast<std::uint32_t>((b.buf >> (8 * i)) & 0xFF);
+    b.consume(32);
+    if (!reach(consumed())) return end_cut();
+    flush_adler();
+    r.stop = adler_ == stored ? inflate_stop::end : inflate_stop::check;
+    r.taken = consumed() >> 3;
+    return true;
+  }
+
+  // The source's bytes ended first: the mark, when not passed yet, is where
+  // they end.
+  bool end_cut() {
+    if (!marked_ && mark_bits_ < real_bits_) {
+      deliver();
+      marked_ = true;
+      sink_->mark(sink_->context);
+    }
+    return false;
+  }
+
+  bool starve() {
+    cut_ = true;
+    return false;
+  }
+
+  // Bits of the stream taken so far.
+  std::uint64_t consumed() const {
+    return (in_base_ + static_cast<std::uint64_t>(bits_.ip - d_.input)) * 8 - static_cast<std::uint64_t>(bits_.cnt);
+  }
+
+  // The output so far to the sink.
+  void deliver() {
+    if (sink_ == nullptr || op_ == sink_from_) return;
+    sink_->write(sink_->context, sink_from_, static_cast<std::size_t>(op_ - sink_from_));
+    sink_from_ = op_;
+  }
+
+  // Whether what needs the bits up to end (a stream bit count) may go on:
+  // the mark is passed first; past the source's bytes the decode is cut.
+  bool reach(std::uint64_t end) {
+    if (!marked_ && end > mark_bits_) {
+      deliver();
+      marked_ = true;
+      sink_->mark(sink_->context);
+    }
+    if (end > real_bits_) return starve();
+    return true;
+  }
+
+  bool fail_at(std::uint64_t end) {
+    fail_bits_ = end;
+    fail_set_ = true;
+    return false;
+  }
+
+  // The symbols of one block for inflate_decode, one at a time: each
+  // literal, match or end of block is taken only once its bits are all in
+  // the source's bytes.
+  bool exact_codes(const huffman<LITLEN_TABLE_BITS> &lit, const huffman<DIST_TABLE_BITS> &dst) {
+    constexpr int MAX_PAIR_BITS = 15 + 5 + 15 + 13;
+    constexpr std::uint64_t lit_mask = (1U << LITLEN_TABLE_BITS) - 1;
+    constexpr std::uint64_t dist_mask = (1U << DIST_TABLE_BITS) - 1;
+    bit_buffer &b = bits_;
+    std::uint8_t *const window = d_.window;
+    std::uint8_t *const slide_at = window + WINDOW + OUTPUT_RUN;
+    for (;;) {
+      if (b.cnt < MAX_PAIR_BITS && !refill(b)) return starve();
+      if (op_ >= slide_at) slide();
+      const std::uint64_t start = consumed();
+      std::uint32_t e = lit.table[b.buf & lit_mask];
+      // A code of no symbol: zlib takes one bit for it.
+      if ((e & 15) == 0 && (e = huffman_decode_long(lit, b.buf, litlen_meaning.data())) == 0) return fail_at(start + 1);
+      b.consume(static_cast<int>(e & 15));
+      if ((e & NOT_LITERAL) == 0) {
+        if (!reach(consumed())) return false;
+        *op_++ = static_cast<std::uint8_t>(e >> 16);
+        continue;
+      }
+      if ((e & INVALID) != 0) return fail_at(consumed());
+      if ((e & END_OF_BLOCK) != 0) return reach(consumed());
+      int extra = static_cast<int>((e >> 4) & 15);
+      const std::uint32_t length = (e >> 16) + static_cast<std::uint32_t>(b.buf & ((std::uint64_t{1} << extra) - 1));
+      b.consume(extra);
+      const std::uint64_t at = consumed();
+      e = dst.table[b.buf & dist_mask];
+      if ((e & 15) == 0 && (e = huffman_decode_long(dst, b.buf, dist_meaning.data())) == 0) return fail_at(at + 1);
+      if ((e & INVALID) != 0) return fail_at(at + (e & 15));
+      b.consume(static_cast<int>(e & 15));
+      extra = static_cast<int>((e >> 4) & 15);
+      const std::uint32_t distance = (e >> 16) + static_cast<std::uint32_t>(b.buf & ((std::uint64_t{1} << extra) - 1));
+      b.consume(extra);
+      if (distance > static_cast<std::uint32_t>(op_ - window)) return fail_at(consumed());
+      if (!reach(consumed())) return false;
+      if (distance > max_distance_) max_distance_ = distance;
+      const std::uint8_t *from = op_ - distance;
+      for (std::uint32_t i = 0; i < length; ++i) op_[i] = from[i];
+      op_ += length;
+    }
+  }
+
   // More input once fewer than eight bytes are left to load, or the zeros
   // after the end; false once the bit buffer has run too far past the end.
   bool fetch(bit_buffer &b) {
@@ -276,6 +419,7 @@ private:
         const std::size_t got = src_.read(src_.context, iend_, static_cast<std::size_t>(d_.input + INPUT_SIZE - iend_));
         if (got == 0) {
           eof_ = true;
+          real_bits_ = (in_base_ + static_cast<std::uint64_t>(iend_ - d_.input)) * 8;
           std::memset(iend_, 0, INPUT_PAD);
           break;
         }
@@ -304,11 +448,13 @@ private:
   // them.
   void slide() {
     flush_adler();
+    deliver();
     std::uint8_t *const keep = op_ - WINDOW;
     dropped_ += static_cast<std::uint64_t>(keep - d_.window);
     std::memmove(d_.window, keep, WINDOW);
     op_ = d_.window + WINDOW;
     adler_from_ = op_;
+    sink_from_ = op_;
   }
 
   bool blocks() {
@@ -324,10 +470,10 @@ private:
         ok = stored();
         break;
       case 1:
-        ok = codes(d_.fixed_litlen, d_.fixed_dist);
+        ok = sink_ != nullptr ? exact_codes(d_.fixed_litlen, d_.fixed_dist) : codes(d_.fixed_litlen, d_.fixed_dist);
         break;
       case 2:
-        ok = dynamic() && codes(d_.litlen, d_.dist);
+        ok = dynamic() && (sink_ != nullptr ? exact_codes(d_.litlen, d_.dist) : codes(d_.litlen, d_.dist));
         break;
       default:
         ok = false;
@@ -349,6 +495,7 @@ private:
     if ((len ^ 0xFFFF) != nlen) return false;
     // Whole bytes still in the bit buffer come first, then the input.
     while (len > 0 && b.cnt > 0) {
+      if (sink_ != nullptr && !reach(consumed() + 8)) return false;
       if (op_ >= slide_at) slide();
       *op_++ = static_cast<std::uint8_t>(b.buf);
       b.consume(8);
@@ -359,12 +506,20 @@ private:
     b.cnt = 0;
     while (len > 0) {
       if (b.ip >= iend_) {
-        if (b.ip > iend_ || eof_) return false; // into the zeros after the end
+        if (b.ip > iend_ || eof_) return starve(); // into the zeros after the end
         (void)fetch(b);
-        if (b.ip == iend_) return false;
+        if (b.ip == iend_) return starve();
       }
       if (op_ >= slide_at) slide();
       std::size_t n = static_cast<std::size_t>(iend_ - b.ip);
+      if (sink_ != nullptr && !marked_) {
+        // Up to the mark, then the mark.
+        const std::uint64_t at = in_base_ + static_cast<std::uint64_t>(b.ip - d_.input);
+        if (at * 8 >= mark_bits_)
+          (void)reach(at * 8 + 8);
+        else if (n > (mark_bits_ >> 3) - at)
+          n = static_cast<std::size_t>((mark_bits_ >> 3) - at);
+      }
       const std::size_t room = static_cast<std::size_t>(slide_at - op_);
       if (n > room) n = room;
       if (n > len) n = len;
@@ -410,10 +565,10 @@ private:
       std::uint8_t len = 0;
       std::uint32_t repeat;
       if (sym == 16) {
+        repeat = 3 + static_cast<std::uint32_t>(b.buf & 3);
+        b.consume(2); // taken before the test, as zlib takes them
         if (index == 0) return false;
         len = lengths[index - 1];
-        repeat = 3 + static_cast<std::uint32_t>(b.buf & 3);
-        b.consume(2);
       } else if (sym == 17) {
         repeat = 3 + static_cast<std::uint32_t>(b.buf & 7);
         b.consume(3);
@@ -515,6 +670,18 @@ private:
 
   const inflate_source &src_;
   decoder_state &d_;
+  const inflate_sink *sink_; // null: the output is only checksummed (inflate_scan)
+  // For inflate_decode: the output not yet written, the stream bits the
+  // source gave (all of them until it ends), the mark's, whether the mark
+  // was passed, whether the source's bytes ran out, and the end of the bits
+  // an invalid symbol was found in.
+  const std::uint8_t *sink_from_ = nullptr;
+  std::uint64_t real_bits_ = ~std::uint64_t{0};
+  std::uint64_t mark_bits_ = ~std::uint64_t{0};
+  bool marked_ = false;
+  bool cut_ = false;
+  bool fail_set_ = false;
+  std::uint64_t fail_bits_ = 0;
 
   bit_buffer bits_;
   // The end of the input read, and the bytes dropped from the buffer's
@@ -577,3 +744,7 @@ std::uint32_t inflate_adler32(std::uint32_t adler, const std::uint8_t *bytes, st
 }
 
 inflate_result inflate_scan(const inflate_source &source) { return scan(source).run(); }
+
+inflate_decoded inflate_decode(const inflate_source &source, const inflate_sink &sink) {
+  return scan(source, &sink).decode();
+}

@@ -42,3 +42,34 @@ std::uint32_t inflate_adler32(std::uint32_t adler, const std::uint8_t *bytes, st
 // buffer are the decoder's own, one set for each thread, kept for the whole
 // run.
 inflate_result inflate_scan(const inflate_source &source);
+
+// Where a decode's output goes: write takes the bytes in order, every one
+// from a symbol wholly inside the source's bytes.  mark (when not null) is
+// called once, with every byte before it written, when the decode first
+// needs a bit at or after byte mark_at of the stream: what was written
+// then is what a source ending at mark_at gives.
+struct inflate_sink {
+  void (*write)(void *context, const std::uint8_t *bytes, std::size_t n);
+  void (*mark)(void *context);
+  void *context;
+  std::uint64_t mark_at;
+};
+
+// How a decode ended.
+enum class inflate_stop : std::uint8_t {
+  end,     // the stream ended with a matching check value
+  check,   // it ended with a wrong one
+  invalid, // invalid data inside the source's bytes (a distance before the start of the data included)
+  cut,     // the source's bytes ended first
+};
+
+struct inflate_decoded {
+  inflate_stop stop;
+  std::uint64_t taken; // bytes taken: the stream's (end, check), up to the invalid bits, or all (cut)
+};
+
+// Decodes one zlib stream from the source into the sink, to the bit where
+// the source's bytes end, as zlib's inflate with the widest window would
+// given the same bytes.  The header is taken as deflate with a window of at
+// most 32 KiB and no preset dictionary (the caller checks it).
+inflate_decoded inflate_decode(const inflate_source &source, const inflate_sink &sink);
