@@ -4,7 +4,7 @@
 #include "input/idatrun.h"
 #include "report/diagnostics.h"
 #include "input/patch.h"
-#include "zlib/zscan.h"
+#include "zlib/zverify.h"
 #include "report/findings.h"
 
 #include <array>
@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <zlib.h>
 
 namespace {
 
@@ -49,77 +48,6 @@ constexpr std::array<std::uint8_t, 256> make_top_index() {
   return t;
 }
 constexpr std::array<std::uint8_t, 256> top_index = make_top_index();
-
-// ---------------------------------------------------------------------------
-// A zlib stream inflated only to learn whether it reaches its end: the
-// header is given the widest window and check bits that fit, so that only
-// the data can fail, and nothing is printed.
-// ---------------------------------------------------------------------------
-
-struct quiet_inflate {
-  z_stream z;
-  int have; // header bytes seen
-  std::uint8_t header[2];
-  bool ended;
-  bool failed;
-};
-
-bool quiet_init(quiet_inflate &q) {
-  std::memset(&q, 0, sizeof q);
-  return inflateInit2(&q.z, 15) == Z_OK;
-}
-
-void quiet_inflate_bytes(quiet_inflate &q, const std::uint8_t *in, std::size_t n) {
-  thread_local std::uint8_t out[65536];
-  q.z.next_in = const_cast<Bytef *>(in);
-  q.z.avail_in = static_cast<uInt>(n);
-  while (q.z.avail_in > 0 && !q.ended && !q.failed) {
-    q.z.next_out = out;
-    q.z.avail_out = sizeof out;
-    const int rc = inflate(&q.z, Z_NO_FLUSH);
-    if (rc == Z_STREAM_END)
-      q.ended = true;
-    else if (rc != Z_OK)
-      q.failed = true;
-  }
-}
-
-void quiet_feed(quiet_inflate &q, const std::uint8_t *in, std::size_t n) {
-  while (n > 0 && q.have < 2) {
-    q.header[q.have++] = *in++;
-    --n;
-    if (q.have == 2) {
-      const unsigned int cmf = q.header[0], flg = q.header[1];
-      if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (flg & 0x20) != 0) {
-        q.failed = true;
-        return;
-      }
-      unsigned int f = flg & 0xE0U;
-      f += 0x1F - ((0x78U << 8) + f) % 0x1F;
-      const std::uint8_t fixed[2] = {0x78, static_cast<std::uint8_t>(f)};
-      quiet_inflate_bytes(q, fixed, 2);
-    }
-  }
-  if (n > 0 && !q.ended && !q.failed) quiet_inflate_bytes(q, in, n);
-}
-
-bool quiet_end(quiet_inflate &q) {
-  (void)inflateEnd(&q.z);
-  return q.ended && !q.failed;
-}
-
-// Feeds count bytes of the input from the current position; false when the
-// input ends first.
-bool quiet_feed_input(quiet_inflate &q, struct file *file, std::uint32_t count) {
-  while (count > 0 && !q.ended && !q.failed) {
-    const std::uint8_t *bytes;
-    const std::size_t n = view_span(file, count, &bytes);
-    if (n == 0) return false;
-    quiet_feed(q, bytes, n);
-    count -= static_cast<std::uint32_t>(n);
-  }
-  return true;
-}
 
 // The stream of a zTXt, iCCP or iTXt chunk whose data start at data_pos,
 // read as the zlib check finds it: 1 inflates to its end, 0 an iTXt without
@@ -158,11 +86,9 @@ int text_stream(struct file *file, std::uint32_t type, std::uint32_t length) {
     stream = true;
   }
   if (stream) {
-    quiet_inflate q;
-    if (quiet_init(q)) {
-      const bool read = quiet_feed_input(q, file, remaining);
-      result = quiet_end(q) && read ? 1 : -1;
-    }
+    std::uint64_t start;
+    file_getpos(file, &start);
+    result = zlib_verify_stretch(file, start, remaining) ? 1 : -1;
   }
   file_setpos(file, &saved);
   return result;
@@ -331,27 +257,9 @@ void correct_IDAT_run(struct file *file) {
   for (std::size_t i = p->tentative_from; i < p->flip_count; ++i) pending = pending || p->flips[i].tentative;
   if (!pending) return;
 
-  // The run as the zlib check reads it (input/idatrun.h).  First the own
-  // decoder's pass over it, which the run's zlib check then takes as its
-  // own: a stream it vouches for inflates to its end.  Only when it cannot
-  // vouch does zlib decide, quietly.  Nothing between quiet_init and
-  // quiet_end can stop the file, so the z_stream is never left held.
-  file_setpos(file, &file->chunk->chunk_data_pos);
-  const bool vouched = zlib_prediction && zlib_scan_idat(file).vouched;
-  quiet_inflate q;
-  bool ok = vouched || quiet_init(q);
-  if (ok && !vouched) {
-    file_setpos(file, &file->chunk->chunk_data_pos);
-    struct idat_run run;
-    idat_run_start(&run, file, file->idat);
-    while (!q.ended && !q.failed) {
-      const std::uint8_t *bytes;
-      const std::size_t n = idat_run_span(&run, 65536, &bytes);
-      if (n == 0) break;
-      quiet_feed(q, bytes, n);
-    }
-    ok = quiet_end(q) && !run.failed;
-  }
+  // The run as the zlib check reads it (input/idatrun.h), by the same
+  // pass, which the run's zlib check then takes as its own.
+  const bool ok = zlib_verify_idat(file, file->chunk->chunk_data_pos);
 
   // With --strip=crc the chunks' bad CRCs were not reported yet: without
   // the corrections they are bad CRCs in a critical chunk.
