@@ -201,6 +201,7 @@ TEST(CorrectFlip, StripCrcKeepsACorrectedIdatRunAndStopsOnAFailedOne) {
   one[idat.offset + 8 + 4000] ^= 0x08;
   two[idat.offset + 8 + 4000] ^= 0x08;
   two[idat.offset + 8 + 4001] ^= 0x40;
+  two[idat.offset + 8 + 4700] ^= 0x02; // three bits: beyond what the wider search restores
   write_file(dir / "one.png", one);
   write_file(dir / "two.png", two);
 
