@@ -304,10 +304,17 @@ TEST(CorrectWide, TwoBitsAndOverwrittenBytesAreRestored) {
     SCOPED_TRACE(e.line);
     bytes damaged = original;
     for (const edit &d : e.edits) damaged[chunk_named(chunks, e.type).offset + 4 + d.at] ^= d.mask;
+    std::string line = e.line;
+    if (line.ends_with("(was 0x")) {
+      // A byte is named with its value as found.
+      char was[8];
+      std::snprintf(was, sizeof was, "%.2x)\n", damaged[chunk_named(chunks, e.type).offset + 4 + e.edits[0].at]);
+      line += was;
+    }
     write_file(dir / "damaged.png", damaged);
     const outcome r = check({"-e", "--correct", "--verdict"}, dir / "damaged.png", dir / "out.png");
     EXPECT_TRUE(r.png == reference.png);
-    EXPECT_NE(r.err.find(std::string(e.line)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
     EXPECT_NE(r.out.find(std::string("; ") + e.verdict), std::string::npos) << r.out;
   }
 }

@@ -261,15 +261,26 @@ flip_place place_of(std::uint64_t index, std::uint64_t n) {
   return index < 4 ? FLIP_TYPE : index < n ? FLIP_DATA : FLIP_CRC;
 }
 
-// The message and finding value of a candidate; data holds the chunk's
-// data as found.
-std::uint32_t describe(const wide_candidate &c, std::uint64_t n, const std::uint8_t *data, char *message) {
+// The byte of the input at pos, as found; the input is left where it stood.
+int byte_at(struct file *file, std::uint64_t pos) {
+  std::uint64_t saved;
+  file_getpos(file, &saved);
+  view_seek(file, pos);
+  const int ch = view_next(file);
+  file_setpos(file, &saved);
+  return ch & 0xFF;
+}
+
+// The message and finding value of a candidate for the chunk whose data
+// are at data_at.
+std::uint32_t describe(struct file *file, const wide_candidate &c, std::uint64_t n, std::uint64_t data_at,
+                       char *message) {
   message[0] = '\0';
   char text[CORRECT_MESSAGE_SIZE];
   if (c.byte) {
     const std::uint64_t at = c.edits[0].index - 4;
     std::snprintf(text, sizeof text, "data byte %lu restored (was 0x%.2x)", static_cast<unsigned long>(at),
-                  static_cast<unsigned>(data[at]));
+                  static_cast<unsigned>(byte_at(file, data_at + at)));
     append(message, text);
     return static_cast<std::uint32_t>(FLIP_DATA) | FLIP_ONE_BYTE;
   }
@@ -339,14 +350,22 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *me
     return CORRECT_NONE;
   }
 
-  std::uint8_t *data = static_cast<std::uint8_t *>(std::malloc(length + 1));
+  // The layout of a text chunk's fields lies within its first bytes.
+  const std::uint32_t head = length < CORRECT_MAX_TWO_ZLIB ? length : CORRECT_MAX_TWO_ZLIB;
+  std::uint8_t *data = static_cast<std::uint8_t *>(std::malloc(head + 1));
   if (data == nullptr) return CORRECT_NONE;
   std::uint64_t saved;
   file_getpos(file, &saved);
   view_seek(file, data_at);
-  const bool read = view_read(file, data, length) == length;
+  const bool read = view_read(file, data, head) == head;
   file_setpos(file, &saved);
-  const std::int64_t zstart = read ? zlib_start(type, data, length) : -1;
+  const std::int64_t zstart = read ? zlib_start(type, data, head) : -1;
+  std::free(data);
+  if (read && zstart < 0 && n > CORRECT_MAX_TWO_PLAIN) {
+    // An iTXt without a compressed stream is a plain chunk.
+    type_message(file, type, "not searched for damage of more than one bit: past the bound");
+    return CORRECT_NONE;
+  }
 
   wide_candidate found[CORRECT_MAX_CANDIDATES];
   int count = 0;
@@ -393,9 +412,10 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *me
     const wide_candidate &c = found[proven];
     patch_flip flips[2];
     int flip_count;
+    // Described before its flips are laid over the bytes as found.
+    const std::uint32_t value = describe(file, c, n, data_at, message);
     if (add_flips(file, c, data_at, n, flips, &flip_count)) {
       patch_settle(file, 1);
-      const std::uint32_t value = describe(c, n, data, message);
       file->type = type_after(c, type);
       *place = static_cast<flip_place>(value);
       result = CORRECT_PROVEN;
@@ -405,7 +425,7 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *me
     for (int i = 0; i < deferred && stored; ++i) {
       patch_choice choice{};
       choice.chunk = data_at;
-      choice.value = describe(later[i], n, data, choice.message);
+      choice.value = describe(file, later[i], n, data_at, choice.message);
       int flip_count = 0;
       for (int e = 0; e < later[i].count; ++e) {
         patch_flip &flip = choice.flips[flip_count++];
@@ -420,7 +440,6 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *me
     }
     if (stored) result = CORRECT_TENTATIVE;
   }
-  std::free(data);
   return result;
 }
 
