@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,14 @@ outcome check(const std::vector<std::string> &options, const std::string &input,
   argv.push_back(input);
   const run_result r = run(argv);
   return {r.status, r.out, r.err, read_file(output)};
+}
+
+// The -e lines but those of chunks not searched for wider damage.
+std::string without_not_searched(const std::string &err) {
+  std::string kept;
+  for (const std::string &line : lines(err))
+    if (line.find("not searched for") == std::string::npos) kept += line + "\n";
+  return kept;
 }
 
 bool is_letter(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -123,13 +132,15 @@ TEST(CorrectFlip, ZlibStreamOfCorrectedChunkIsCheckedAndReported) {
 }
 
 TEST(CorrectFlip, DamageOfSeveralBitsIsNeverCorrected) {
-  // Distinct bits, two to four of them, or a whole byte: with and without
-  // the option the same lines and the same output.
+  // Distinct bits, two to four of them, or a whole byte: with the option
+  // either the undamaged file comes out, or the same lines and the same
+  // output as without it (but for the note of a chunk not searched).
   scratch_dir dir;
   for (const char *name : {"pngsuite/tbbn3p08.png", "pngsuite/ctzn0g04.png", "pngsuite/cten0g04.png",
                            "real/transparency.png", "real/lorem-ipsum-screenshot.png", "real/exoplanet-diagram.png"}) {
     SCOPED_TRACE(name);
     const bytes original = read_file(corpus(name));
+    const outcome reference = check({}, corpus(name), dir / "reference.png");
     std::mt19937 random(11);
     int idat_seen = 0;
     for (const chunk_view &c : chunks_of(original)) {
@@ -153,9 +164,10 @@ TEST(CorrectFlip, DamageOfSeveralBitsIsNeverCorrected) {
         write_file(dir / "damaged.png", damaged);
         const outcome without = check({"-e"}, dir / "damaged.png", dir / "out.png");
         const outcome with = check({"-e", "--correct"}, dir / "damaged.png", dir / "out.png");
+        if (with.png == reference.png) continue;
         EXPECT_EQ(with.status, without.status);
         EXPECT_EQ(with.out, without.out);
-        EXPECT_EQ(with.err, without.err);
+        EXPECT_EQ(without_not_searched(with.err), without.err);
         EXPECT_TRUE(with.png == without.png);
       }
     }
@@ -189,6 +201,7 @@ TEST(CorrectFlip, StripCrcKeepsACorrectedIdatRunAndStopsOnAFailedOne) {
   one[idat.offset + 8 + 4000] ^= 0x08;
   two[idat.offset + 8 + 4000] ^= 0x08;
   two[idat.offset + 8 + 4001] ^= 0x40;
+  two[idat.offset + 8 + 4700] ^= 0x02; // three bits: beyond what the wider search restores
   write_file(dir / "one.png", one);
   write_file(dir / "two.png", two);
 
@@ -221,6 +234,173 @@ TEST(CorrectFlip, VerdictNamesWhatWasRestored) {
   EXPECT_NE(r.out.find("xlfn0g04.png: repairable: line ends converted as text undone in 4 chunks\n"),
             std::string::npos)
       << r.out;
+}
+
+// ---------------------------------------------------------------------------
+// Two flipped bits and one overwritten byte
+// ---------------------------------------------------------------------------
+
+// A small file with a short tEXt, a zTXt and one IDAT chunk of a 128 by 128
+// noisy grey image (about 16 KiB of compressed data).
+bytes wide_png() {
+  std::mt19937 random(5);
+  bytes raw;
+  for (int y = 0; y < 128; ++y) {
+    raw.push_back(0);
+    for (int x = 0; x < 128; ++x) raw.push_back(static_cast<std::uint8_t>(random() % 64));
+  }
+  bytes text = {'T', 'i', 't', 'l', 'e', 0, 's', 'h', 'o', 'r', 't'};
+  bytes ztxt = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};
+  std::string said;
+  for (int i = 0; i < 40; ++i) said += "line " + std::to_string(i) + " of the comment\n";
+  const bytes packed = deflate(bytes(said.begin(), said.end()));
+  ztxt.insert(ztxt.end(), packed.begin(), packed.end());
+  return concat({png_signature, testutil::chunk("IHDR", ihdr_data(128, 128, 8, 0)), testutil::chunk("tEXt", text), testutil::chunk("zTXt", ztxt),
+                 testutil::chunk("IDAT", deflate(raw)), testutil::chunk("IEND", {})});
+}
+
+const chunk_view &chunk_named(const std::vector<chunk_view> &chunks, const std::string &type) {
+  for (const chunk_view &c : chunks)
+    if (c.type == type) return c;
+  throw std::runtime_error("no " + type);
+}
+
+TEST(CorrectWide, TwoBitsAndOverwrittenBytesAreRestored) {
+  // Places count from the chunk's type: 0-3 the type, 4 on the data, then
+  // the stored CRC (tEXt's at 15).
+  struct edit {
+    std::size_t at;
+    std::uint8_t mask;
+  };
+  struct example {
+    const char *type;
+    std::vector<edit> edits;
+    const char *line;    // the -e line that names them
+    const char *verdict; // and the verdict's
+  };
+  const example examples[] = {
+      {"tEXt", {{7, 0x04}, {13, 0x20}}, "tEXt: bit 2 of data byte 3 corrected, bit 5 of data byte 9 corrected",
+       "two flipped bits in the data of tEXt restored"},
+      {"tEXt", {{1, 0x02}, {6, 0x80}}, "tEXt: bit 1 of type byte 1 corrected, bit 7 of data byte 2 corrected",
+       "two flipped bits in the type and data of tEXt restored"},
+      {"tEXt", {{10, 0x01}, {17, 0x08}}, "tEXt: bit 0 of data byte 6 corrected, bit 3 of CRC byte 2 corrected",
+       "two flipped bits in the data and stored CRC of tEXt restored"},
+      {"tEXt", {{8, 0x41}}, "tEXt: bit 0 of data byte 4 corrected, bit 6 of data byte 4 corrected",
+       "two flipped bits in the data of tEXt restored"},
+      {"IDAT", {{504, 0x04}, {9004, 0x20}}, "IDAT: bit 2 of data byte 500 corrected, bit 5 of data byte 9000 corrected",
+       "two flipped bits in the data of IDAT restored"},
+      {"IDAT", {{816, 0x5a}}, "IDAT: data byte 812 restored (was 0x", "overwritten byte in the data of IDAT restored"},
+      {"zTXt", {{40, 0xa7}}, "zTXt: data byte 36 restored (was 0x", "overwritten byte in the data of zTXt restored"},
+      {"zTXt", {{30, 0x10}, {61, 0x02}}, "zTXt: bit 4 of data byte 26 corrected, bit 1 of data byte 57 corrected",
+       "two flipped bits in the data of zTXt restored"},
+  };
+  scratch_dir dir;
+  const bytes original = wide_png();
+  write_file(dir / "original.png", original);
+  const outcome reference = check({}, dir / "original.png", dir / "reference.png");
+  ASSERT_EQ(reference.status, 0);
+  const std::vector<chunk_view> chunks = chunks_of(original);
+  for (const example &e : examples) {
+    SCOPED_TRACE(e.line);
+    bytes damaged = original;
+    for (const edit &d : e.edits) damaged[chunk_named(chunks, e.type).offset + 4 + d.at] ^= d.mask;
+    std::string line = e.line;
+    if (line.ends_with("(was 0x")) {
+      // A byte is named with its value as found.
+      char was[8];
+      std::snprintf(was, sizeof was, "%.2x)\n", damaged[chunk_named(chunks, e.type).offset + 4 + e.edits[0].at]);
+      line += was;
+    }
+    write_file(dir / "damaged.png", damaged);
+    const outcome r = check({"-e", "--correct", "--verdict"}, dir / "damaged.png", dir / "out.png");
+    EXPECT_TRUE(r.png == reference.png);
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(std::string("; ") + e.verdict), std::string::npos) << r.out;
+  }
+}
+
+TEST(CorrectWide, ThreeBitsInAShortChunkAreNeverRestoredIntoOtherBytes) {
+  // Type and data of 15 bytes: three flipped bits are at distance 3 or
+  // more from every one- or two-bit correction's result.
+  scratch_dir dir;
+  const bytes original = wide_png();
+  const chunk_view text = chunk_named(chunks_of(original), "tEXt");
+  std::mt19937 random(13);
+  for (int trial = 0; trial < 40; ++trial) {
+    bytes damaged = original;
+    std::vector<int> chosen;
+    while (chosen.size() < 3) {
+      const int b = static_cast<int>(random() % (8 * 19)); // type, data and CRC
+      if (std::find(chosen.begin(), chosen.end(), b) == chosen.end()) chosen.push_back(b);
+    }
+    for (int b : chosen) damaged[text.offset + 4 + b / 8] ^= static_cast<std::uint8_t>(1U << (b % 8));
+    write_file(dir / "damaged.png", damaged);
+    const outcome r = check({"-e", "--correct"}, dir / "damaged.png", dir / "out.png");
+    EXPECT_EQ(r.err.find("corrected"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("restored"), std::string::npos) << r.err;
+  }
+}
+
+TEST(CorrectWide, AmbiguousOrUnboundedDamageIsLeftAsFound) {
+  scratch_dir dir;
+  // A zTXt stream followed by 60 KiB of bytes it never reads: many pairs
+  // there share the syndrome and all of them inflate.
+  std::mt19937 random(17);
+  bytes ztxt = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};
+  const bytes packed = deflate(bytes(100, 'a'));
+  ztxt.insert(ztxt.end(), packed.begin(), packed.end());
+  for (int i = 0; i < 60000; ++i) ztxt.push_back(static_cast<std::uint8_t>(random()));
+  bytes ambiguous = tiny_png(4, 4, {testutil::chunk("zTXt", ztxt)});
+  const std::size_t z = chunk_named(chunks_of(ambiguous), "zTXt").offset + 8;
+  ambiguous[z + 30000] ^= 0x01;
+  ambiguous[z + 45000] ^= 0x40;
+
+  // Two bits in each of two IDAT chunks: each chunk's stream still holds
+  // the other's damage.
+  bytes two = wide_png();
+  {
+    const chunk_view idat = chunk_named(chunks_of(two), "IDAT");
+    const bytes data(two.begin() + idat.offset + 8, two.begin() + idat.offset + 8 + idat.length);
+    const bytes first(data.begin(), data.begin() + 8000), second(data.begin() + 8000, data.end());
+    bytes rest(two.begin() + idat.offset + 12 + idat.length, two.end());
+    two.resize(idat.offset);
+    two = concat({two, testutil::chunk("IDAT", first), testutil::chunk("IDAT", second), rest});
+    const std::vector<chunk_view> chunks = chunks_of(two);
+    two[chunks[3].offset + 8 + 100] ^= 0x01;
+    two[chunks[3].offset + 8 + 2000] ^= 0x10;
+    two[chunks[4].offset + 8 + 300] ^= 0x02;
+    two[chunks[4].offset + 8 + 4000] ^= 0x08;
+  }
+
+  // Two bits in a tEXt chunk of 100 bytes: past the CRC's certain bound.
+  bytes long_text(100, 'x');
+  long_text[5] = 0;
+  bytes unbounded = tiny_png(4, 4, {testutil::chunk("tEXt", long_text)});
+  const std::size_t t = chunk_named(chunks_of(unbounded), "tEXt").offset + 8;
+  unbounded[t + 10] ^= 0x01;
+  unbounded[t + 50] ^= 0x80;
+
+  struct example {
+    const char *name;
+    const bytes &png;
+    const char *line; // expected among the -e lines
+  };
+  const example examples[] = {
+      {"ambiguous", ambiguous, "zTXt: bad CRC"},
+      {"two chunks", two, "IDAT: bad CRC"},
+      {"unbounded", unbounded, "tEXt: not searched for damage of more than one bit: past the bound"},
+  };
+  for (const example &e : examples) {
+    SCOPED_TRACE(e.name);
+    write_file(dir / "damaged.png", e.png);
+    const outcome with = check({"-e", "--correct"}, dir / "damaged.png", dir / "out.png");
+    const outcome without = check({"-e"}, dir / "damaged.png", dir / "out.png");
+    EXPECT_NE(with.err.find(e.line), std::string::npos) << with.err;
+    EXPECT_EQ(with.err.find("corrected"), std::string::npos) << with.err;
+    EXPECT_EQ(with.err.find("restored"), std::string::npos) << with.err;
+    EXPECT_EQ(without_not_searched(with.err), without.err);
+    EXPECT_TRUE(with.png == without.png);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -230,6 +230,7 @@ TEST(Verdict, AChunkKeptWithABadCrcMayHoldDamagedData) {
   };
   const bytes data_flip = flipped(trns, 9, 2), crc_flip = flipped(trns, 11, 5);
   const bytes two_flips = flipped(flipped(trns, 9, 2), 8, 0);
+  const bytes three_flips = flipped(two_flips, 9, 6);
   const bytes idat = chunk("IDAT", testutil::deflate(grey_rows));
   const bytes idat_crc = flipped(idat, idat.size() - 1, 0);
   auto png_with = [](const std::vector<bytes> &middle) {
@@ -249,7 +250,9 @@ TEST(Verdict, AChunkKeptWithABadCrcMayHoldDamagedData) {
       {"flipped data bit", png_with({data_flip, idat}), {}, damaged},
       {"the same, restored", png_with({data_flip, idat}), {"--correct"},
        "bad CRC in tRNS; flipped bit in the data of tRNS restored"},
-      {"two flipped bits: nothing proven", png_with({two_flips, idat}), {"--correct"}, damaged},
+      {"two flipped bits, restored", png_with({two_flips, idat}), {"--correct"},
+       "bad CRC in tRNS; two flipped bits in the data of tRNS restored"},
+      {"three flipped bits: nothing proven", png_with({three_flips, idat}), {"--correct"}, damaged},
       {"flipped CRC bit, restored", png_with({crc_flip, idat}), {"--correct"},
        "bad CRC in tRNS; flipped bit in the stored CRC of tRNS restored"},
       {"flipped CRC bit, not restored", png_with({crc_flip, idat}), {}, damaged},

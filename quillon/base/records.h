@@ -142,6 +142,10 @@ enum class flip_place : std::uint32_t { data = 0, type = 1, crc = 2 };
 constexpr flip_place FLIP_DATA = flip_place::data;
 constexpr flip_place FLIP_TYPE = flip_place::type;
 constexpr flip_place FLIP_CRC = flip_place::crc;
+// Wider damage restored, in the same value: two flipped bits (the first's
+// place in bits 0-3, the second's in bits 4-7) or one overwritten byte.
+constexpr std::uint32_t FLIP_TWO_BITS = 0x100;
+constexpr std::uint32_t FLIP_ONE_BYTE = 0x200;
 
 struct problem {
   problem_kind kind;
@@ -265,7 +269,21 @@ struct patch_flip {
   std::uint32_t index;
 };
 
+// One way to undo the damage of an IDAT chunk that only the run's stream
+// can prove (stream/correct.h): up to two flips, and the message that
+// names them.
+struct patch_choice {
+  std::uint64_t chunk; // position of the chunk's data
+  std::uint32_t value; // PROBLEM_BIT_FLIP's value
+  std::uint8_t count;
+  patch_flip flips[2];
+  char message[96];
+};
+
 struct patch {
+  patch_choice *choices; // the IDAT run's, in chunk order
+  std::size_t choice_count;
+  std::size_t choice_room;
   patch_piece *pieces; // in position order; none: the input as read
   std::size_t piece_count;
   std::size_t piece_room;

@@ -20,6 +20,8 @@ int patch_init(struct file *file) {
   struct patch *p = static_cast<struct patch *>(std::malloc(sizeof(struct patch)));
   if (p == nullptr) return 0;
   clear(p, sizeof *p);
+  p->choices = nullptr;
+  p->choice_count = p->choice_room = 0;
   p->pieces = nullptr;
   p->piece_count = p->piece_room = 0;
   p->flips = nullptr;
@@ -36,6 +38,7 @@ void patch_end(struct file *file) {
   if (p == nullptr) return;
   file->patch = nullptr;
   patch_refresh(file);
+  std::free(p->choices);
   std::free(p->pieces);
   std::free(p->flips);
   clear(p, sizeof *p);
@@ -92,4 +95,31 @@ void patch_set_pieces(struct file *file, patch_piece *pieces, std::size_t count)
   p->piece_count = count;
   p->piece_room = count;
   patch_refresh(file);
+}
+
+void patch_remove_flip(struct file *file, std::uint64_t offset) {
+  struct patch *p = file->patch;
+  if (p == nullptr) return;
+  for (std::size_t i = 0; i < p->flip_count; ++i) {
+    if (p->flips[i].offset != offset) continue;
+    for (std::size_t j = i + 1; j < p->flip_count; ++j) p->flips[j - 1] = p->flips[j];
+    --p->flip_count;
+    if (p->tentative_from > i) --p->tentative_from;
+    patch_refresh(file);
+    return;
+  }
+}
+
+int patch_add_choice(struct file *file, const patch_choice &choice) {
+  if (!patch_init(file)) return 0;
+  struct patch *p = file->patch;
+  if (p->choice_count == p->choice_room) {
+    const std::size_t room = p->choice_room == 0 ? 8 : 2 * p->choice_room;
+    void *more = std::realloc(p->choices, room * sizeof(patch_choice));
+    if (more == nullptr) return 0;
+    p->choices = static_cast<patch_choice *>(more);
+    p->choice_room = room;
+  }
+  p->choices[p->choice_count++] = choice;
+  return 1;
 }

@@ -28,6 +28,11 @@ std::uint64_t patch_tell(struct file *file);
 int patch_add_flip(struct file *file, const patch_flip &flip);
 // Drops (keep 0) or keeps (keep 1) the tentative flips.  Never stops.
 void patch_settle(struct file *file, int keep);
+// Removes the flip at offset, settled or not.  Never stops.
+void patch_remove_flip(struct file *file, std::uint64_t offset);
+// Adds a way to undo an IDAT chunk's damage, for the end of the run to
+// choose from; 0 when memory runs out.  Never stops.
+int patch_add_choice(struct file *file, const patch_choice &choice);
 // Replaces the map by the given pieces, which the record takes over (it
 // must exist).  Never stops.
 void patch_set_pieces(struct file *file, patch_piece *pieces, std::size_t count);

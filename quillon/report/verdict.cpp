@@ -48,9 +48,17 @@ std::string problem_text(const problem &p) {
     return "bytes after IEND removed";
   case PROBLEM_BIT_FLIP:
   {
-    const flip_place place = static_cast<flip_place>(p.value);
-    return std::string("flipped bit in the ") +
-           (place == FLIP_DATA ? "data" : place == FLIP_TYPE ? "type" : "stored CRC") + " of " + type + " restored";
+    auto where = [](std::uint32_t value) {
+      const flip_place place = static_cast<flip_place>(value & 0x0F);
+      return std::string(place == FLIP_DATA ? "data" : place == FLIP_TYPE ? "type" : "stored CRC");
+    };
+    if ((p.value & FLIP_ONE_BYTE) != 0) return "overwritten byte in the " + where(p.value) + " of " + type + " restored";
+    if ((p.value & FLIP_TWO_BITS) != 0) {
+      const std::string first = where(p.value), second = where(p.value >> 4);
+      return "two flipped bits in the " + first + (second != first ? " and " + second : "") + " of " + type +
+             " restored";
+    }
+    return "flipped bit in the " + where(p.value) + " of " + type + " restored";
   }
   case PROBLEM_LINE_ENDS:
     return "line ends converted as text undone in " + std::to_string(p.count) + " chunks";

@@ -4,15 +4,16 @@
 #include "input/idatrun.h"
 #include "report/diagnostics.h"
 #include "input/patch.h"
-#include "zlib/zscan.h"
+#include "input/view.h"
+#include "zlib/zverify.h"
 #include "report/findings.h"
 
 #include <array>
+#include <utility>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <zlib.h>
 
 namespace {
 
@@ -49,77 +50,6 @@ constexpr std::array<std::uint8_t, 256> make_top_index() {
   return t;
 }
 constexpr std::array<std::uint8_t, 256> top_index = make_top_index();
-
-// ---------------------------------------------------------------------------
-// A zlib stream inflated only to learn whether it reaches its end: the
-// header is given the widest window and check bits that fit, so that only
-// the data can fail, and nothing is printed.
-// ---------------------------------------------------------------------------
-
-struct quiet_inflate {
-  z_stream z;
-  int have; // header bytes seen
-  std::uint8_t header[2];
-  bool ended;
-  bool failed;
-};
-
-bool quiet_init(quiet_inflate &q) {
-  std::memset(&q, 0, sizeof q);
-  return inflateInit2(&q.z, 15) == Z_OK;
-}
-
-void quiet_inflate_bytes(quiet_inflate &q, const std::uint8_t *in, std::size_t n) {
-  thread_local std::uint8_t out[65536];
-  q.z.next_in = const_cast<Bytef *>(in);
-  q.z.avail_in = static_cast<uInt>(n);
-  while (q.z.avail_in > 0 && !q.ended && !q.failed) {
-    q.z.next_out = out;
-    q.z.avail_out = sizeof out;
-    const int rc = inflate(&q.z, Z_NO_FLUSH);
-    if (rc == Z_STREAM_END)
-      q.ended = true;
-    else if (rc != Z_OK)
-      q.failed = true;
-  }
-}
-
-void quiet_feed(quiet_inflate &q, const std::uint8_t *in, std::size_t n) {
-  while (n > 0 && q.have < 2) {
-    q.header[q.have++] = *in++;
-    --n;
-    if (q.have == 2) {
-      const unsigned int cmf = q.header[0], flg = q.header[1];
-      if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (flg & 0x20) != 0) {
-        q.failed = true;
-        return;
-      }
-      unsigned int f = flg & 0xE0U;
-      f += 0x1F - ((0x78U << 8) + f) % 0x1F;
-      const std::uint8_t fixed[2] = {0x78, static_cast<std::uint8_t>(f)};
-      quiet_inflate_bytes(q, fixed, 2);
-    }
-  }
-  if (n > 0 && !q.ended && !q.failed) quiet_inflate_bytes(q, in, n);
-}
-
-bool quiet_end(quiet_inflate &q) {
-  (void)inflateEnd(&q.z);
-  return q.ended && !q.failed;
-}
-
-// Feeds count bytes of the input from the current position; false when the
-// input ends first.
-bool quiet_feed_input(quiet_inflate &q, struct file *file, std::uint32_t count) {
-  while (count > 0 && !q.ended && !q.failed) {
-    const std::uint8_t *bytes;
-    const std::size_t n = view_span(file, count, &bytes);
-    if (n == 0) return false;
-    quiet_feed(q, bytes, n);
-    count -= static_cast<std::uint32_t>(n);
-  }
-  return true;
-}
 
 // The stream of a zTXt, iCCP or iTXt chunk whose data start at data_pos,
 // read as the zlib check finds it: 1 inflates to its end, 0 an iTXt without
@@ -158,11 +88,9 @@ int text_stream(struct file *file, std::uint32_t type, std::uint32_t length) {
     stream = true;
   }
   if (stream) {
-    quiet_inflate q;
-    if (quiet_init(q)) {
-      const bool read = quiet_feed_input(q, file, remaining);
-      result = quiet_end(q) && read ? 1 : -1;
-    }
+    std::uint64_t start;
+    file_getpos(file, &start);
+    result = zlib_verify_stretch(file, start, remaining) ? 1 : -1;
   }
   file_setpos(file, &saved);
   return result;
@@ -193,6 +121,328 @@ bool zlib_type(std::uint32_t type) { return type == png_IDAT || type == png_zTXt
 // with a probability below 2^-13.
 constexpr std::uint32_t CORRECT_MAX_PLAIN = 65536;
 
+// ---------------------------------------------------------------------------
+// Damage wider than one bit: two flipped bits anywhere in the type, data
+// and stored CRC, or one byte of compressed data replaced by any value.
+// The syndrome of two flips is the XOR of their single-bit syndromes, so a
+// table of the single-bit syndromes finds every pair in one walk; a byte's
+// error pattern e leaves the register crc_table[e], recognised in one look
+// by its top byte.
+// ---------------------------------------------------------------------------
+
+// Type and data of at most this many bytes: CRC-32's Hamming distance there
+// is 6, so two flips are named uniquely and three are never taken for two.
+constexpr std::uint64_t CORRECT_MAX_TWO_PLAIN = 33;
+// The largest data searched for two flips in a zlib stream: the table of
+// single-bit syndromes then has 512 K entries (8 MiB of slots).
+constexpr std::uint32_t CORRECT_MAX_TWO_ZLIB = 65536;
+// More candidates than this for one chunk: left as found.
+constexpr int CORRECT_MAX_CANDIDATES = 64;
+
+// An edit at byte index of the message type, data, stored CRC (4 + length
+// bytes, then 4).
+struct wide_edit {
+  std::uint64_t index;
+  std::uint8_t mask;
+};
+
+struct wide_candidate {
+  int count;
+  wide_edit edits[2];
+  bool byte; // one byte replaced (more than two bits of it)
+};
+
+inline std::uint32_t crc_zero_byte(std::uint32_t reg) { return (reg >> 8) ^ crc_table[reg & 0xFF]; }
+
+// Every pair of flipped bits with this syndrome in a message of n bytes and
+// the stored CRC after it; false when there are more than max.
+bool find_pairs(std::uint32_t syndrome, std::uint64_t n, wide_candidate *out, int *count, int max) {
+  const std::uint64_t bits = 8 * n + 32;
+  std::uint64_t slots = 1;
+  while (slots < 2 * bits) slots <<= 1;
+  std::uint32_t *keys = static_cast<std::uint32_t *>(std::malloc(slots * sizeof(std::uint32_t)));
+  std::uint32_t *ids = static_cast<std::uint32_t *>(std::calloc(slots, sizeof(std::uint32_t)));
+  if (keys == nullptr || ids == nullptr) {
+    std::free(keys);
+    std::free(ids);
+    return false;
+  }
+  const std::uint64_t mask = slots - 1;
+  auto slot_of = [&](std::uint32_t key) { return (key * 0x9E3779B1U) & mask; };
+  // Bit b of byte i: id 8i + b + 1; bit b of stored CRC byte j: id 8(n + j) + b + 1.
+  auto each_bit = [&](auto &&visit) {
+    std::uint32_t reg[8];
+    for (int b = 0; b < 8; ++b) reg[b] = crc_table[1U << b];
+    for (std::uint64_t i = n; i-- > 0;) {
+      for (int b = 0; b < 8; ++b) {
+        visit(reg[b], static_cast<std::uint32_t>(8 * i + b + 1));
+        reg[b] = crc_zero_byte(reg[b]);
+      }
+    }
+    for (int k = 0; k < 32; ++k) visit(std::uint32_t{1} << k, static_cast<std::uint32_t>(8 * (n + 3 - k / 8) + k % 8 + 1));
+  };
+  each_bit([&](std::uint32_t key, std::uint32_t id) {
+    std::uint64_t at = slot_of(key);
+    while (ids[at] != 0) at = (at + 1) & mask;
+    keys[at] = key;
+    ids[at] = id;
+  });
+  bool within = true;
+  each_bit([&](std::uint32_t key, std::uint32_t id) {
+    const std::uint32_t other = syndrome ^ key;
+    for (std::uint64_t at = slot_of(other); ids[at] != 0; at = (at + 1) & mask) {
+      if (keys[at] != other || ids[at] <= id) continue;
+      if (*count >= max) {
+        within = false;
+        return;
+      }
+      wide_candidate &c = out[(*count)++];
+      const std::uint32_t a = id - 1, b = ids[at] - 1;
+      c.byte = false;
+      if (a / 8 == b / 8) {
+        c.count = 1;
+        c.edits[0] = {a / 8, static_cast<std::uint8_t>((1U << (a % 8)) | (1U << (b % 8)))};
+      } else {
+        c.count = 2;
+        c.edits[0] = {a / 8, static_cast<std::uint8_t>(1U << (a % 8))};
+        c.edits[1] = {b / 8, static_cast<std::uint8_t>(1U << (b % 8))};
+        if (c.edits[0].index > c.edits[1].index) std::swap(c.edits[0], c.edits[1]);
+      }
+    }
+  });
+  std::free(keys);
+  std::free(ids);
+  return within;
+}
+
+// Every byte from index from on of a message of n bytes that, replaced,
+// leaves this syndrome with more than two bits changed (fewer are pairs).
+bool find_bytes(std::uint32_t syndrome, std::uint64_t n, std::uint64_t from, wide_candidate *out, int *count, int max) {
+  std::uint32_t v = syndrome;
+  for (std::uint64_t back = 0; back + from < n; ++back) {
+    const std::uint8_t x = top_index[v >> 24];
+    if (x != 0 && crc_table[x] == v && std::popcount(x) > 2) {
+      if (*count >= max) return false;
+      wide_candidate &c = out[(*count)++];
+      c.count = 1;
+      c.byte = true;
+      c.edits[0] = {n - 1 - back, x};
+    }
+    v = crc_unshift1(v);
+  }
+  return true;
+}
+
+// Where the compressed data of a chunk start within its data (bytes), or -1
+// when it carries none.
+std::int64_t zlib_start(std::uint32_t type, const std::uint8_t *data, std::uint32_t length) {
+  if (type == png_IDAT) return 0;
+  if (type != png_zTXt && type != png_iCCP && type != png_iTXt) return -1;
+  std::uint32_t i = 0;
+  while (i < length && i < 80 && data[i] != 0) ++i;
+  if (i >= length || data[i] != 0 || i == 0) return -1;
+  if (type != png_iTXt) return i + 2 <= length ? i + 2 : -1;
+  if (i + 3 > length || data[i + 1] != 1) return -1;
+  i += 3;
+  for (int field = 0; field < 2; ++field) {
+    while (i < length && data[i] != 0) ++i;
+    if (i >= length) return -1;
+    ++i;
+  }
+  return i;
+}
+
+void append(char *message, const char *text) {
+  const std::size_t used = std::strlen(message);
+  std::snprintf(message + used, CORRECT_MESSAGE_SIZE - used, "%s%s", used != 0 ? ", " : "", text);
+}
+
+flip_place place_of(std::uint64_t index, std::uint64_t n) {
+  return index < 4 ? FLIP_TYPE : index < n ? FLIP_DATA : FLIP_CRC;
+}
+
+// The byte of the input at pos, as found; the input is left where it stood.
+int byte_at(struct file *file, std::uint64_t pos) {
+  std::uint64_t saved;
+  file_getpos(file, &saved);
+  view_seek(file, pos);
+  const int ch = view_next(file);
+  file_setpos(file, &saved);
+  return ch & 0xFF;
+}
+
+// The message and finding value of a candidate for the chunk whose data
+// are at data_at.
+std::uint32_t describe(struct file *file, const wide_candidate &c, std::uint64_t n, std::uint64_t data_at,
+                       char *message) {
+  message[0] = '\0';
+  char text[CORRECT_MESSAGE_SIZE];
+  if (c.byte) {
+    const std::uint64_t at = c.edits[0].index - 4;
+    std::snprintf(text, sizeof text, "data byte %lu restored (was 0x%.2x)", static_cast<unsigned long>(at),
+                  static_cast<unsigned>(byte_at(file, data_at + at)));
+    append(message, text);
+    return static_cast<std::uint32_t>(FLIP_DATA) | FLIP_ONE_BYTE;
+  }
+  std::uint32_t value = FLIP_TWO_BITS;
+  int shift = 0;
+  for (int e = 0; e < c.count; ++e) {
+    const wide_edit &w = c.edits[e];
+    const flip_place place = place_of(w.index, n);
+    for (int b = 0; b < 8; ++b) {
+      if ((w.mask & (1U << b)) == 0) continue;
+      if (place == FLIP_TYPE)
+        std::snprintf(text, sizeof text, "bit %d of type byte %u corrected", b, static_cast<unsigned>(w.index));
+      else if (place == FLIP_DATA)
+        std::snprintf(text, sizeof text, "bit %d of data byte %lu corrected", b, static_cast<unsigned long>(w.index - 4));
+      else
+        std::snprintf(text, sizeof text, "bit %d of CRC byte %u corrected", b, static_cast<unsigned>(w.index - n));
+      append(message, text);
+      value |= static_cast<std::uint32_t>(place) << shift;
+      shift = 4;
+    }
+  }
+  return value;
+}
+
+// Lays the data edits of a candidate over the input as flips (tentative).
+bool add_flips(struct file *file, const wide_candidate &c, std::uint64_t data_at, std::uint64_t n, patch_flip *flips,
+               int *count) {
+  *count = 0;
+  for (int e = 0; e < c.count; ++e) {
+    const wide_edit &w = c.edits[e];
+    if (place_of(w.index, n) != FLIP_DATA) continue;
+    patch_flip flip{};
+    flip.offset = data_at + w.index - 4;
+    flip.mask = w.mask;
+    flip.tentative = 1;
+    flip.bit = static_cast<std::uint8_t>(std::countr_zero(w.mask));
+    flip.index = static_cast<std::uint32_t>(w.index - 4);
+    if (!patch_add_flip(file, flip)) {
+      for (int i = 0; i < *count; ++i) patch_remove_flip(file, flips[i].offset);
+      return false;
+    }
+    flips[(*count)++] = flip;
+  }
+  return true;
+}
+
+// The type a candidate gives the chunk.
+std::uint32_t type_after(const wide_candidate &c, std::uint32_t type) {
+  for (int e = 0; e < c.count; ++e)
+    if (c.edits[e].index < 4) type ^= std::uint32_t{c.edits[e].mask} << (24 - 8 * c.edits[e].index);
+  return type;
+}
+
+// Two flipped bits or one overwritten byte, when no single flip matched.
+correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *message, flip_place *place) {
+  const std::uint32_t type = file->type, length = file->length;
+  const std::uint64_t n = 4 + std::uint64_t{length};
+  const std::uint64_t here = patch_tell(file);
+  const std::uint64_t after = (type == png_IEND ? 4U : 12U) + std::uint64_t{length};
+  if (here < after || type == png_IEND) return CORRECT_NONE;
+  const std::uint64_t data_at = here - after;
+  const bool zlib_data = zlib_type(type) || type == png_iTXt;
+  if (zlib_data ? length > CORRECT_MAX_TWO_ZLIB && type != png_IDAT : n > CORRECT_MAX_TWO_PLAIN) {
+    // A byte search would still be linear, but a stream this long in a
+    // text chunk is rare: say the chunk was not searched.
+    type_message(file, type, "not searched for damage of more than one bit: past the bound");
+    return CORRECT_NONE;
+  }
+
+  // The layout of a text chunk's fields lies within its first bytes.
+  const std::uint32_t head = length < CORRECT_MAX_TWO_ZLIB ? length : CORRECT_MAX_TWO_ZLIB;
+  std::uint8_t *data = static_cast<std::uint8_t *>(std::malloc(head + 1));
+  if (data == nullptr) return CORRECT_NONE;
+  std::uint64_t saved;
+  file_getpos(file, &saved);
+  view_seek(file, data_at);
+  const bool read = view_read(file, data, head) == head;
+  file_setpos(file, &saved);
+  const std::int64_t zstart = read ? zlib_start(type, data, head) : -1;
+  std::free(data);
+  if (read && zstart < 0 && n > CORRECT_MAX_TWO_PLAIN) {
+    // An iTXt without a compressed stream is a plain chunk.
+    type_message(file, type, "not searched for damage of more than one bit: past the bound");
+    return CORRECT_NONE;
+  }
+
+  wide_candidate found[CORRECT_MAX_CANDIDATES];
+  int count = 0;
+  bool within = read;
+  if (within && length <= CORRECT_MAX_TWO_ZLIB) within = find_pairs(syndrome, n, found, &count, CORRECT_MAX_CANDIDATES);
+  else if (within && type == png_IDAT)
+    type_message(file, type, "not searched for two flipped bits: past the bound");
+  if (within && zstart >= 0)
+    within = find_bytes(syndrome, n, 4 + static_cast<std::uint64_t>(zstart), found, &count, CORRECT_MAX_CANDIDATES);
+
+  // Each candidate proven by the CRC's distance (a short chunk) or by its
+  // stream; IDAT's streams at the end of the run.
+  int proven = -1, passed = 0, deferred = 0;
+  wide_candidate later[CORRECT_MAX_CANDIDATES];
+  for (int i = 0; within && i < count; ++i) {
+    const wide_candidate &c = found[i];
+    bool in_stream = zstart >= 0;
+    for (int e = 0; e < c.count; ++e)
+      in_stream = in_stream && c.edits[e].index >= 4 + static_cast<std::uint64_t>(zstart) && c.edits[e].index < n;
+    const std::uint32_t fixed = type_after(c, type);
+    if (!chunk_type_valid(fixed) || ((fixed == png_IDAT) != (type == png_IDAT))) continue;
+    bool ok = false;
+    if (in_stream && type == png_IDAT) {
+      later[deferred++] = c;
+      continue;
+    }
+    if (in_stream) {
+      patch_flip flips[2];
+      int flip_count;
+      if (!add_flips(file, c, data_at, n, flips, &flip_count)) continue;
+      ok = text_stream(file, type, length) > 0;
+      for (int f = 0; f < flip_count; ++f) patch_remove_flip(file, flips[f].offset);
+    } else {
+      ok = n <= CORRECT_MAX_TWO_PLAIN && !c.byte;
+    }
+    if (ok) {
+      ++passed;
+      proven = i;
+    }
+  }
+
+  correct_result result = CORRECT_NONE;
+  if (within && passed == 1 && deferred == 0) {
+    const wide_candidate &c = found[proven];
+    patch_flip flips[2];
+    int flip_count;
+    // Described before its flips are laid over the bytes as found.
+    const std::uint32_t value = describe(file, c, n, data_at, message);
+    if (add_flips(file, c, data_at, n, flips, &flip_count)) {
+      patch_settle(file, 1);
+      file->type = type_after(c, type);
+      *place = static_cast<flip_place>(value);
+      result = CORRECT_PROVEN;
+    }
+  } else if (within && passed == 0 && deferred > 0) {
+    bool stored = true;
+    for (int i = 0; i < deferred && stored; ++i) {
+      patch_choice choice{};
+      choice.chunk = data_at;
+      choice.value = describe(file, later[i], n, data_at, choice.message);
+      int flip_count = 0;
+      for (int e = 0; e < later[i].count; ++e) {
+        patch_flip &flip = choice.flips[flip_count++];
+        flip.offset = data_at + later[i].edits[e].index - 4;
+        flip.mask = later[i].edits[e].mask;
+        flip.tentative = 1;
+        flip.bit = static_cast<std::uint8_t>(std::countr_zero(flip.mask));
+        flip.index = static_cast<std::uint32_t>(later[i].edits[e].index - 4);
+      }
+      choice.count = static_cast<std::uint8_t>(flip_count);
+      stored = patch_add_choice(file, choice) != 0;
+    }
+    if (stored) result = CORRECT_TENTATIVE;
+  }
+  return result;
+}
+
 } // namespace
 
 std::uint32_t crc_shift(std::uint32_t reg, std::uint64_t n) {
@@ -220,7 +470,7 @@ correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *me
 
   std::uint64_t index;
   int bit;
-  if (!find_flip(syndrome, 4 + std::uint64_t{length}, &index, &bit)) return CORRECT_NONE;
+  if (!find_flip(syndrome, 4 + std::uint64_t{length}, &index, &bit)) return correct_wider(file, syndrome, message, place);
   const std::uint8_t mask = static_cast<std::uint8_t>(1U << bit);
 
   if (index < 4) {
@@ -324,34 +574,52 @@ int correct_IEND(struct file *file, std::uint32_t file_crc, int status) {
   return 1;
 }
 
+namespace {
+
+// The IDAT chunk's ways to undo its damage, tried one by one against the
+// run's stream: the one that alone makes it inflate to its end is laid over
+// the input (its flips tentative, tagged 2).  Only one chunk's choices can
+// be judged so: with several, each stream still holds the others' damage,
+// and all are left as found.
+const patch_choice *choose(struct file *file) {
+  struct patch *p = file->patch;
+  for (std::size_t i = 1; i < p->choice_count; ++i)
+    if (p->choices[i].chunk != p->choices[0].chunk) return nullptr;
+  const patch_choice *chosen = nullptr;
+  for (std::size_t i = 0; i < p->choice_count; ++i) {
+    const patch_choice &c = p->choices[i];
+    int added = 0;
+    bool ok = true;
+    for (; added < c.count && ok; ++added) ok = patch_add_flip(file, c.flips[added]) != 0;
+    if (!ok) --added;
+    const bool ends = ok && zlib_verify_idat(file, file->chunk->chunk_data_pos);
+    for (int f = 0; f < added; ++f) patch_remove_flip(file, c.flips[f].offset);
+    if (!ends) continue;
+    if (chosen != nullptr) return nullptr;
+    chosen = &c;
+  }
+  if (chosen == nullptr) return nullptr;
+  for (int f = 0; f < chosen->count; ++f) {
+    patch_flip flip = chosen->flips[f];
+    flip.tentative = 2;
+    if (!patch_add_flip(file, flip)) return nullptr;
+  }
+  return chosen;
+}
+
+} // namespace
+
 void correct_IDAT_run(struct file *file) {
   struct patch *p = file->patch;
   if (p == nullptr) return;
-  bool pending = false;
+  bool pending = p->choice_count > 0;
   for (std::size_t i = p->tentative_from; i < p->flip_count; ++i) pending = pending || p->flips[i].tentative;
   if (!pending) return;
 
-  // The run as the zlib check reads it (input/idatrun.h).  First the own
-  // decoder's pass over it, which the run's zlib check then takes as its
-  // own: a stream it vouches for inflates to its end.  Only when it cannot
-  // vouch does zlib decide, quietly.  Nothing between quiet_init and
-  // quiet_end can stop the file, so the z_stream is never left held.
-  file_setpos(file, &file->chunk->chunk_data_pos);
-  const bool vouched = zlib_prediction && zlib_scan_idat(file).vouched;
-  quiet_inflate q;
-  bool ok = vouched || quiet_init(q);
-  if (ok && !vouched) {
-    file_setpos(file, &file->chunk->chunk_data_pos);
-    struct idat_run run;
-    idat_run_start(&run, file, file->idat);
-    while (!q.ended && !q.failed) {
-      const std::uint8_t *bytes;
-      const std::size_t n = idat_run_span(&run, 65536, &bytes);
-      if (n == 0) break;
-      quiet_feed(q, bytes, n);
-    }
-    ok = quiet_end(q) && !run.failed;
-  }
+  // The run as the zlib check reads it (input/idatrun.h), by the same
+  // pass, which the run's zlib check then takes as its own.
+  const patch_choice *chosen = p->choice_count > 0 ? choose(file) : nullptr;
+  const bool ok = (p->choice_count == 0 || chosen != nullptr) && zlib_verify_idat(file, file->chunk->chunk_data_pos);
 
   // With --strip=crc the chunks' bad CRCs were not reported yet: without
   // the corrections they are bad CRCs in a critical chunk.
@@ -359,7 +627,7 @@ void correct_IDAT_run(struct file *file) {
   if (!ok && strip_crc) stop(file, CODE_READ, "bad CRC in critical chunk");
   if (ok) {
     for (std::size_t i = p->tentative_from; i < p->flip_count; ++i) {
-      if (!p->flips[i].tentative) continue;
+      if (p->flips[i].tentative != 1) continue;
       if (strip_crc) {
         findings_note(file, PROBLEM_BAD_CRC, png_IDAT, 0);
         type_message(file, png_IDAT, "bad CRC");
@@ -370,7 +638,16 @@ void correct_IDAT_run(struct file *file) {
                     static_cast<unsigned long>(p->flips[i].index));
       type_message(file, png_IDAT, message);
     }
+    if (chosen != nullptr) {
+      if (strip_crc) {
+        findings_note(file, PROBLEM_BAD_CRC, png_IDAT, 0);
+        type_message(file, png_IDAT, "bad CRC");
+      }
+      findings_note(file, PROBLEM_BIT_FLIP, png_IDAT, chosen->value);
+      type_message(file, png_IDAT, chosen->message);
+    }
   }
+  p->choice_count = 0;
   // Flips dropped change the run's bytes: the pass no longer holds.
   if (!ok) file->idat_pass.valid = false;
   patch_settle(file, ok ? 1 : 0);

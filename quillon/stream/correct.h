@@ -1,7 +1,12 @@
 // --correct: damage that a chunk's CRC proves and undoes.  A single flipped
 // bit in a chunk's type, data or stored CRC has a syndrome (stored CRC XOR
 // computed CRC) of its own, found by one step per byte.  Line ends converted
-// as text are undone in lineends.h.  The corrections themselves are edits
+// as text are undone in lineends.h.  When no single bit matches, two
+// flipped bits (a table of the single-bit syndromes finds every pair whose
+// syndromes add up to the chunk's) and, in compressed data, one byte
+// replaced by any value are searched for; a candidate is kept where the
+// CRC's distance proves it (type and data of at most 33 bytes) or where it
+// alone makes the chunk's stream inflate to its end (zlib/zverify.h).  The corrections themselves are edits
 // laid over the view of the input (input/patch.h, input/view.h).
 #pragma once
 
@@ -41,7 +46,8 @@ std::uint32_t correct_next_type(struct file *file, std::uint32_t next_length, st
 int correct_IEND(struct file *file, std::uint32_t file_crc, int status);
 
 // At the end of an IDAT run: the tentative corrections of its chunks are
-// kept when the corrected stream inflates to its end, else dropped (with
+// kept when the corrected stream inflates to its end (of a chunk with
+// several candidates, the one that alone does so), else dropped (with
 // --strip=crc the file then stops, as for any bad CRC in IDAT).  The own
 // decoder's pass over the run is recorded in file->idat_pass for the run's
 // zlib check.  Stops (CODE_READ, "bad CRC in critical chunk") only so,
