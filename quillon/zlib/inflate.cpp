@@ -448,8 +448,9 @@ private:
   // The symbols of one block, with the bit buffer and the output cursor in
   // locals: one load here, one store at the end.  Each step starts with at
   // least 48 bits in the buffer, more than the longest length and distance
-  // pair takes (15 + 5 + 15 + 13 bits) or four literals (a first of at most
-  // 15 bits, three more whose codes are in the table, at most 11 each).
+  // pair takes (15 + 5 + 15 + 13 bits) or four literals whose codes are in
+  // the table (at most 11 bits each); a fifth follows when the bits left
+  // hold it, as they do after a refill (56 bits or more).
   // While eight bytes can be loaded without reading past the input and the
   // window has room, the step refills without a test (and without a branch:
   // the cursor moves by the whole bytes the buffer has room for); near
@@ -482,7 +483,7 @@ private:
 
       std::uint32_t e = lit.table[b.buf & lit_mask];
       if ((e & LITERAL) != 0) {
-        // A literal whose code is in the table, and up to three more.
+        // A literal whose code is in the table, and up to four more.
         b.consume(static_cast<int>(e & 15));
         *op++ = static_cast<std::uint8_t>(e >> 16);
         e = lit.table[b.buf & lit_mask];
@@ -495,6 +496,10 @@ private:
         *op++ = static_cast<std::uint8_t>(e >> 16);
         e = lit.table[b.buf & lit_mask];
         if ((e & LITERAL) == 0) continue;
+        b.consume(static_cast<int>(e & 15));
+        *op++ = static_cast<std::uint8_t>(e >> 16);
+        e = lit.table[b.buf & lit_mask];
+        if ((e & LITERAL) == 0 || b.cnt < LITLEN_TABLE_BITS) continue;
         b.consume(static_cast<int>(e & 15));
         *op++ = static_cast<std::uint8_t>(e >> 16);
         continue;
