@@ -11,7 +11,7 @@
 # ratio is the median over the rounds of the round's ratio of processor
 # times (user and system).  The summary takes the median and the largest
 # ratio over the files of at least 100 KB (and the generated image), and
-# the peak memory of each program.
+# the peak memory of each program, and the goals beside the medians.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh build >/dev/null
@@ -50,5 +50,5 @@ done
 
 echo
 echo "files of at least 100 KB: $(wc -l <"$tmp/summary")"
-echo "quillon / libpng:            median $(cut -d' ' -f1 "$tmp/summary" | median)  largest $(cut -d' ' -f1 "$tmp/summary" | sort -g | tail -1)"
-echo "quillon --optimize / libpng: median $(cut -d' ' -f2 "$tmp/summary" | median)  largest $(cut -d' ' -f2 "$tmp/summary" | sort -g | tail -1)"
+echo "quillon / libpng:            median $(cut -d' ' -f1 "$tmp/summary" | median)  largest $(cut -d' ' -f1 "$tmp/summary" | sort -g | tail -1)  (goal: median at most 1.25, largest at most 1.6)"
+echo "quillon --optimize / libpng: median $(cut -d' ' -f2 "$tmp/summary" | median)  largest $(cut -d' ' -f2 "$tmp/summary" | sort -g | tail -1)  (goal: median at most 1.3)"

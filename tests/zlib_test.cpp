@@ -1077,3 +1077,211 @@ TEST(SummaryCounts, WindowBitsForAnInflatedSize) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// The decoder's fast paths: matches that overlap their own output, codes and
+// fields cut by the ends of the pieces the source hands over, stored blocks
+// across pieces, the farthest distance.  Every stream is checked against
+// zlib's inflate (counts) and against the bytes it must inflate to (through
+// the Adler-32 check the decoder verifies and returns).
+
+// A fixed-Huffman block written symbol by symbol, with the bytes it stands
+// for kept beside it.
+class fixed_writer {
+public:
+  fixed_writer() {
+    w_.byte(0x78);
+    w_.byte(0x01);
+  }
+  void stored(const bytes &data, bool last = false) {
+    w_.bits(last ? 1 : 0, 1);
+    w_.bits(0, 2);
+    w_.align();
+    w_.bits(static_cast<unsigned>(data.size()), 16);
+    w_.bits(static_cast<unsigned>(data.size()) ^ 0xFFFF, 16);
+    for (std::uint8_t b : data) w_.byte(b);
+    out_.insert(out_.end(), data.begin(), data.end());
+  }
+  void begin_fixed(bool last) {
+    w_.bits(last ? 1 : 0, 1);
+    w_.bits(1, 2);
+  }
+  void literal(std::uint8_t v) {
+    if (v < 144)
+      w_.code(0x30U + v, 8);
+    else
+      w_.code(0x190U + (v - 144U), 9);
+    out_.push_back(v);
+  }
+  void match(std::uint32_t length, std::uint32_t distance) {
+    int li = 0;
+    while (li + 1 < 29 && length_bases[li + 1] <= length) ++li;
+    const unsigned sym = 257U + static_cast<unsigned>(li);
+    if (sym < 280)
+      w_.code(sym - 256U, 7);
+    else
+      w_.code(0xC0U + (sym - 280U), 8);
+    w_.bits(length - length_bases[li], length_extras[li]);
+    int di = 0;
+    while (di + 1 < 30 && distance_bases[di + 1] <= distance) ++di;
+    w_.code(static_cast<unsigned>(di), 5);
+    w_.bits(distance - distance_bases[di], distance_extras[di]);
+    for (std::uint32_t i = 0; i < length; ++i) out_.push_back(out_[out_.size() - distance]);
+  }
+  void end_block() { w_.code(0, 7); }
+  bytes finish() {
+    bytes s = w_.take();
+    const std::uint32_t a = static_cast<std::uint32_t>(adler32(1, out_.data(), static_cast<uInt>(out_.size())));
+    for (int i = 3; i >= 0; --i) s.push_back(static_cast<std::uint8_t>(a >> (8 * i)));
+    return s;
+  }
+  const bytes &output() const { return out_; }
+
+private:
+  static constexpr std::uint32_t length_bases[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+  static constexpr int length_extras[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  static constexpr std::uint32_t distance_bases[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,
+                                                       33,   49,   65,   97,   129,  193,   257,   385,   513,   769,
+                                                       1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+  static constexpr int distance_extras[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+                                              6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+  bit_writer w_;
+  bytes out_;
+};
+
+// A source handing the stream over in pieces of the given sizes, in turn.
+struct piece_source {
+  const bytes *stream;
+  std::size_t at;
+  std::vector<std::size_t> pieces;
+  std::size_t turn;
+  static std::size_t read(void *context, std::uint8_t *buf, std::size_t size) {
+    auto *s = static_cast<piece_source *>(context);
+    std::size_t n = std::min({size, s->pieces[s->turn++ % s->pieces.size()], s->stream->size() - s->at});
+    std::memcpy(buf, s->stream->data() + s->at, n);
+    s->at += n;
+    return n;
+  }
+};
+
+inflate_result scan_in_pieces(const bytes &stream, const std::vector<std::size_t> &pieces) {
+  piece_source s{&stream, 0, pieces, 0};
+  return inflate_scan({piece_source::read, &s});
+}
+
+// Every piece pattern: whole, a byte at a time, sizes around the eight
+// bytes a refill loads, and an uneven mix.
+const std::vector<std::vector<std::size_t>> piece_patterns = {
+    {1U << 20}, {1}, {2}, {3}, {7}, {8}, {9}, {13, 1, 64, 5, 4096, 2}};
+
+void expect_decoded(const bytes &stream, const bytes &output, std::uint32_t max_distance, const std::string &what) {
+  const inflated z = inflate_bytewise(stream);
+  ASSERT_EQ(z.rc, Z_STREAM_END) << what;
+  ASSERT_EQ(z.out, output.size()) << what;
+  for (const auto &pieces : piece_patterns) {
+    const inflate_result r = scan_in_pieces(stream, pieces);
+    const std::string where = what + ", pieces of " + std::to_string(pieces[0]);
+    ASSERT_TRUE(r.vouched) << where;
+    EXPECT_EQ(r.compressed, stream.size()) << where;
+    EXPECT_EQ(r.compressed, z.in) << where;
+    EXPECT_EQ(r.uncompressed, output.size()) << where;
+    EXPECT_EQ(r.adler, static_cast<std::uint32_t>(adler32(1, output.data(), static_cast<uInt>(output.size()))))
+        << where;
+    EXPECT_EQ(r.max_distance, max_distance) << where;
+  }
+}
+
+TEST(DecoderFastPaths, OverlappingMatchesCopyTheirOwnOutput) {
+  // Distances 1 to 17 over distinct bytes, each with lengths around the
+  // eight-byte steps; then the same after a run of literals long enough
+  // that the matches come in the middle of the fast path.
+  for (const std::uint32_t lead : {0U, 3000U}) {
+    fixed_writer f;
+    f.begin_fixed(true);
+    for (std::uint32_t i = 0; i < lead; ++i) f.literal(static_cast<std::uint8_t>(i * 7 + 1));
+    for (std::uint32_t d = 1; d <= 17; ++d) {
+      for (std::uint32_t i = 0; i < d; ++i) f.literal(static_cast<std::uint8_t>(200 + 3 * i + d));
+      for (const std::uint32_t len : {3U, 4U, 7U, 8U, 9U, 15U, 16U, 17U, 23U, 258U}) f.match(len, d);
+    }
+    f.end_block();
+    expect_decoded(f.finish(), f.output(), 17, "lead " + std::to_string(lead));
+  }
+}
+
+TEST(DecoderFastPaths, FarthestDistanceAndWindowSlides) {
+  // 32768 bytes back, first from the data's start, then again after the
+  // window has slid more than once; literals of 8 and 9 bits mixed.
+  fixed_writer f;
+  f.begin_fixed(true);
+  for (std::uint32_t i = 0; i < 32768; ++i) f.literal(static_cast<std::uint8_t>((i * 2654435761U) >> 24));
+  f.match(258, 32768);
+  for (int round = 0; round < 1400; ++round) {
+    f.match(258, 32768);
+    f.match(100 + static_cast<std::uint32_t>(round % 150), 1 + static_cast<std::uint32_t>(round * 23) % 32768);
+    f.literal(static_cast<std::uint8_t>(round));
+  }
+  f.match(258, 32768);
+  f.end_block();
+  ASSERT_GT(f.output().size(), 2U * (32768 + 131072)); // slides at least twice
+  expect_decoded(f.finish(), f.output(), 32768, "far");
+}
+
+TEST(DecoderFastPaths, StoredBlocksAcrossPiecesAndCodedData) {
+  // Stored blocks between fixed ones (so some start with bytes still in the
+  // bit buffer), one of the largest size, one empty; then a zlib stream of
+  // varied data larger than the decoder's input buffer, whose dynamic
+  // blocks cross every piece boundary.
+  fixed_writer f;
+  f.begin_fixed(false);
+  for (int i = 0; i < 5; ++i) f.literal(static_cast<std::uint8_t>(i + 150));
+  f.end_block();
+  f.stored(random_bytes(65535, 5));
+  f.stored({});
+  f.begin_fixed(false);
+  f.literal(9);
+  f.match(30, 1);
+  f.end_block();
+  f.stored(random_bytes(3, 6), false);
+  f.begin_fixed(true);
+  f.match(258, 65535 / 2);
+  f.end_block();
+  expect_decoded(f.finish(), f.output(), 65535 / 2, "stored");
+
+  bytes varied = random_bytes(300000, 11, true);
+  for (std::size_t i = 0; i + 40 < varied.size(); i += 97) std::copy_n(varied.begin() + static_cast<long>(i / 2), 40, varied.begin() + static_cast<long>(i));
+  for (const int strategy : {Z_DEFAULT_STRATEGY, Z_HUFFMAN_ONLY, Z_RLE}) {
+    const bytes stream = testutil::deflate(varied, 6, 15, strategy);
+    ASSERT_GT(stream.size(), 65536U);
+    const inflated z = inflate_bytewise(stream);
+    ASSERT_EQ(z.rc, Z_STREAM_END);
+    for (const auto &pieces : piece_patterns) {
+      const inflate_result r = scan_in_pieces(stream, pieces);
+      ASSERT_TRUE(r.vouched) << strategy << " " << pieces[0];
+      EXPECT_EQ(r.compressed, stream.size());
+      EXPECT_EQ(r.uncompressed, varied.size());
+      EXPECT_EQ(r.adler, static_cast<std::uint32_t>(adler32(1, varied.data(), static_cast<uInt>(varied.size()))));
+    }
+  }
+}
+
+TEST(DecoderFastPaths, CutOrDamagedStreamsAreNotVouchedFor) {
+  // The same streams cut short at every place near their end, or with
+  // the last byte of a match's output wrong in the check: never vouched
+  // for, whatever the pieces.
+  fixed_writer f;
+  f.begin_fixed(true);
+  for (std::uint32_t i = 0; i < 5000; ++i) f.literal(static_cast<std::uint8_t>(i * 31));
+  f.match(258, 3);
+  f.match(11, 7);
+  f.end_block();
+  const bytes stream = f.finish();
+  for (const auto &pieces : piece_patterns) {
+    for (std::size_t cut = 1; cut <= 12; ++cut)
+      EXPECT_FALSE(scan_in_pieces(bytes(stream.begin(), stream.end() - static_cast<long>(cut)), pieces).vouched)
+          << cut;
+    bytes bad = stream;
+    bad.back() ^= 0x01;
+    EXPECT_FALSE(scan_in_pieces(bad, pieces).vouched);
+  }
+}

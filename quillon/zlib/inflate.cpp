@@ -17,12 +17,14 @@ namespace {
 // length (0: the code is longer than the table or not in the code, and is
 // decoded bit by bit), bits 4-7 the extra bits that follow it, bit 8 set
 // for anything but a literal, bit 9 for the end of the block, bit 10 for a
-// symbol that no valid stream uses, bits 16-31 the literal byte or the
-// length or distance base.
+// symbol that no valid stream uses, bit 11 for a literal (so that an entry
+// of a literal whose code is in the table is told by one test), bits 16-31
+// the literal byte or the length or distance base.
 
 constexpr std::uint32_t NOT_LITERAL = 0x100;
 constexpr std::uint32_t END_OF_BLOCK = 0x200;
 constexpr std::uint32_t INVALID = 0x400;
+constexpr std::uint32_t LITERAL = 0x800;
 
 constexpr int MAX_CODE_BITS = 15;
 constexpr int LITLEN_TABLE_BITS = 11;
@@ -41,7 +43,7 @@ constexpr std::uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 
 // What each symbol means, without its code length.
 constexpr std::array<std::uint32_t, 288> make_litlen_meaning() {
   std::array<std::uint32_t, 288> m{};
-  for (std::uint32_t s = 0; s < 256; ++s) m[s] = s << 16;
+  for (std::uint32_t s = 0; s < 256; ++s) m[s] = s << 16 | LITERAL;
   m[256] = NOT_LITERAL | END_OF_BLOCK;
   for (std::uint32_t s = 257; s < 286; ++s)
     m[s] = std::uint32_t{length_base[s - 257]} << 16 | std::uint32_t{length_extra[s - 257]} << 4 | NOT_LITERAL;
@@ -65,6 +67,19 @@ constexpr std::array<std::uint32_t, 19> make_codelen_meaning() {
 constexpr auto litlen_meaning = make_litlen_meaning();
 constexpr auto dist_meaning = make_dist_meaning();
 constexpr auto codelen_meaning = make_codelen_meaning();
+
+// Each byte with its bits in the opposite order.
+constexpr std::array<std::uint8_t, 256> make_reversed_byte() {
+  std::array<std::uint8_t, 256> r{};
+  for (unsigned int v = 0; v < 256; ++v) {
+    unsigned int x = 0;
+    for (int b = 0; b < 8; ++b) x |= ((v >> b) & 1U) << (7 - b);
+    r[v] = static_cast<std::uint8_t>(x);
+  }
+  return r;
+}
+
+constexpr auto reversed_byte = make_reversed_byte();
 
 // A canonical Huffman code: the count of codes of each length and the
 // symbols in code order, for codes decoded bit by bit, and the table.
@@ -108,8 +123,8 @@ code_set huffman_build(huffman<TABLE_BITS> &h, const std::uint8_t *length, int n
       // Codes are sent most significant bit first into a stream read from
       // the least significant bit: the table is indexed by the reversed code.
       const unsigned int code = next_code[len];
-      unsigned int reversed = 0;
-      for (int b = 0; b < len; ++b) reversed |= ((code >> b) & 1U) << (len - 1 - b);
+      const unsigned int reversed =
+          (static_cast<unsigned int>(reversed_byte[code & 0xFF]) << 8 | reversed_byte[code >> 8]) >> (16 - len);
       const std::uint32_t entry = meaning[s] | static_cast<std::uint32_t>(len);
       for (unsigned int j = reversed; j < (1U << TABLE_BITS); j += 1U << len) h.table[j] = entry;
     }
@@ -586,9 +601,16 @@ private:
   }
 
   // The symbols of one block, with the bit buffer and the output cursor in
-  // locals: one load here, one store at the end.  After a refill the buffer
-  // holds at least 56 bits, more than the longest length and distance pair
-  // takes (15 + 5 + 15 + 13 bits).
+  // locals: one load here, one store at the end.  Each step starts with at
+  // least 48 bits in the buffer, more than the longest length and distance
+  // pair takes (15 + 5 + 15 + 13 bits) or four literals whose codes are in
+  // the table (at most 11 bits each); a fifth follows when the bits left
+  // hold it, as they do after a refill (56 bits or more).
+  // While eight bytes can be loaded without reading past the input and the
+  // window has room, the step refills without a test (and without a branch:
+  // the cursor moves by the whole bytes the buffer has room for); near
+  // either end it takes the careful way, which fetches more input or
+  // slides the window.
   bool codes(const huffman<LITLEN_TABLE_BITS> &lit, const huffman<DIST_TABLE_BITS> &dst) {
     constexpr int MAX_PAIR_BITS = 15 + 5 + 15 + 13;
     constexpr std::uint64_t lit_mask = (1U << LITLEN_TABLE_BITS) - 1;
@@ -601,28 +623,47 @@ private:
     bool ok = false;
 
     for (;;) {
-      if (b.cnt < MAX_PAIR_BITS && !refill(b)) break;
-      if (op >= slide_at) {
-        op_ = op;
-        slide();
-        op = op_;
+      if (b.ip <= b.limit && op < slide_at) [[likely]] {
+        b.buf |= load_le64(b.ip) << b.cnt;
+        b.ip += (63 - b.cnt) >> 3;
+        b.cnt |= 56;
+      } else {
+        if (b.cnt < MAX_PAIR_BITS && !refill(b)) break;
+        if (op >= slide_at) {
+          op_ = op;
+          slide();
+          op = op_;
+        }
       }
 
       std::uint32_t e = lit.table[b.buf & lit_mask];
+      if ((e & LITERAL) != 0) {
+        // A literal whose code is in the table, and up to four more.
+        b.consume(static_cast<int>(e & 15));
+        *op++ = static_cast<std::uint8_t>(e >> 16);
+        e = lit.table[b.buf & lit_mask];
+        if ((e & LITERAL) == 0) continue;
+        b.consume(static_cast<int>(e & 15));
+        *op++ = static_cast<std::uint8_t>(e >> 16);
+        e = lit.table[b.buf & lit_mask];
+        if ((e & LITERAL) == 0) continue;
+        b.consume(static_cast<int>(e & 15));
+        *op++ = static_cast<std::uint8_t>(e >> 16);
+        e = lit.table[b.buf & lit_mask];
+        if ((e & LITERAL) == 0) continue;
+        b.consume(static_cast<int>(e & 15));
+        *op++ = static_cast<std::uint8_t>(e >> 16);
+        e = lit.table[b.buf & lit_mask];
+        if ((e & LITERAL) == 0 || b.cnt < LITLEN_TABLE_BITS) continue;
+        b.consume(static_cast<int>(e & 15));
+        *op++ = static_cast<std::uint8_t>(e >> 16);
+        continue;
+      }
       if ((e & 15) == 0 && (e = huffman_decode_long(lit, b.buf, litlen_meaning.data())) == 0) break;
       b.consume(static_cast<int>(e & 15));
       if ((e & NOT_LITERAL) == 0) {
+        // A literal of a code longer than the table.
         *op++ = static_cast<std::uint8_t>(e >> 16);
-        // Up to two more literals straight away when their codes are in
-        // the table: the buffer holds the bits (15 + 11 + 11 of the 48).
-        std::uint32_t e2 = lit.table[b.buf & lit_mask];
-        if ((e2 & NOT_LITERAL) != 0 || (e2 & 15) == 0) continue;
-        b.consume(static_cast<int>(e2 & 15));
-        *op++ = static_cast<std::uint8_t>(e2 >> 16);
-        e2 = lit.table[b.buf & lit_mask];
-        if ((e2 & NOT_LITERAL) != 0 || (e2 & 15) == 0) continue;
-        b.consume(static_cast<int>(e2 & 15));
-        *op++ = static_cast<std::uint8_t>(e2 >> 16);
         continue;
       }
       if ((e & (END_OF_BLOCK | INVALID)) != 0) {
@@ -656,8 +697,17 @@ private:
       } else if (distance == 1) {
         std::memset(op, *from, length);
       } else {
-        do *op++ = *from++;
-        while (op < end);
+        // 2 to 7 back: the first eight bytes one at a time (each reads a
+        // byte already written), then eight at a time from the smallest
+        // multiple of the distance of at least 8 back, which repeats the
+        // same bytes and reads only bytes already written.
+        for (int i = 0; i < 8; ++i) op[i] = from[i];
+        const std::uint32_t step = distance * ((8 + distance - 1) / distance);
+        for (std::uint8_t *p = op + 8; p < end; p += 8) {
+          std::uint64_t v;
+          std::memcpy(&v, p - step, 8);
+          std::memcpy(p, &v, 8);
+        }
       }
       op = end;
     }
