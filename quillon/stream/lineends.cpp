@@ -245,8 +245,8 @@ int correct_line_ends(struct file *file) {
   file->status_code |= STREAM_ERROR;
   findings_note(file, PROBLEM_LINE_ENDS, 0, every_lf ? LE_EVERY_LF_VALUE : static_cast<std::uint32_t>(kind), chunks);
   if (result != LE_DONE) file_message(file, message);
-  std::snprintf(message, sizeof message, "line ends converted %s: undone in %lu chunks, %lu bytes restored", conv.name,
-                chunks, restored);
+  std::snprintf(message, sizeof message, "line ends converted %s: undone in %lu chunks, %lu byte%s restored",
+                conv.name, chunks, restored, restored == 1 ? "" : "s");
   file_message(file, message);
   file->length = sig1;
   file->type = sig2;
