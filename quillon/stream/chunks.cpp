@@ -14,11 +14,13 @@
 namespace {
 
 // The header read ahead and the CRC stored after the chunk being handed
-// over; IEND has no header after it and gives 0 and 0.
+// over; IEND has no header after it and gives 0 and 0.  type_restored:
+// --correct restored bit type_restored - 1 of the type read ahead; 0: none.
 struct chunk_end_info {
   std::uint32_t file_crc;
   std::uint32_t next_length;
   std::uint32_t next_type;
+  std::uint8_t type_restored = 0;
 };
 
 // The ring buffer of the resynchronising search: bytes read ahead to test a
@@ -123,6 +125,50 @@ damaged:
   stop(file, CODE_READ, "damaged PNG stream");
 }
 
+// --correct, with the header read ahead (length, an invalid type) and the
+// input just after it: the one valid type a bit away whose chunk of that
+// length has a matching CRC and, but for IEND, a sound header after it.
+// The CRC is taken once with the type as read; a type t changes the
+// register by the CRC of (t XOR the type read) shifted over the data.
+// Returns the type, or 0 when none or more than one; *bit receives the bit
+// restored, 0 for the least significant of the last type byte.  The input
+// is left where it stood.  Never stops.
+std::uint32_t restore_invalid_type(struct file *file, std::uint32_t length, std::uint32_t type, int *bit) {
+  const int saved_errno = errno;
+  std::uint64_t saved;
+  file_getpos(file, &saved);
+  std::uint32_t reg = crc_init_4(type);
+  std::uint64_t left = length;
+  while (left > 0) {
+    const std::uint8_t *bytes;
+    const std::size_t n = view_span(file, left < 65536 ? static_cast<std::size_t>(left) : 65536, &bytes);
+    if (n == 0) break;
+    reg = crc_many(reg, bytes, n);
+    left -= n;
+  }
+  std::uint8_t after[12];
+  const std::size_t got = left == 0 ? view_read(file, after, sizeof after) : 0;
+  file_setpos(file, &saved);
+  errno = saved_errno;
+  if (got < 4) return 0;
+
+  const std::uint32_t stored = load_be32(after);
+  const bool header_after =
+      got == 12 && load_be32(after + 4) <= PNG_MAX_LENGTH && chunk_type_valid(load_be32(after + 8));
+  std::uint32_t found = 0;
+  int count = 0;
+  for (int b = 0; b < 32; ++b) {
+    const std::uint32_t fixed = type ^ (std::uint32_t{1} << b);
+    if (!chunk_type_valid(fixed) || (fixed != png_IEND && !header_after)) continue;
+    const std::uint32_t crc = reg ^ crc_shift(crc_init_4(fixed) ^ crc_init_4(type), length);
+    if ((crc ^ 0xFFFFFFFF) != stored) continue;
+    found = fixed;
+    *bit = b;
+    ++count;
+  }
+  return count == 1 ? found : 0;
+}
+
 // Reads the chunk whose header was read last; the structure must fit or the
 // stream is resynchronised.
 void read_one_chunk(struct file *file, chunk_end_info *end) {
@@ -145,9 +191,19 @@ void read_one_chunk(struct file *file, chunk_end_info *end) {
     }
     const int status = file->status_code;
     if (read_4(file, &end->next_length) == 4 && end->next_length <= PNG_MAX_LENGTH &&
-        read_4(file, &end->next_type) == 4 && chunk_type_valid(end->next_type)) {
-      file->read_count -= 8; // the look-ahead header belongs to the next chunk
-      return;
+        read_4(file, &end->next_type) == 4) {
+      int bit = 0;
+      std::uint32_t fixed = 0;
+      if (chunk_type_valid(end->next_type) ||
+          (file->global->options.correct &&
+           (fixed = restore_invalid_type(file, end->next_length, end->next_type, &bit)) != 0)) {
+        if (fixed != 0) {
+          end->next_type = fixed;
+          end->type_restored = static_cast<std::uint8_t>(bit + 1);
+        }
+        file->read_count -= 8; // the look-ahead header belongs to the next chunk
+        return;
+      }
     }
     if (file->global->options.correct && correct_IEND(file, end->file_crc, status)) {
       end->next_length = 0;
@@ -159,9 +215,10 @@ void read_one_chunk(struct file *file, chunk_end_info *end) {
 }
 
 // Moves the file on to the chunk read ahead.
-void advance_header(struct file *file, std::uint32_t next_length, std::uint32_t next_type) {
+void advance_header(struct file *file, std::uint32_t next_length, std::uint32_t next_type, std::uint8_t restored) {
   file->length = next_length;
   file->type = next_type;
+  file->type_restored = restored;
   getpos(file);
 }
 
@@ -187,11 +244,12 @@ void read_chunk(struct file *file) {
   for (;;) {
     chunk_end_info end;
     read_one_chunk(file, &end);
-    if (process_chunk(file, end.file_crc, end.next_length, end.next_type)) return;
+    if (process_chunk(file, end.file_crc, end.next_length, end.next_type, end.type_restored)) return;
   }
 }
 
-int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_length, std::uint32_t next_type) {
+int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_length, std::uint32_t next_type,
+                  std::uint8_t next_restored) {
   std::uint32_t type = file->type;
   struct global *global = file->global;
 
@@ -200,6 +258,20 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
     type_name(type, stderr);
     std::fprintf(stderr, " %lu 0x%.8x 0x%.8x\n", static_cast<unsigned long>(file->length),
                  static_cast<unsigned>(file->crc ^ 0xFFFFFFFF), static_cast<unsigned>(file_crc));
+  }
+
+  if (file->type_restored != 0) {
+    // The type as read was invalid; the chunk's CRC matches with one bit of
+    // it restored, and a sound header follows.
+    const int bit = file->type_restored - 1;
+    file->type_restored = 0;
+    file->status_code |= CRC_ERROR;
+    findings_note(file, PROBLEM_BAD_CRC, type, 0, 0);
+    type_message(file, type, "bad CRC");
+    findings_note(file, PROBLEM_BIT_FLIP, type, FLIP_TYPE);
+    char message[CORRECT_MESSAGE_SIZE];
+    std::snprintf(message, sizeof message, "bit %d of type byte %d corrected", bit % 8, 3 - bit / 8);
+    type_message(file, type, message);
   }
 
   bool removed = false;
@@ -234,7 +306,7 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
     next_type = correct_next_type(file, next_length, next_type);
 
   if (removed || skip_chunk_type(global, type)) {
-    advance_header(file, next_length, next_type);
+    advance_header(file, next_length, next_type, next_restored);
     file->read_count = 8;
     return 0;
   }
@@ -250,7 +322,7 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
     file->chunk->chunk_length = file->length;
   }
 
-  advance_header(file, next_length, next_type);
+  advance_header(file, next_length, next_type, next_restored);
   file->chunk->rewrite_length = 0;
   file->chunk->rewrite_offset = 0;
 
