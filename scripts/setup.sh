@@ -4,6 +4,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libpng-dev zlib1g-dev libgtest-dev groff-base clang libclang-rt-14-dev lintian)
+packages+=(python3 parallel jq) # the tests: the JSON reports and the many-machines recipe
 
 missing=()
 for p in "${packages[@]}"; do
