@@ -9,7 +9,9 @@
 set -euo pipefail
 
 build_packages=(g++ make cmake pkg-config libpng-dev zlib1g-dev)
-test_packages=(libgtest-dev groff-base clang libclang-rt-14-dev dpkg-dev lintian python3)
+# The tests: GoogleTest, the fuzzer, the manual pages and the package, the
+# README's examples, the JSON reports and the many-machines recipe.
+test_packages=(libgtest-dev groff-base clang libclang-rt-14-dev dpkg-dev lintian python3 parallel jq)
 
 case ${1:-test} in
   demo) packages=("${build_packages[@]}") ;;

@@ -294,7 +294,7 @@ TEST(ApplyArgument, BadOptionsAndFileNames) {
   const std::vector<std::string> bad = {"-",          "---",        "--out",     "--prefix", "--suffix",   "--strip",
                                         "--maxx",     "--max8",     "--Debug",   "--debug=1", "--errorsx", "-x",
                                         "-eq",        "-O",         "--quiet=1", "--verbose2", "--optimise", "--bogus",
-                                        "--help=1",   "-H",         "--verdicts", "-v2"};
+                                        "--help=1",   "-H",         "--verdicts", "-v2",       "--json=1",   "--jsonl"};
   const std::vector<std::string> bad_values = {"--strip=",      "--strip=bogus", "--strip=NONE", "--strip=none2",
                                                "--strip=al",    "--max=",        "--max=8k",     "--max=abc",
                                                "--max=-1",      "--max=2147483648", "--max=99999999999999999999",
@@ -657,7 +657,10 @@ const added_block added_help[] = {
      {"    --verdict:", "      After the lines of each file print one line 'file: verdict', the",
       "      verdict being good, repaired, repairable, salvaged, unreadable or",
       "      not written, followed by the problems found.  At the end print the",
-      "      count of files by verdict.  With --quiet only these lines remain.", "    --help (-h):",
+      "      count of files by verdict.  With --quiet only these lines remain.", "    --json:",
+      "      Report each file as one JSON object on a line of its own, in place of",
+      "      its summary lines and verdict, and the run as a last object with the",
+      "      number of files, their count by verdict and the exit status.", "    --help (-h):",
       "      Print this text on standard output and exit with status 0.", "    --version (-V):",
       "      Print the program's name and version and exit with status 0."}},
     {59,

@@ -399,7 +399,7 @@ TEST(Verdict, JudgedAndTalliedFromTheRecordAlone) {
     findings_init(&f, out_named);
     f.status = status;
     f.salvaged = salvaged;
-    for (problem_kind k : kinds) f.problems[f.count++] = problem{k, png_IDAT, 8, 11};
+    for (problem_kind k : kinds) f.problems[f.count++] = problem{k, png_IDAT, 8, 11, NO_OFFSET, 0};
     tally_add(&t, &f);
     return verdict_of(&f);
   };

@@ -151,7 +151,43 @@ struct problem {
   problem_kind kind;
   std::uint32_t type;
   std::uint32_t value;
-  std::uint64_t count;
+  std::uint64_t count;  // PROBLEM_BIT_FLIP: the byte of the chunk's data, type or stored CRC
+  std::uint64_t offset; // where the chunk begins (its length field) in the input; NO_OFFSET when none
+  std::uint8_t bit;     // PROBLEM_BIT_FLIP: the bit restored, 0 the least significant
+};
+
+constexpr std::uint64_t NO_OFFSET = ~std::uint64_t{0};
+
+// A zlib stream as its summary line tells it (zlib/zcheck.h), kept whether
+// or not the line is printed.
+enum class stream_reason : std::uint8_t { ok, tfb, chk, opt, skp };
+
+constexpr std::size_t STREAM_MESSAGE = 48;
+
+struct stream_note {
+  std::uint32_t type;
+  stream_reason reason;
+  std::int8_t file_bits;       // window bits the header records; 16 when it was not read
+  std::int8_t ok_bits;         // the window chosen; 16 for none (SKP)
+  char level[8];               // the FLEVEL name of the line
+  char code[16];               // SKP: the name of zlib's return code
+  std::uint64_t offset;        // where the chunk (the first IDAT chunk) begins in the input
+  std::uint64_t compressed;    // the counts of the line; SKP: where the last pass stopped
+  std::uint64_t uncompressed;  // 0 for SKP
+  char message[STREAM_MESSAGE]; // SKP: zlib's message, cut to fit; "" when it had none
+};
+
+constexpr int FINDINGS_STREAMS = 32;
+constexpr std::size_t FINDINGS_OUTPUT = 4096; // a longer name cannot be opened
+
+// Why the file was abandoned, as its ERR line tells it.
+struct stop_note {
+  stop_code code;      // stop_code::none while the file was not abandoned
+  std::uint32_t type;  // the ERR line's chunk; 0 for HEAD
+  int status;          // the file's status bits before the stop
+  int read_errno;
+  int write_errno;
+  char message[80];    // cut to fit
 };
 
 constexpr int FINDINGS_PROBLEMS = 16;
@@ -174,6 +210,15 @@ struct findings {
   std::uint16_t more;        // problems found beyond the room
   problem problems[FINDINGS_PROBLEMS];
   char reason[FINDINGS_REASON]; // why the file was abandoned or not written; "" if it was not
+  std::uint16_t stream_count;   // zlib streams recorded, in the order checked
+  std::uint16_t streams_more;   // zlib streams beyond the room
+  stream_note streams[FINDINGS_STREAMS];
+  struct stop_note stop;
+  std::uint8_t salvage_verified; // --salvage: the rows kept were proven
+  std::uint64_t salvage_rows;    // --salvage: rows kept, of salvage_total_rows
+  std::uint64_t salvage_total_rows;
+  std::uint8_t written;            // the output was written, under the name in output
+  char output[FINDINGS_OUTPUT];    // "" when nothing was written
 };
 
 // The verdict of one file, in the order of the tally line.
@@ -211,6 +256,7 @@ struct options {
   std::uint32_t verdict : 1;       // a verdict line after each file's lines
   std::uint32_t correct : 1;       // restore flipped bits and converted line ends the CRCs prove
   std::uint32_t salvage : 1;       // write what can be kept of a file that cannot be read to its end
+  std::uint32_t json : 1;          // the file's report as one JSON object instead of its lines
   std::uint32_t idat_max;          // output IDAT length; 0 keeps the input's
   std::uint64_t salvage_limit;     // --salvage: the most pixels an image salvaged may have
 };

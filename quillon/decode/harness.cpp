@@ -60,6 +60,7 @@ void global_init(struct global *global) {
   global->options.optimize_zlib = 0;
   global->options.skip = SKIP_NONE;
   global->options.verdict = 0;
+  global->options.json = 0;
   global->options.correct = 0;
   global->options.salvage = 0;
   global->options.salvage_limit = SALVAGE_LIMIT_DEFAULT;
@@ -181,8 +182,13 @@ int file_end(struct file *file) {
 
   patch_end(file); // the file's own input back, if it was patched
   // The output is put in place while the input is still open: it must not
-  // replace the input.
+  // replace the input.  A device or pipe is written as the file is read; a
+  // temporary file or a spool only when it was read to its end.
+  const bool opened = file->out != nullptr || file->temp_name != nullptr;
+  const bool as_read = file->temp_name == nullptr && !file->spooled;
   output_finish(file, &status);
+  if (opened && (status & WRITE_ERROR) == 0 && (file->read_to_end || as_read))
+    findings_output(file->findings, file->out_name);
 
   if (file->file != nullptr) {
     (void)std::fclose(file->file);

@@ -163,10 +163,11 @@ void report_stop(struct file *file, stop_code code, const char *what) {
   if (file->global->options.errors && file->findings != nullptr && file->findings->hint != HINT_NONE)
     file_message(file, hint_message(static_cast<finding_hint>(file->findings->hint)));
   findings_file_reason(file, what, code_errno(file, code));
+  findings_stop(file, code, current_type(file, code), what);
   // With verdicts and --quiet the verdict line tells why the file was
   // abandoned; the ERR line would say it twice.
   const unsigned int quiet = file->global->options.quiet;
-  if (quiet < 2 && !(file->global->options.verdict && quiet > 0)) {
+  if (quiet < 2 && !(file->global->options.verdict && quiet > 0) && !file->global->options.json) {
     progress_hide(); // standard output may be the same terminal
     std::FILE *out = report_stream(file->global);
     const std::uint32_t type = current_type(file, code);

@@ -15,9 +15,18 @@ void findings_init(struct findings *findings, int out_named) {
   findings->count = 0;
   findings->more = 0;
   findings->reason[0] = '\0';
+  findings->stream_count = 0;
+  findings->streams_more = 0;
+  findings->stop.code = stop_code::none;
+  findings->salvage_verified = 0;
+  findings->salvage_rows = 0;
+  findings->salvage_total_rows = 0;
+  findings->written = 0;
+  findings->output[0] = '\0';
 }
 
-void findings_note(struct file *file, problem_kind kind, std::uint32_t type, std::uint32_t value, std::uint64_t count) {
+void findings_problem(struct file *file, problem_kind kind, std::uint32_t type, std::uint64_t offset,
+                      std::uint32_t value, std::uint64_t count) {
   struct findings *findings = file->findings;
   if (findings == nullptr) return;
   if (findings->count >= FINDINGS_PROBLEMS) {
@@ -29,6 +38,54 @@ void findings_note(struct file *file, problem_kind kind, std::uint32_t type, std
   p.type = type;
   p.value = value;
   p.count = count;
+  p.offset = offset;
+  p.bit = 0;
+}
+
+void findings_flip(struct file *file, std::uint32_t type, std::uint64_t offset, flip_place place, std::uint64_t byte,
+                   int bit, std::uint32_t wide) {
+  struct findings *findings = file->findings;
+  if (findings == nullptr) return;
+  const int before = findings->count;
+  findings_problem(file, PROBLEM_BIT_FLIP, type, offset, wide != 0 ? wide : static_cast<std::uint32_t>(place), byte);
+  if (findings->count > before) findings->problems[before].bit = static_cast<std::uint8_t>(bit);
+}
+
+std::uint64_t chunk_read_offset(const struct file *file) { return file->data_pos >= 8 ? file->data_pos - 8 : NO_OFFSET; }
+
+void findings_stream(struct file *file, const struct stream_note &note) {
+  struct findings *findings = file->findings;
+  if (findings == nullptr) return;
+  if (findings->stream_count >= FINDINGS_STREAMS) {
+    if (findings->streams_more < 0xFFFF) ++findings->streams_more;
+    return;
+  }
+  findings->streams[findings->stream_count++] = note;
+}
+
+void findings_stop(struct file *file, stop_code code, std::uint32_t type, const char *what) {
+  struct findings *findings = file->findings;
+  if (findings == nullptr || findings->stop.code != stop_code::none) return;
+  findings->stop.code = code;
+  findings->stop.type = type;
+  findings->stop.status = file->status_code;
+  findings->stop.read_errno = file->read_errno;
+  findings->stop.write_errno = file->write_errno;
+  std::snprintf(findings->stop.message, sizeof findings->stop.message, "%s", what);
+}
+
+void findings_salvage(struct file *file, std::uint64_t rows, std::uint64_t total_rows, bool verified) {
+  struct findings *findings = file->findings;
+  if (findings == nullptr) return;
+  findings->salvage_rows = rows;
+  findings->salvage_total_rows = total_rows;
+  findings->salvage_verified = verified ? 1 : 0;
+}
+
+void findings_output(struct findings *findings, const char *name) {
+  if (findings == nullptr) return;
+  findings->written = 1;
+  std::snprintf(findings->output, sizeof findings->output, "%s", name);
 }
 
 void findings_reason(struct findings *findings, const char *what, int err) {

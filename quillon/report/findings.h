@@ -10,14 +10,29 @@
 
 void findings_init(struct findings *findings, int out_named);
 
-// Records a problem (or a requested improvement) of the file; nothing when
-// the file keeps no findings record.
-void findings_note(struct file *file, problem_kind kind, std::uint32_t type, std::uint32_t value = 0,
-                   std::uint64_t count = 0);
-// A flipped bit restored (PROBLEM_BIT_FLIP), where it was.
-inline void findings_note(struct file *file, problem_kind kind, std::uint32_t type, flip_place place) {
-  findings_note(file, kind, type, static_cast<std::uint32_t>(place));
-}
+// Records a problem (or a requested improvement) of the file, found in the
+// chunk that begins at offset in the input (NO_OFFSET when it belongs to no
+// one chunk); nothing when the file keeps no findings record.
+void findings_problem(struct file *file, problem_kind kind, std::uint32_t type, std::uint64_t offset,
+                      std::uint32_t value = 0, std::uint64_t count = 0);
+// A flipped bit restored (PROBLEM_BIT_FLIP): where it was, the byte of the
+// data, type or stored CRC, and the bit in it.  For two flipped bits or an
+// overwritten byte, wide is the finding's value (FLIP_TWO_BITS with both
+// places, or FLIP_ONE_BYTE) and byte and bit tell the first bit.
+void findings_flip(struct file *file, std::uint32_t type, std::uint64_t offset, flip_place place, std::uint64_t byte,
+                   int bit, std::uint32_t wide = 0);
+// Where the chunk whose header was read last begins: the one being read.
+std::uint64_t chunk_read_offset(const struct file *file);
+
+// A zlib stream's summary, recorded whether or not its line is printed.
+void findings_stream(struct file *file, const struct stream_note &note);
+// Why the file was abandoned: the facts of its ERR line; the first stop
+// is kept.
+void findings_stop(struct file *file, stop_code code, std::uint32_t type, const char *what);
+// What --salvage kept.
+void findings_salvage(struct file *file, std::uint64_t rows, std::uint64_t total_rows, bool verified);
+// The output was written under name.
+void findings_output(struct findings *findings, const char *name);
 
 // Records why the file was abandoned or not written, with the system's text
 // for err when it is not 0.  Only the first reason is kept.

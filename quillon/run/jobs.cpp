@@ -192,6 +192,7 @@ file_outcome report_death(struct global *global, const jobs_slot *s) {
   outcome.status = UNEXPECTED_ERROR | FILE_ERROR;
   outcome.processed = 1;
   outcome.verdict = s->options.verdict;
+  outcome.json = s->options.json;
   outcome.lines_to_stderr = s->lines_to_stderr;
   findings_init(&outcome.findings, 0);
   struct file file;

@@ -76,6 +76,10 @@ constexpr const char *usage_text[] = {
     /* new  */ "      verdict being good, repaired, repairable, salvaged, unreadable or",
     /* new  */ "      not written, followed by the problems found.  At the end print the",
     /* new  */ "      count of files by verdict.  With --quiet only these lines remain.",
+    /* new  */ "    --json:",
+    /* new  */ "      Report each file as one JSON object on a line of its own, in place of",
+    /* new  */ "      its summary lines and verdict, and the run as a last object with the",
+    /* new  */ "      number of files, their count by verdict and the exit status.",
     /* new  */ "    --help (-h):",
     /* new  */ "      Print this text on standard output and exit with status 0.",
     /* new  */ "    --version (-V):",
@@ -214,7 +218,7 @@ constexpr const char *usage_text[] = {
 };
 
 // The 154 lines of the help text and the lines of the options added to it.
-static_assert(std::size(usage_text) == 154 + 13 + 6 + 6 + 13 + 5);
+static_assert(std::size(usage_text) == 154 + 13 + 6 + 6 + 13 + 5 + 4);
 
 // "--max" without a number: the largest chunk length PNG permits.
 constexpr std::uint32_t IDAT_MAX_DEFAULT = PNG_MAX_LENGTH;
@@ -343,6 +347,8 @@ arg_kind apply_argument(struct global *global, struct output_names *names, const
     global->options.verbose = (global->options.verbose + 1) & 7;
   } else if (std::strcmp(arg, "--verdict") == 0) {
     global->options.verdict = 1;
+  } else if (std::strcmp(arg, "--json") == 0) {
+    global->options.json = 1;
   } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
     return ARG_HELP;
   } else if (std::strcmp(arg, "--version") == 0 || std::strcmp(arg, "-V") == 0) {

@@ -9,6 +9,7 @@
 #include "base/progress.h"
 #include "salvage/salvage.h"
 #include "report/verdict.h"
+#include "report/json.h"
 
 #include <cerrno>
 #include <csignal>
@@ -56,6 +57,7 @@ struct run_state {
   const char *program;
   char buffer[OUT_NAME_MAX + 1];
   int done;
+  unsigned long json_objects; // files reported as JSON objects
   struct jobs jobs;
 };
 
@@ -94,6 +96,7 @@ file_outcome run_file(void *context, const char *name) {
   outcome.status = global->status_code;
   outcome.processed = refused ? 0 : 1;
   outcome.verdict = global->options.verdict;
+  outcome.json = global->options.json;
   outcome.lines_to_stderr = global->lines_to_stderr;
   global->status_code = before;
   return outcome;
@@ -107,7 +110,11 @@ void apply_outcome(void *context, const char *name, const file_outcome *outcome)
   run->done += outcome->processed;
   tally_add(&global->tally, &outcome->findings);
   if (outcome->lines_to_stderr) global->stdout_taken = 1;
-  if (outcome->verdict) {
+  if (outcome->json) {
+    progress_hide();
+    json_file(name, &outcome->findings, outcome->lines_to_stderr ? stderr : stdout);
+    ++run->json_objects;
+  } else if (outcome->verdict) {
     progress_hide();
     verdict_print(name, &outcome->findings, outcome->lines_to_stderr ? stderr : stdout);
     ++global->verdicts;
@@ -251,6 +258,7 @@ int quillon_main(int argc, char **argv) {
   run.names = {nullptr, nullptr, nullptr};
   run.program = program;
   run.done = 0;
+  run.json_objects = 0;
 
   global_init(&global);
   catch_fatal_signals();
@@ -267,6 +275,9 @@ int quillon_main(int argc, char **argv) {
   if (run.done == 0 && !listed) usage(program);
   warn_trailing_options(argc, argv, last_file);
   if (global.verdicts > 0) tally_print(&global.tally, global.stdout_taken ? stderr : stdout);
+  // The run's object closes the objects, also of a list that named no file.
+  if (run.json_objects > 0 || global.options.json)
+    json_run(&global.tally, global.status_code, global.stdout_taken ? stderr : stdout);
   std::fflush(stdout);
   stdout_check(&global, errno);
   return global_end(&global);

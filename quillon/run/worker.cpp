@@ -211,6 +211,8 @@ void worker_main(int fd, struct global *global, jobs_task task, void *context) {
     std::fflush(stderr);
     std::uint8_t record[sizeof outcome];
     std::memcpy(record, &outcome, sizeof outcome);
+    // The outcome goes in one frame, which the parent takes only whole.
+    if (sizeof worker_capture.buffer - worker_capture.used < FRAME_HEADER + sizeof record) capture_flush(&worker_capture);
     capture_put(&worker_capture, frame_tag::outcome, record, sizeof record);
     capture_flush(&worker_capture);
     std::free(name);

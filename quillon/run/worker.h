@@ -28,6 +28,7 @@ struct file_outcome {
   int status;               // status bits the run gains from the file
   int processed;            // 1 when the file was processed, 0 when it was refused
   int verdict;              // --verdict was in force for the file
+  int json;                 // --json was in force: its object in place of the verdict
   int lines_to_stderr;      // the file's output was standard output: its verdict goes to standard error
   struct findings findings; // what the verdict and the tally are made of
 };

@@ -413,7 +413,8 @@ bool salvage_start(struct file *file, off_t *idat_at) {
                   " pixels (--salvage-limit=PIXELS raises it)",
                   file->width, file->height, global->options.salvage_limit);
     type_message(file, png_IDAT, message);
-    findings_note(file, PROBLEM_SALVAGE_LIMIT, png_IDAT, 0, global->options.salvage_limit);
+    findings_problem(file, PROBLEM_SALVAGE_LIMIT, png_IDAT, idat_pos >= 8 ? idat_pos - 8 : NO_OFFSET, 0,
+                     global->options.salvage_limit);
     return false;
   }
   // With --correct this is the patched stream: the rebuilt file is made of
@@ -470,7 +471,8 @@ void record_salvage(struct file *file, const run_scan &kept) {
     const struct patch *p = file->patch;
     for (std::size_t i = 0; i < p->flip_count; ++i) {
       if (!p->flips[i].tentative) continue;
-      findings_note(file, PROBLEM_BIT_FLIP, png_IDAT, FLIP_DATA);
+      const patch_flip &flip = p->flips[i];
+      findings_flip(file, png_IDAT, flip.offset - flip.index - 8, FLIP_DATA, flip.index, flip.bit);
       char message[96];
       std::snprintf(message, sizeof message, "bit %d of data byte %lu corrected", p->flips[i].bit,
                     static_cast<unsigned long>(p->flips[i].index));
@@ -484,6 +486,8 @@ void record_salvage(struct file *file, const run_scan &kept) {
   file->salvaged = 1;
   file->salvage_rows = kept.kept_rows;
   file->salvage_total_rows = kept.total_rows;
+  findings_salvage(file, kept.kept_rows, kept.total_rows, kept.verified);
+  if (file->out_name != nullptr) findings_output(file->findings, file->out_name);
   if (!lost && kept.verified) file->status_code &= ~FILE_ERROR;
   const char *unverified = kept.verified ? "" : ", unverified,";
   if (file->findings != nullptr) {
@@ -520,7 +524,7 @@ void report_salvage(struct file *file, const run_scan &kept) {
                     file->stop_message, kept.total_rows, why);
     type_message(file, png_IDAT, message);
   }
-  if (global->options.quiet == 0) {
+  if (global->options.quiet == 0 && !global->options.json) {
     const int saved_errno = errno;
     progress_hide(); // standard output may be the same terminal
     std::fprintf(report_stream(global), "IDAT SAL %s %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " ",

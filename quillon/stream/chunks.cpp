@@ -37,7 +37,7 @@ std::uint32_t get32(const std::uint8_t *buffer, unsigned int offset) {
 void look_past_IEND(struct file *file) {
   const int saved_errno = errno;
   if (view_next(file) >= 0) {
-    findings_note(file, PROBLEM_AFTER_IEND, png_IEND);
+    findings_problem(file, PROBLEM_AFTER_IEND, png_IEND, file->data_pos + file->length + 4);
     type_message(file, png_IEND, "bytes after IEND left out");
   }
   errno = saved_errno;
@@ -46,7 +46,7 @@ void look_past_IEND(struct file *file) {
 // A chunk whose recorded length was wrong ends where the search found its
 // CRC.
 void note_length(struct file *file, std::uint32_t recorded, std::uint32_t found) {
-  findings_note(file, PROBLEM_LENGTH, file->type, recorded, found);
+  findings_problem(file, PROBLEM_LENGTH, file->type, chunk_read_offset(file), recorded, found);
   char text[80];
   std::snprintf(text, sizeof text, "wrong length %lu, true length %lu", static_cast<unsigned long>(recorded),
                 static_cast<unsigned long>(found));
@@ -266,9 +266,9 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
     const int bit = file->type_restored - 1;
     file->type_restored = 0;
     file->status_code |= CRC_ERROR;
-    findings_note(file, PROBLEM_BAD_CRC, type, 0, 0);
+    findings_problem(file, PROBLEM_BAD_CRC, type, chunk_read_offset(file), 0, 0);
     type_message(file, type, "bad CRC");
-    findings_note(file, PROBLEM_BIT_FLIP, type, FLIP_TYPE);
+    findings_flip(file, type, chunk_read_offset(file), FLIP_TYPE, static_cast<std::uint64_t>(3 - bit / 8), bit % 8);
     char message[CORRECT_MESSAGE_SIZE];
     std::snprintf(message, sizeof message, "bit %d of type byte %d corrected", bit % 8, 3 - bit / 8);
     type_message(file, type, message);
@@ -278,12 +278,12 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
   if ((file->crc ^ 0xFFFFFFFF) != file_crc) {
     file->status_code |= CRC_ERROR;
     char fixed_message[CORRECT_MESSAGE_SIZE];
-    flip_place fixed_place = FLIP_DATA;
-    const correct_result fixed = global->options.correct ? correct_chunk(file, file_crc, fixed_message, &fixed_place) : CORRECT_NONE;
+    correct_flip fixed_flip{FLIP_DATA, 0, 0, 0};
+    const correct_result fixed = global->options.correct ? correct_chunk(file, file_crc, fixed_message, &fixed_flip) : CORRECT_NONE;
     type = file->type; // a flipped type bit is undone
     if (global->options.skip == SKIP_BAD_CRC && fixed == CORRECT_NONE) {
       if ((type & PNG_ANCILLARY_BIT) == 0) stop(file, CODE_READ, "bad CRC in critical chunk");
-      findings_note(file, PROBLEM_BAD_CRC, type, 1);
+      findings_problem(file, PROBLEM_BAD_CRC, type, chunk_read_offset(file), 1);
       type_message(file, type, "skipped: bad CRC");
       removed = true;
     } else if (global->options.skip == SKIP_BAD_CRC && fixed == CORRECT_TENTATIVE) {
@@ -294,10 +294,10 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
       // the chunk is IDAT, whose stream must inflate to its end and match
       // its Adler-32 check value for the file to be written at all.
       const bool unproven = fixed != CORRECT_PROVEN && type != png_IDAT && type != png_IEND;
-      findings_note(file, PROBLEM_BAD_CRC, type, 0, unproven ? 1 : 0);
+      findings_problem(file, PROBLEM_BAD_CRC, type, chunk_read_offset(file), 0, unproven ? 1 : 0);
       type_message(file, type, "bad CRC");
       if (fixed == CORRECT_PROVEN) {
-        findings_note(file, PROBLEM_BIT_FLIP, type, fixed_place);
+        findings_flip(file, type, chunk_read_offset(file), fixed_flip.place, fixed_flip.byte, fixed_flip.bit, fixed_flip.wide);
         type_message(file, type, fixed_message);
       }
     }

@@ -335,7 +335,7 @@ std::uint32_t type_after(const wide_candidate &c, std::uint32_t type) {
 }
 
 // Two flipped bits or one overwritten byte, when no single flip matched.
-correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *message, flip_place *place) {
+correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *message, correct_flip *place) {
   const std::uint32_t type = file->type, length = file->length;
   const std::uint64_t n = 4 + std::uint64_t{length};
   const std::uint64_t here = patch_tell(file);
@@ -417,7 +417,10 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *me
     if (add_flips(file, c, data_at, n, flips, &flip_count)) {
       patch_settle(file, 1);
       file->type = type_after(c, type);
-      *place = static_cast<flip_place>(value);
+      const wide_edit &first = c.edits[0];
+      const flip_place at = place_of(first.index, n);
+      *place = {at, static_cast<std::uint8_t>(std::countr_zero(first.mask)),
+                at == FLIP_TYPE ? first.index : at == FLIP_DATA ? first.index - 4 : first.index - n, value};
       result = CORRECT_PROVEN;
     }
   } else if (within && passed == 0 && deferred > 0) {
@@ -458,19 +461,20 @@ std::uint32_t crc_unshift1(std::uint32_t reg) {
   return ((reg ^ crc_table[x]) << 8) | x;
 }
 
-correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *message, flip_place *place) {
+correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *message, correct_flip *found) {
   const std::uint32_t syndrome = (file->crc ^ 0xFFFFFFFF) ^ file_crc;
   const std::uint32_t type = file->type, length = file->length;
 
   if (std::popcount(syndrome) == 1) {
     std::snprintf(message, CORRECT_MESSAGE_SIZE, "stored CRC damaged, data intact");
-    *place = FLIP_CRC;
+    const int low = std::countr_zero(syndrome);
+    *found = {FLIP_CRC, static_cast<std::uint8_t>(low % 8), static_cast<std::uint64_t>(3 - low / 8), 0};
     return CORRECT_PROVEN;
   }
 
   std::uint64_t index;
   int bit;
-  if (!find_flip(syndrome, 4 + std::uint64_t{length}, &index, &bit)) return correct_wider(file, syndrome, message, place);
+  if (!find_flip(syndrome, 4 + std::uint64_t{length}, &index, &bit)) return correct_wider(file, syndrome, message, found);
   const std::uint8_t mask = static_cast<std::uint8_t>(1U << bit);
 
   if (index < 4) {
@@ -484,7 +488,7 @@ correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *me
     if (fixed != png_IDAT && stream == 0 && length > CORRECT_MAX_PLAIN) return CORRECT_NONE;
     file->type = fixed;
     std::snprintf(message, CORRECT_MESSAGE_SIZE, "bit %d of type byte %u corrected", bit, static_cast<unsigned>(index));
-    *place = FLIP_TYPE;
+    *found = {FLIP_TYPE, static_cast<std::uint8_t>(bit), index, 0};
     return CORRECT_PROVEN;
   }
 
@@ -502,7 +506,7 @@ correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *me
   flip.bit = static_cast<std::uint8_t>(bit);
   flip.index = data_index;
   if (!patch_add_flip(file, flip)) return CORRECT_NONE;
-  *place = FLIP_DATA;
+  *found = {FLIP_DATA, static_cast<std::uint8_t>(bit), data_index, 0};
   std::snprintf(message, CORRECT_MESSAGE_SIZE, "bit %d of data byte %lu corrected", bit,
                 static_cast<unsigned long>(data_index));
 
@@ -542,8 +546,8 @@ std::uint32_t correct_next_type(struct file *file, std::uint32_t next_length, st
   char message[CORRECT_MESSAGE_SIZE];
   std::snprintf(message, sizeof message, "bit %d of type byte %d corrected", bit, byte);
   file->status_code |= CRC_ERROR;
-  findings_note(file, PROBLEM_BAD_CRC, png_IDAT, 0);
-  findings_note(file, PROBLEM_BIT_FLIP, png_IDAT, FLIP_TYPE);
+  findings_problem(file, PROBLEM_BAD_CRC, png_IDAT, saved - 8, 0);
+  findings_flip(file, png_IDAT, saved - 8, FLIP_TYPE, static_cast<std::uint64_t>(byte), bit);
   type_message(file, png_IDAT, "bad CRC");
   type_message(file, png_IDAT, message);
   return png_IDAT;
@@ -567,8 +571,8 @@ int correct_IEND(struct file *file, std::uint32_t file_crc, int status) {
   file->crc = file_crc ^ 0xFFFFFFFF;
   char message[CORRECT_MESSAGE_SIZE];
   std::snprintf(message, sizeof message, "bit %d of type byte %u corrected", bit, static_cast<unsigned>(index));
-  findings_note(file, PROBLEM_BAD_CRC, png_IEND, 0);
-  findings_note(file, PROBLEM_BIT_FLIP, png_IEND, FLIP_TYPE);
+  findings_problem(file, PROBLEM_BAD_CRC, png_IEND, chunk_read_offset(file), 0);
+  findings_flip(file, png_IEND, chunk_read_offset(file), FLIP_TYPE, index, bit);
   type_message(file, png_IEND, "bad CRC");
   type_message(file, png_IEND, message);
   return 1;
@@ -628,22 +632,26 @@ void correct_IDAT_run(struct file *file) {
   if (ok) {
     for (std::size_t i = p->tentative_from; i < p->flip_count; ++i) {
       if (p->flips[i].tentative != 1) continue;
+      const patch_flip &flip = p->flips[i];
+      const std::uint64_t at = flip.offset - flip.index - 8; // the chunk's length field
       if (strip_crc) {
-        findings_note(file, PROBLEM_BAD_CRC, png_IDAT, 0);
+        findings_problem(file, PROBLEM_BAD_CRC, png_IDAT, at, 0);
         type_message(file, png_IDAT, "bad CRC");
       }
-      findings_note(file, PROBLEM_BIT_FLIP, png_IDAT, FLIP_DATA);
+      findings_flip(file, png_IDAT, at, FLIP_DATA, flip.index, flip.bit);
       char message[CORRECT_MESSAGE_SIZE];
       std::snprintf(message, sizeof message, "bit %d of data byte %lu corrected", p->flips[i].bit,
                     static_cast<unsigned long>(p->flips[i].index));
       type_message(file, png_IDAT, message);
     }
     if (chosen != nullptr) {
+      const patch_flip &flip = chosen->flips[0];
+      const std::uint64_t at = chosen->chunk - 8; // the chunk's length field
       if (strip_crc) {
-        findings_note(file, PROBLEM_BAD_CRC, png_IDAT, 0);
+        findings_problem(file, PROBLEM_BAD_CRC, png_IDAT, at, 0);
         type_message(file, png_IDAT, "bad CRC");
       }
-      findings_note(file, PROBLEM_BIT_FLIP, png_IDAT, chosen->value);
+      findings_flip(file, png_IDAT, at, FLIP_DATA, flip.index, flip.bit, chosen->value);
       type_message(file, png_IDAT, chosen->message);
     }
   }

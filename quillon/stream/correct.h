@@ -26,13 +26,22 @@ constexpr correct_result CORRECT_TENTATIVE = correct_result::tentative;
 
 constexpr std::size_t CORRECT_MESSAGE_SIZE = 96;
 
+// Where a flipped bit was: in the data, type or stored CRC, which byte of
+// them (the first 0) and which bit of that byte (0 the least significant).
+struct correct_flip {
+  flip_place place;   // of the (first) bit restored
+  std::uint8_t bit;
+  std::uint64_t byte; // of the chunk's data, type or stored CRC
+  std::uint32_t wide; // 0 for one bit; else the finding's value for two bits or a byte (FLIP_TWO_BITS, FLIP_ONE_BYTE)
+};
+
 // On a CRC mismatch of the chunk just read (file's type, length, crc,
 // data_pos; the input after the next header, or after the CRC of IEND).
 // A type correction changes the file's type; message receives what was done
-// for a proven correction and place FLIP_DATA, FLIP_TYPE or FLIP_CRC.
+// for a proven correction and found the flipped bit.
 // Never stops: the text streams it verifies are read from the view, and
 // the input is left where it stood.
-correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *message, flip_place *place);
+correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *message, correct_flip *found);
 
 // After an IDAT chunk: a next type one bit away from IDAT whose chunk has
 // the CRC of an IDAT chunk is IDAT.  Returns the type to go on with.

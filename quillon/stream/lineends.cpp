@@ -243,7 +243,8 @@ int correct_line_ends(struct file *file) {
   file->patch->unrestored_at = unrestored_at;
 
   file->status_code |= STREAM_ERROR;
-  findings_note(file, PROBLEM_LINE_ENDS, 0, every_lf ? LE_EVERY_LF_VALUE : static_cast<std::uint32_t>(kind), chunks);
+  findings_problem(file, PROBLEM_LINE_ENDS, 0, NO_OFFSET,
+                   every_lf ? LE_EVERY_LF_VALUE : static_cast<std::uint32_t>(kind), chunks);
   if (result != LE_DONE) file_message(file, message);
   std::snprintf(message, sizeof message, "line ends converted %s: undone in %lu chunks, %lu byte%s restored",
                 conv.name, chunks, restored, restored == 1 ? "" : "s");

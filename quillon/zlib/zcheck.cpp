@@ -27,8 +27,57 @@ const char *zlib_flevel(const struct zlib *zlib) {
   }
 }
 
+namespace {
+
+// A count as a number; one beyond 64 bits is held at the largest.
+std::uint64_t uarb_value(uarbc num, int digits) {
+  if (digits > 4) return ~std::uint64_t{0};
+  std::uint64_t value = 0;
+  for (int i = digits; i-- > 0;) value = (value << 16) | num[i];
+  return value;
+}
+
+std::uint64_t stream_offset(const struct zlib *zlib) {
+  const std::uint64_t at = zlib->chunk->chunk_data_pos;
+  return at >= 8 ? at - 8 : NO_OFFSET;
+}
+
+// What the summary line tells, for the file's findings.
+void note_stream(const struct zlib *zlib) {
+  stream_note note;
+  clear(&note, sizeof note);
+  note.type = zlib->chunk->chunk_type;
+  std::snprintf(note.level, sizeof note.level, "%s", zlib_flevel(zlib));
+  std::snprintf(note.code, sizeof note.code, "%s", zlib_rc(zlib));
+  note.file_bits = static_cast<std::int8_t>(zlib->file_bits);
+  note.ok_bits = static_cast<std::int8_t>(zlib->ok_bits);
+  note.offset = stream_offset(zlib);
+  note.message[0] = '\0';
+  if (zlib->ok_bits < 16) {
+    if (zlib->cksum)
+      note.reason = stream_reason::chk;
+    else if (zlib->ok_bits > zlib->file_bits)
+      note.reason = stream_reason::tfb;
+    else if (zlib->ok_bits == zlib->file_bits)
+      note.reason = stream_reason::ok;
+    else
+      note.reason = stream_reason::opt;
+    note.compressed = uarb_value(zlib->chunk->compressed_bytes, zlib->chunk->compressed_digits);
+    note.uncompressed = uarb_value(zlib->chunk->uncompressed_bytes, zlib->chunk->uncompressed_digits);
+  } else {
+    note.reason = stream_reason::skp;
+    note.compressed = uarb_value(zlib->compressed_bytes, zlib->compressed_digits);
+    note.uncompressed = 0;
+    if (zlib->z.msg != nullptr) std::snprintf(note.message, sizeof note.message, "%s", zlib->z.msg);
+  }
+  findings_stream(zlib->file, note);
+}
+
+} // namespace
+
 void zlib_end(struct zlib *zlib) {
-  if (zlib->global->options.quiet == 0) {
+  note_stream(zlib);
+  if (zlib->global->options.quiet == 0 && !zlib->global->options.json) {
     const int saved_errno = errno;
     std::FILE *out = report_stream(zlib->global);
     progress_hide(); // standard output may be the same terminal
@@ -102,18 +151,18 @@ void zlib_note(struct zlib *zlib, std::uint64_t before) {
   const std::uint32_t type = zlib->chunk->chunk_type;
   if (zlib->ok_bits > zlib->file_bits) {
     // Too far back: the summary line tells, and --errors leaves it out.
-    findings_note(file, PROBLEM_WINDOW_RAISED, type, static_cast<std::uint32_t>(zlib->file_bits),
+    findings_problem(file, PROBLEM_WINDOW_RAISED, type, stream_offset(zlib), static_cast<std::uint32_t>(zlib->file_bits),
                   static_cast<std::uint64_t>(zlib->ok_bits));
   } else if (zlib->ok_bits < zlib->file_bits) {
-    findings_note(file, PROBLEM_WINDOW_LOWERED, type, static_cast<std::uint32_t>(zlib->file_bits),
+    findings_problem(file, PROBLEM_WINDOW_LOWERED, type, stream_offset(zlib), static_cast<std::uint32_t>(zlib->file_bits),
                   static_cast<std::uint64_t>(zlib->ok_bits));
     char text[64];
     std::snprintf(text, sizeof text, "window lowered from %d to %d bits", zlib->file_bits, zlib->ok_bits);
     chunk_message(zlib->chunk, text);
   }
-  if (zlib->cksum) findings_note(file, PROBLEM_CHECK_BITS, type);
+  if (zlib->cksum) findings_problem(file, PROBLEM_CHECK_BITS, type, stream_offset(zlib));
   const std::uint64_t after = stream_bytes(file);
-  if (after < before) findings_note(file, PROBLEM_EXTRA_DATA, type, 0, before - after);
+  if (after < before) findings_problem(file, PROBLEM_EXTRA_DATA, type, stream_offset(zlib), 0, before - after);
 }
 
 } // namespace
@@ -198,6 +247,10 @@ int zlib_check(struct file *file, std::uint32_t offset) {
 
 namespace {
 
+std::uint64_t chunk_offset(const struct chunk *chunk) {
+  return chunk->chunk_data_pos >= 8 ? chunk->chunk_data_pos - 8 : NO_OFFSET;
+}
+
 // Walks the chunk data from its start; remaining counts the bytes still in
 // the chunk, offset the position of the next byte.
 struct text_walk {
@@ -233,10 +286,10 @@ int process_zTXt_iCCP(struct file *file) {
   if (skip_to_nul(w, 9)) {
     (void)w.next();
     if (zlib_check(file, w.offset)) return 1;
-    findings_note(file, PROBLEM_BAD_STREAM, chunk->chunk_type);
+    findings_problem(file, PROBLEM_BAD_STREAM, chunk->chunk_type, chunk_offset(chunk));
     return 0;
   }
-  findings_note(file, PROBLEM_BAD_LAYOUT, chunk->chunk_type);
+  findings_problem(file, PROBLEM_BAD_LAYOUT, chunk->chunk_type, chunk_offset(chunk));
   chunk_message(chunk, "too short");
   return 0;
 }
@@ -252,11 +305,11 @@ int process_iTXt(struct file *file) {
     (void)w.next();              // compression method
     if (skip_to_nul(w, 9) && skip_to_nul(w, 8)) { // language tag, translated keyword
       if (zlib_check(file, w.offset)) return 1;
-      findings_note(file, PROBLEM_BAD_STREAM, chunk->chunk_type);
+      findings_problem(file, PROBLEM_BAD_STREAM, chunk->chunk_type, chunk_offset(chunk));
       return 0;
     }
   }
-  findings_note(file, PROBLEM_BAD_LAYOUT, chunk->chunk_type);
+  findings_problem(file, PROBLEM_BAD_LAYOUT, chunk->chunk_type, chunk_offset(chunk));
   log_error(file, CODE_INVALID, "iTXt chunk length");
   return 0;
 }
