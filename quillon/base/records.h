@@ -426,10 +426,7 @@ struct IDAT {
   struct global *global;
   IDAT_list *idat_list_head;
   IDAT_list *idat_list_tail;
-  IDAT_list *idat_cur;       // block of the current input chunk
-  unsigned int idat_count;   // index of the current input chunk in idat_cur
-  std::uint32_t idat_index;  // bytes of the current input chunk delivered
-  std::uint32_t idat_length; // length of the current input chunk
+  struct idat_run cursor; // where the read callback delivers the run from
 };
 
 // Everything one file needs, in one_file's frame.
