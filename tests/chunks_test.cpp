@@ -6,6 +6,7 @@
 
 #include "stream/chunks.h"
 #include "decode/feed.h"
+#include "input/idatrun.h"
 #include "stream/idat.h"
 #include "base/records.h"
 #include "decode/harness.h"
@@ -686,15 +687,11 @@ struct list_fixture {
 
   // Delivery cursor: input chunk i (counted over the blocks), bytes taken.
   void cursor(struct IDAT *idat, unsigned int i, std::uint32_t taken) {
-    IDAT_list *l = idat->idat_list_head;
-    while (i >= l->count) {
-      i -= l->count;
-      l = l->next;
-    }
-    idat->idat_cur = l;
-    idat->idat_count = i;
-    idat->idat_length = l->lengths[i];
-    idat->idat_index = taken;
+    struct idat_run *run = &idat->cursor;
+    idat_run_start(run, idat->file, idat);
+    for (unsigned int k = 0; k <= i; ++k) ASSERT_TRUE(idat_run_chunk(run)) << k;
+    ASSERT_LE(taken, run->length);
+    run->left = run->length - taken;
   }
 };
 

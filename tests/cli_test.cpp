@@ -1555,7 +1555,7 @@ TEST(ByteLayer, PositionsAndRereadsUnderGuard) {
       guarded_values[1] = f->read_count;
       guarded_values[2] = reread_4(f);
       guarded_values[3] = f->read_count;
-      skip_12(f);
+      view_seek(f, view_tell(f) + 12);
       guarded_stage = 1;
       if (reread_byte(f) != 16) return;
       errno = EAGAIN; // left over from somewhere else

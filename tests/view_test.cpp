@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -338,6 +339,82 @@ TEST(IdatRun, ACutChunkEndsTheSourceAndACrcTellsDamageFromACut) {
     EXPECT_EQ(run.failed, c.failed);
     EXPECT_EQ(got, c.failed ? 6 + 4 : 15u);
   }
+}
+
+// Passing over bytes by the lengths alone ends in the chunk that holds the
+// last of them, a chunk's end staying in that chunk, with the view at the
+// next byte; reading then goes on from there, and two passes make one.
+TEST(IdatRun, SkipEndsInTheChunkWhereTheBytesEnd) {
+  run_fixture f({counting(3), bytes{}, counting(4), bytes{}, bytes{}, counting(2)});
+  const std::uint64_t total = f.joined.size();
+  for (std::uint64_t offset = 0; offset <= total + 1; ++offset) {
+    SCOPED_TRACE(offset);
+    // The first chunk whose data reach offset bytes of the run.
+    std::size_t chunk = 0;
+    std::uint64_t before = 0;
+    while (chunk + 1 < f.lengths.size() && before + f.lengths[chunk] < offset) before += f.lengths[chunk++];
+    const std::uint64_t passed = offset < total ? offset : total;
+    for (const std::uint64_t first : {std::uint64_t{0}, offset / 2}) {
+      viewed v(f.file_bytes);
+      view_seek(&v.file, f.at[0]);
+      struct idat_run run;
+      idat_run_start(&run, &v.file, &f.idat);
+      ASSERT_EQ(idat_run_skip(&run, first), first);
+      ASSERT_EQ(idat_run_skip(&run, offset - first), passed - first);
+      EXPECT_EQ(run.index + 2 * static_cast<std::size_t>(run.list - f.blocks.data()), chunk);
+      EXPECT_EQ(run.length - run.left, passed - before);
+      EXPECT_EQ(view_tell(&v.file), f.at[chunk] + (passed - before));
+      std::uint8_t buffer[16];
+      const std::size_t got = idat_run_read(&run, buffer, sizeof buffer);
+      EXPECT_EQ(bytes(buffer, buffer + got), bytes(f.joined.begin() + static_cast<long>(passed), f.joined.end()));
+      EXPECT_FALSE(run.failed);
+    }
+  }
+}
+
+// What lies after the current chunk, by the lengths alone, before the
+// first chunk, at each chunk and across the blocks of the list; the run
+// and the view stay where they are.
+TEST(IdatRun, TheChunksAfterTheCurrentOne) {
+  run_fixture f({counting(5), bytes{}, counting(7), counting(1), bytes{}});
+  viewed v(f.file_bytes);
+  view_seek(&v.file, f.at[0]);
+  struct idat_run run;
+  idat_run_start(&run, &v.file, &f.idat);
+  const std::uint64_t total = f.joined.size();
+  for (std::size_t i = 0; i <= f.lengths.size(); ++i) {
+    SCOPED_TRACE(i);
+    // Before the first entry i is 0 with nothing entered; then chunk i - 1.
+    if (i > 0) {
+      ASSERT_TRUE(idat_run_chunk(&run));
+    }
+    std::uint64_t after = 0;
+    for (std::size_t k = i; k < f.lengths.size(); ++k) after += f.lengths[k];
+    const struct idat_run kept = run;
+    const std::uint64_t here = view_tell(&v.file);
+    EXPECT_EQ(idat_run_last(&run), i == f.lengths.size());
+    EXPECT_EQ(idat_run_next_length(&run), i < f.lengths.size() ? f.lengths[i] : 0u);
+    EXPECT_EQ(idat_run_after(&run, ~std::uint64_t{0}), after);
+    for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{6}, total})
+      EXPECT_EQ(idat_run_after(&run, limit), std::min(after, limit)) << limit;
+    EXPECT_TRUE(kept.list == run.list && kept.index == run.index && kept.started == run.started &&
+                kept.left == run.left && kept.data_at == run.data_at);
+    EXPECT_EQ(view_tell(&v.file), here);
+  }
+  EXPECT_FALSE(idat_run_chunk(&run));
+  // A block after the tail, left by an earlier file, is not the run's.
+  f.idat.idat_list_tail = &f.blocks[1];
+  idat_run_start(&run, &v.file, &f.idat);
+  EXPECT_EQ(idat_run_after(&run, ~std::uint64_t{0}), 5u + 7u + 1u);
+  EXPECT_EQ(idat_run_skip(&run, 100), 5u + 7u + 1u);
+  EXPECT_EQ(run.index, 1u);
+  EXPECT_TRUE(idat_run_last(&run));
+  EXPECT_EQ(idat_run_next_length(&run), 0u);
+  // A stretch has no chunk after its own.
+  struct idat_run stretch;
+  idat_run_stretch(&stretch, &v.file, 4);
+  EXPECT_TRUE(idat_run_last(&stretch));
+  EXPECT_EQ(idat_run_after(&stretch, 100), 0u);
 }
 
 // A single chunk's stream is a run of one stretch.

@@ -472,16 +472,26 @@ struct chunk {
   std::uint8_t rewrite_buffer[2];
 };
 
+// A cursor of the IDAT run as a byte source (input/idatrun.h).
+struct idat_run {
+  struct file *file;
+  IDAT_list *list;       // block of the current chunk; null for a single stretch
+  const IDAT_list *tail; // the last block of the run
+  unsigned int index;    // the current chunk in list
+  bool started;          // the current chunk was entered
+  std::uint64_t data_at; // position of the current chunk's data
+  std::uint32_t length;  // the current chunk's length
+  std::uint32_t left;    // bytes of it not yet read
+  bool failed;           // the input ended inside the run
+};
+
 // One file's IDAT run and its delivery cursor.
 struct IDAT {
   struct file *file;
   struct global *global;
   IDAT_list *idat_list_head;
   IDAT_list *idat_list_tail;
-  IDAT_list *idat_cur;       // block of the current input chunk
-  unsigned int idat_count;   // index of the current input chunk in idat_cur
-  std::uint32_t idat_index;  // bytes of the current input chunk delivered
-  std::uint32_t idat_length; // length of the current input chunk
+  struct idat_run cursor; // where the read callback delivers the run from
 };
 
 // Everything one file needs, in one_file's frame.

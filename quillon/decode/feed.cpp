@@ -1,6 +1,7 @@
 #include "decode/feed.h"
 
 #include "input/byteio.h"
+#include "input/idatrun.h"
 #include "stream/chunks.h"
 #include "report/diagnostics.h"
 #include "report/findings.h"
@@ -15,33 +16,27 @@ namespace {
 
 // Moves the delivery cursor to the next input IDAT chunk, passing over the
 // CRC of the chunk used up and the header of the next.
-void IDAT_next_input(struct file *file, struct IDAT *idat) {
-  invariant(idat->idat_index == idat->idat_length, "idat->idat_index == idat->idat_length");
-  invariant(idat->idat_cur != nullptr && idat->idat_cur->count > 0, "idat->idat_cur != NULL && idat->idat_cur->count > 0");
-  ++idat->idat_count;
-  invariant(idat->idat_count <= idat->idat_cur->count, "idat->idat_count <= idat->idat_cur->count");
-  if (idat->idat_count == idat->idat_cur->count) {
-    IDAT_list *cur = idat->idat_cur;
-    if (cur == idat->idat_list_tail || cur->next == nullptr || cur->next->count == 0)
-      stop(file, CODE_UNEXPECTED, "read beyond end of IDAT");
-    idat->idat_count = 0;
-    idat->idat_cur = cur->next;
-  }
-  idat->idat_index = 0;
-  idat->idat_length = idat->idat_cur->lengths[idat->idat_count];
-  skip_12(file);
+void IDAT_next_input(struct file *file, struct idat_run *cursor) {
+  invariant(cursor->left == 0, "cursor->left == 0");
+  if (!idat_run_chunk(cursor)) stop(file, CODE_UNEXPECTED, "read beyond end of IDAT");
 }
 
 int data_byte(struct file *file, struct chunk *chunk) {
+  int b;
   if (file->state == STATE_IDAT) {
-    struct IDAT *idat = file->idat;
-    invariant(idat != nullptr, "file->idat != NULL");
+    invariant(file->idat != nullptr, "file->idat != NULL");
+    struct idat_run *cursor = &file->idat->cursor;
     // Input chunks of length 0 yield no byte and are passed over here.
-    while (idat->idat_index >= idat->idat_length) IDAT_next_input(file, idat);
-    ++idat->idat_index;
+    while (cursor->left == 0) IDAT_next_input(file, cursor);
+    const std::uint8_t *byte;
+    const std::size_t n = idat_run_span(cursor, 1, &byte);
+    if (errno != 0) file->read_errno = errno;
+    if (n == 0) stop(file, CODE_UNEXPECTED, "reread");
+    b = *byte;
+  } else {
+    b = reread_byte(file);
   }
 
-  int b = reread_byte(file);
   if (chunk->rewrite_length > 0) {
     if (chunk->rewrite_offset != 0) {
       --chunk->rewrite_offset;
@@ -62,13 +57,12 @@ int data_byte(struct file *file, struct chunk *chunk) {
 std::uint32_t data_run(struct file *file, struct chunk *chunk, png_bytep buffer, std::size_t count, std::uint32_t left) {
   std::uint32_t n = left;
   if (count < n) n = static_cast<std::uint32_t>(count);
-  struct IDAT *idat = nullptr;
+  struct idat_run *cursor = nullptr;
   if (file->state == STATE_IDAT) {
-    idat = file->idat;
-    invariant(idat != nullptr, "file->idat != NULL");
+    invariant(file->idat != nullptr, "file->idat != NULL");
+    cursor = &file->idat->cursor;
     // Runs stop at the end of an input chunk; data_byte moves on to the next.
-    const std::uint32_t in_chunk = idat->idat_length - idat->idat_index;
-    if (in_chunk < n) n = in_chunk;
+    if (cursor->left < n) n = cursor->left;
   }
   if (n == 0) return 0;
 
@@ -76,9 +70,8 @@ std::uint32_t data_run(struct file *file, struct chunk *chunk, png_bytep buffer,
   // the run: recording it once here is recording it for every byte.
   if (errno != 0) file->read_errno = errno;
   // The run is read, checksummed and written in bulk.
-  const std::size_t got = view_read(file, buffer, n);
+  const std::size_t got = cursor != nullptr ? idat_run_read(cursor, buffer, n) : view_read(file, buffer, n);
   chunk->write_crc = crc_many(chunk->write_crc, buffer, got);
-  if (idat != nullptr) idat->idat_index += static_cast<std::uint32_t>(got);
   if (got < n) {
     if (errno != 0) file->read_errno = errno;
     stop(file, CODE_UNEXPECTED, "reread");
@@ -110,14 +103,14 @@ void end_of_chunk(struct file *file, struct chunk *chunk, std::uint32_t *L, std:
   if (file->state == STATE_IDAT) {
     struct IDAT *idat = file->idat;
     invariant(idat != nullptr, "file->idat != NULL");
-    if (idat->idat_index < idat->idat_length || idat->idat_count + 1 < idat->idat_cur->count ||
-        idat->idat_cur != idat->idat_list_tail) {
+    struct idat_run *cursor = &idat->cursor;
+    if (cursor->left > 0 || !idat_run_last(cursor)) {
       invariant(T == png_IDAT, "T == png_IDAT");
       // With the input lengths kept, each input chunk becomes one output
       // chunk, those of length 0 included: move on to the next before its
       // length is taken, since a chunk of length 0 asks for no data byte
       // that would move the cursor.
-      if (file->global->options.idat_max == 0 && idat->idat_index == idat->idat_length) IDAT_next_input(file, idat);
+      if (file->global->options.idat_max == 0 && cursor->left == 0) IDAT_next_input(file, cursor);
       *L = rechunk_length(idat);
       chunk->chunk_length = *L;
       // write_byte counts the last CRC byte, so the next byte is index 0.

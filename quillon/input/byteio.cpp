@@ -53,8 +53,6 @@ std::uint32_t reread_4(struct file *file) {
   return result;
 }
 
-void skip_12(struct file *file) { view_seek(file, view_tell(file) + 12); }
-
 void getpos(struct file *file) { file_getpos(file, &file->data_pos); }
 
 void setpos(struct chunk *chunk) {

@@ -92,9 +92,6 @@ inline int reread_byte(struct file *file) {
 
 // Four bytes, most significant first.  Stops as reread_byte does.
 std::uint32_t reread_4(struct file *file);
-// Passes over the CRC of one IDAT chunk and the header of the next.  Never
-// stops (a later re-read finds the end).
-void skip_12(struct file *file);
 
 // Writes one byte of the output.  Stops (CODE_WRITE) when the write fails.
 inline void write_byte(struct file *file, int b) {

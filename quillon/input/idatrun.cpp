@@ -21,23 +21,42 @@ void idat_run_stretch(struct idat_run *run, struct file *file, std::uint32_t cou
   run->length = run->left = count;
 }
 
-bool idat_run_chunk(struct idat_run *run) {
-  if (run->list == nullptr) return false;
-  if (!run->started) {
-    run->started = true;
-    if (run->list->count == 0) return false;
-  } else {
-    if (++run->index >= run->list->count) {
-      if (run->list == run->tail || run->list->next == nullptr) return false;
-      run->list = run->list->next;
-      run->index = 0;
-      if (run->list->count == 0) return false;
+namespace {
+
+// The chunk after the current one (the first before any is entered) as its
+// block and index: false when the run has no more.  The one step through
+// the IDAT list.
+bool following(const struct idat_run *run, IDAT_list **list, unsigned int *index) {
+  IDAT_list *l = run->list;
+  if (l == nullptr) return false;
+  unsigned int i = 0;
+  if (run->started) {
+    i = run->index + 1;
+    if (i >= l->count) {
+      if (l == run->tail || l->next == nullptr) return false;
+      l = l->next;
+      i = 0;
     }
-    // Over what is left of the chunk, its CRC and the header of the next.
-    view_seek(run->file, run->data_at + run->length + 12);
   }
+  if (i >= l->count) return false;
+  *list = l;
+  *index = i;
+  return true;
+}
+
+} // namespace
+
+bool idat_run_chunk(struct idat_run *run) {
+  IDAT_list *list;
+  unsigned int index;
+  if (!following(run, &list, &index)) return false;
+  // Over what is left of the chunk, its CRC and the header of the next.
+  if (run->started) view_seek(run->file, run->data_at + run->length + 12);
+  run->started = true;
+  run->list = list;
+  run->index = index;
   run->data_at = view_tell(run->file);
-  run->length = run->left = run->list->lengths[run->index];
+  run->length = run->left = list->lengths[index];
   return true;
 }
 
@@ -63,6 +82,46 @@ std::size_t idat_run_read(void *context, std::uint8_t *buf, std::size_t size) {
     done += n;
   }
   return done;
+}
+
+std::uint64_t idat_run_skip(struct idat_run *run, std::uint64_t count) {
+  if (!run->started && !idat_run_chunk(run)) return 0;
+  std::uint64_t done = 0;
+  for (;;) {
+    std::uint32_t n = run->left;
+    if (count - done < n) n = static_cast<std::uint32_t>(count - done);
+    run->left -= n;
+    done += n;
+    if (done == count || !idat_run_chunk(run)) break;
+  }
+  view_seek(run->file, run->data_at + (run->length - run->left));
+  return done;
+}
+
+bool idat_run_last(const struct idat_run *run) {
+  IDAT_list *list;
+  unsigned int index;
+  return !following(run, &list, &index);
+}
+
+std::uint32_t idat_run_next_length(const struct idat_run *run) {
+  IDAT_list *list;
+  unsigned int index;
+  return following(run, &list, &index) ? list->lengths[index] : 0;
+}
+
+std::uint64_t idat_run_after(const struct idat_run *run, std::uint64_t limit) {
+  struct idat_run at = *run; // stepped by the lengths alone
+  std::uint64_t total = 0;
+  IDAT_list *list;
+  unsigned int index;
+  while (total < limit && following(&at, &list, &index)) {
+    total += list->lengths[index];
+    at.started = true;
+    at.list = list;
+    at.index = index;
+  }
+  return total < limit ? total : limit;
 }
 
 chunk_crc idat_run_crc(struct idat_run *run) {

@@ -2,8 +2,10 @@
 // list that reads the data of each chunk in turn from the view, crossing
 // the 12 bytes between chunks (the CRC of one and the header of the next).
 // Every walker of the run reads through it: the one-byte zlib driver, the
-// decoder's scan, the verification of --correct, and the libpng feed's
-// delivery cursor keeps the same steps.  A single chunk's stream is a run
+// decoder's scan and its predicted ends, the verification of --correct,
+// the zlib checks' counts and the libpng feed's delivery cursor with the
+// re-cutting into output chunks.  Only this file steps through the IDAT
+// list and over the bytes between chunks.  A single chunk's stream is a run
 // of one stretch.
 //
 // No function here stops the file: a read past the end of the input ends
@@ -15,17 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
-struct idat_run {
-  struct file *file;
-  IDAT_list *list;       // block of the current chunk; null for a single stretch
-  const IDAT_list *tail; // the last block of the run
-  unsigned int index;    // the current chunk in list
-  bool started;          // the current chunk was entered
-  std::uint64_t data_at; // position of the current chunk's data
-  std::uint32_t length;  // the current chunk's length
-  std::uint32_t left;    // bytes of it not yet read
-  bool failed;           // the input ended inside the run
-};
+// The cursor, struct idat_run, is a plain record (base/records.h): the
+// feed keeps one in the IDAT record across the read callback's calls.
 
 // A run over the IDAT list of idat, whose first chunk's data start at the
 // view's position.
@@ -45,6 +38,21 @@ std::size_t idat_run_span(struct idat_run *run, std::size_t size, const std::uin
 // Copies up to size bytes: fewer only at the end; an inflate_source reader
 // (context: the run).
 std::size_t idat_run_read(void *context, std::uint8_t *buf, std::size_t size);
+
+// Passes over count bytes of the run's data from where it stands without
+// reading them, to the chunk in which they end (a chunk's last byte leaves
+// the run in that chunk, with nothing left of it): the view stands after
+// them.  Returns the bytes passed, fewer only at the end of the run.
+std::uint64_t idat_run_skip(struct idat_run *run, std::uint64_t count);
+
+// The chunks after the current one (all of them before the first is
+// entered), by their lengths alone; the run does not move.
+// Whether there is none: the current chunk is the run's last.
+bool idat_run_last(const struct idat_run *run);
+// The length of the next chunk; 0 when there is none.
+std::uint32_t idat_run_next_length(const struct idat_run *run);
+// Their data bytes, counted until limit is reached: at most limit.
+std::uint64_t idat_run_after(const struct idat_run *run, std::uint64_t limit);
 
 // What the stored CRC of the current chunk says of its data as the view
 // gives them (the corrections laid over included); the view's position is

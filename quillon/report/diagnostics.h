@@ -52,9 +52,9 @@ void report_stop(struct file *file, stop_code code, const char *what);
 // read_png (a longjmp to file->jmpbuf).  Only callable while read_png of
 // the same file, or a test's guard, holds that exit point.
 //
-// What can leave through stop: the re-reads, skips, writes and position
-// calls of the byte layer (reread_byte, reread_4, skip_12, write_byte,
-// file_getpos, file_setpos, setpos), and so everything that calls them: the
+// What can leave through stop: the re-reads, writes and position calls of
+// the byte layer (reread_byte, reread_4, write_byte, file_getpos,
+// file_setpos, setpos), and so everything that calls them: the
 // chunk reader, the read callback and libpng's error handler, process_IDAT,
 // and in the zlib checks zlib_advance, zlib_run, zlib_scan, zlib_pass,
 // zlib_check and the text chunks' process_zTXt_iCCP and process_iTXt.

@@ -1,6 +1,7 @@
 #include "stream/idat.h"
 
 #include "input/byteio.h"
+#include "input/idatrun.h"
 #include "stream/correct.h"
 #include "report/diagnostics.h"
 #include "base/support.h"
@@ -122,11 +123,10 @@ int process_IDAT(struct file *file) {
   else if (cmp > 0)
     stop(file, CODE_LIBPNG, "IDAT: uncompressed data too small");
 
+  // The delivery cursor stands at the first chunk's data.
   setpos(chunk);
-  idat->idat_cur = idat->idat_list_head;
-  idat->idat_count = 0;
-  idat->idat_index = 0;
-  idat->idat_length = idat->idat_cur->lengths[0];
+  idat_run_start(&idat->cursor, file, idat);
+  if (!idat_run_chunk(&idat->cursor)) invariant_failed("the run holds a chunk");
   chunk->chunk_length = rechunk_length(idat);
   file->state = STATE_IDAT;
   return 1;
@@ -138,31 +138,15 @@ std::uint32_t rechunk_length(struct IDAT *idat) {
   std::uint32_t max = idat->global->options.idat_max;
   if (max > PNG_MAX_LENGTH) max = PNG_MAX_LENGTH;
 
+  const struct idat_run *cursor = &idat->cursor;
   if (max == 0) {
     // The input lengths stay.
-    if (idat->idat_index == 0) return idat->idat_length;
-    const IDAT_list *cur = idat->idat_cur;
-    invariant(idat->idat_index == idat->idat_length && idat->idat_length == cur->lengths[idat->idat_count],
-              "idat->idat_index == idat->idat_length");
-    if (idat->idat_count + 1 < cur->count) return cur->lengths[idat->idat_count + 1];
-    invariant(cur != idat->idat_list_tail, "idat->idat_cur != idat->idat_list_tail");
-    invariant(cur->next != nullptr && cur->next->count > 0, "next block holds a length");
-    return cur->next->lengths[0];
+    if (cursor->left == cursor->length) return cursor->length;
+    invariant(cursor->left == 0, "cursor->left == 0");
+    invariant(!idat_run_last(cursor), "the run holds a chunk after the cursor's");
+    return idat_run_next_length(cursor);
   }
 
-  // Lengths are at most 2^31 - 1 and n stays below max until the last
-  // addition, so n never overflows.
-  std::uint32_t n = idat->idat_length - idat->idat_index;
-  if (max <= n) return max;
-  const IDAT_list *cur = idat->idat_cur;
-  unsigned int count = idat->idat_count + 1;
-  for (;;) {
-    while (count < cur->count) {
-      n += cur->lengths[count++];
-      if (max <= n) return max;
-    }
-    if (cur == idat->idat_list_tail) return n;
-    cur = cur->next;
-    count = 0;
-  }
+  if (max <= cursor->left) return max;
+  return cursor->left + static_cast<std::uint32_t>(idat_run_after(cursor, max - cursor->left));
 }

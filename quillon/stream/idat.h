@@ -26,5 +26,6 @@ void IDAT_end(struct IDAT **idat_var);
 // Records one IDAT chunk of the run: 0 when more follow, 1 when the run is
 // verified and ready for delivery.
 int process_IDAT(struct file *file);
-// The length of the next output IDAT chunk.
+// The length of the next output IDAT chunk, from where the delivery cursor
+// (idat->cursor, an IDAT source) stands.
 std::uint32_t rechunk_length(struct IDAT *idat);

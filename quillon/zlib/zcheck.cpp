@@ -1,6 +1,7 @@
 #include "zlib/zcheck.h"
 
 #include "input/byteio.h"
+#include "input/idatrun.h"
 #include "report/diagnostics.h"
 #include "base/progress.h"
 #include "report/findings.h"
@@ -134,14 +135,11 @@ int give_up(struct zlib *zlib) {
 
 // The compressed bytes the check works on: the chunk's data, or the whole
 // IDAT run as its length list holds it.
-std::uint64_t stream_bytes(const struct file *file) {
+std::uint64_t stream_bytes(struct file *file) {
   if (file->idat == nullptr) return file->chunk->chunk_length;
-  std::uint64_t total = 0;
-  for (const IDAT_list *list = file->idat->idat_list_head;; list = list->next) {
-    for (unsigned int i = 0; i < list->count; ++i) total += list->lengths[i];
-    if (list == file->idat->idat_list_tail || list->next == nullptr) break;
-  }
-  return total;
+  struct idat_run run;
+  idat_run_start(&run, file, file->idat);
+  return idat_run_after(&run, ~std::uint64_t{0});
 }
 
 // What a usable stream's check found and the output will carry: a window

@@ -122,34 +122,17 @@ void zlib_record(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t in_bytes
   zlib->ok_bits = zlib->window_bits;
 }
 
-// The image data ended in entry i of block list, of the given length: the
-// list is cut to end with the stream.
-void zlib_cut_list(struct zlib *zlib, IDAT_list *list, unsigned int i, std::uint32_t length) {
+// The image data ended in the run's current chunk: the list is cut to end
+// with the stream.
+void zlib_cut_list(struct zlib *zlib, const struct idat_run *run) {
   struct IDAT *idat = zlib->idat;
-  if (zlib->global->options.errors && zlib->extra_bytes == 0) {
-    // The stream ended with this chunk: any later chunk holding data
-    // holds bytes after its end.
-    const IDAT_list *l = list;
-    unsigned int j = i + 1;
-    for (;;) {
-      bool found = false;
-      for (; j < l->count; ++j) {
-        if (l->lengths[j] != 0) {
-          found = true;
-          break;
-        }
-      }
-      if (found) {
-        chunk_message(zlib->chunk, "extra compressed data");
-        break;
-      }
-      if (l == idat->idat_list_tail || l->next == nullptr) break;
-      l = l->next;
-      j = 0;
-    }
-  }
-  list->lengths[i] = length - zlib->extra_bytes;
-  list->count = i + 1;
+  // The stream ended with this chunk: any later chunk holding data holds
+  // bytes after its end.
+  if (zlib->global->options.errors && zlib->extra_bytes == 0 && idat_run_after(run, 1) != 0)
+    chunk_message(zlib->chunk, "extra compressed data");
+  IDAT_list *list = run->list;
+  list->lengths[run->index] = run->length - zlib->extra_bytes;
+  list->count = run->index + 1;
   idat->idat_list_tail = list;
 }
 
@@ -277,7 +260,7 @@ zlib_result zlib_run(struct zlib *zlib) {
       const zlib_result rc = zlib_advance(zlib, run.length);
       if (rc == ZLIB_OK) continue;
       if (rc != ZLIB_STREAM_END) return rc;
-      zlib_cut_list(zlib, run.list, run.index, run.length);
+      zlib_cut_list(zlib, &run);
       return ZLIB_STREAM_END;
     }
     return ZLIB_OK;

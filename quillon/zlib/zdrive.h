@@ -46,6 +46,6 @@ Bytef zlib_header_flg(struct zlib *zlib, Bytef flg);
 // took in_bytes of them: the pass is recorded in the chunk record when its
 // window is the smallest so far.
 void zlib_record(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t in_bytes);
-// The image data ended in entry i of the block list, an input chunk of the
-// given length: the list is cut to end with the stream.
-void zlib_cut_list(struct zlib *zlib, IDAT_list *list, unsigned int i, std::uint32_t length);
+// The image data ended in the current chunk of run, a run over the
+// check's IDAT list: the list is cut to end with the stream.
+void zlib_cut_list(struct zlib *zlib, const struct idat_run *run);

@@ -1,5 +1,6 @@
 #include "zlib/zscan.h"
 
+#include "base/support.h"
 #include "input/byteio.h"
 #include "input/idatrun.h"
 #include "zlib/inflate.h"
@@ -45,21 +46,18 @@ zlib_result zlib_predicted_end(struct zlib *zlib, const zlib_scan_result &scan) 
     return ZLIB_STREAM_END;
   }
 
-  // The IDAT chunk in which the stream ends.
-  IDAT_list *list = zlib->idat->idat_list_head;
-  std::uint64_t before = 0;
-  for (;;) {
-    for (unsigned int i = 0; i < list->count; ++i) {
-      const std::uint32_t length = list->lengths[i];
-      if (before + length >= scan.compressed) {
-        zlib_record(zlib, length, static_cast<std::uint32_t>(scan.compressed - before));
-        zlib_cut_list(zlib, list, i, length);
-        return ZLIB_STREAM_END;
-      }
-      before += length;
-    }
-    list = list->next; // the scan found the end within the list
-  }
+  // The IDAT chunk in which the stream ends, found by the lengths alone
+  // (the scan found the end within the run); the input stays where it is.
+  struct file *file = zlib->file;
+  const std::uint64_t here = view_tell(file);
+  struct idat_run run;
+  idat_run_start(&run, file, zlib->idat);
+  const std::uint64_t passed = idat_run_skip(&run, scan.compressed);
+  invariant(passed == scan.compressed, "passed == scan.compressed");
+  zlib_record(zlib, run.length, run.length - run.left);
+  zlib_cut_list(zlib, &run);
+  view_seek(file, here);
+  return ZLIB_STREAM_END;
 }
 
 // A pass predicted to fail too far back: the header as the driver feeds it
