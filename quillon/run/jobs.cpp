@@ -49,7 +49,10 @@ struct jobs_slot {
 
 namespace {
 
-std::span<jobs_worker> all_workers(const struct jobs *jobs) { return {jobs->workers, JOBS_MAX}; }
+// None before the first file given to a worker.
+std::span<jobs_worker> all_workers(const struct jobs *jobs) {
+  return {jobs->workers, jobs->workers != nullptr ? std::size_t{JOBS_MAX} : 0};
+}
 
 pid_t wait_for(pid_t pid, int *status) {
   pid_t r;
@@ -383,6 +386,17 @@ void grow_slots(struct jobs *jobs) {
   jobs->first = 0;
 }
 
+void make_tables(struct jobs *jobs) {
+  jobs->workers = static_cast<jobs_worker *>(std::calloc(JOBS_MAX, sizeof *jobs->workers));
+  jobs->slot_room = 64;
+  jobs->slots = static_cast<jobs_slot *>(std::calloc(std::size_t(jobs->slot_room), sizeof *jobs->slots));
+  if (jobs->workers == nullptr || jobs->slots == nullptr) invariant_failed("out of memory for the jobs");
+  for (jobs_worker &w : all_workers(jobs)) {
+    w.fd = -1;
+    w.slot = -1;
+  }
+}
+
 void run_here(struct jobs *jobs, const char *name) {
   drain(jobs);
   const file_outcome outcome = jobs->task(jobs->context, name);
@@ -418,14 +432,11 @@ void jobs_init(struct jobs *jobs, struct global *global, const char *program, jo
   jobs->input_log = nullptr;
   jobs->input_logged = 0;
   jobs->input_log_room = 0;
-  jobs->workers = static_cast<jobs_worker *>(std::calloc(JOBS_MAX, sizeof *jobs->workers));
-  jobs->slot_room = 64;
-  jobs->slots = static_cast<jobs_slot *>(std::calloc(std::size_t(jobs->slot_room), sizeof *jobs->slots));
-  if (jobs->workers == nullptr || jobs->slots == nullptr) invariant_failed("out of memory for the jobs");
-  for (jobs_worker &w : all_workers(jobs)) {
-    w.fd = -1;
-    w.slot = -1;
-  }
+  // The tables are made for the first file given to a worker: a run with
+  // one job never touches their pages.
+  jobs->workers = nullptr;
+  jobs->slots = nullptr;
+  jobs->slot_room = 0;
   jobs->first = 0;
   jobs->count = 0;
   jobs->held = 0;
@@ -471,6 +482,7 @@ void jobs_file(struct jobs *jobs, const char *name) {
     run_here(jobs, name);
     return;
   }
+  if (jobs->workers == nullptr) make_tables(jobs);
   // At most limit files are processed at once.  Files that are done wait
   // for their turn to be printed holding only what they printed, as many
   // as JOBS_WAITING_BYTES allows, so that one slow file does not leave

@@ -22,8 +22,9 @@
 // it printed, so one slow file does not leave the other workers idle behind
 // it: files are handed out as long as the files under way and waiting hold
 // at most JOBS_WAITING_BYTES in the parent.  The tables of workers and of
-// files are on the heap, made by jobs_init, so that the record itself is
-// small; the table of files grows with the files waiting.
+// files are on the heap, made for the first file given to a worker, so that
+// the record itself is small and a run with one job never touches them; the
+// table of files grows with the files waiting.
 //
 // Nothing here leaves through stop: a file's stop lands in its own read_png,
 // here or in a worker.
