@@ -174,6 +174,61 @@ TEST(ParallelRun, PrintsWhatOneJobPrints) {
   EXPECT_TRUE(merged_in(dir.path(), plain) == merged_one) << "the merged output differs";
 }
 
+// One slow file first and hundreds of small ones behind it: the small ones
+// are all checked (their outputs written) while the slow one is still
+// under way, and what is printed is still that of one job.  The slow file
+// is a FIFO that gets its bytes only once every other output is there.
+TEST(ParallelRun, SmallFilesGoOnBehindOneSlowFile) {
+  scratch_dir dir;
+  const bytes slow = read_file(corpus("real/transparency.png"));
+  const bytes small = bad_crc_copy("pngsuite/basn0g01.png");
+  std::vector<std::string> args{"-e", "--verdict", "--suffix=.fixed", "a-slow.png"};
+  constexpr int SMALL = 400; // more than the queue of files ever held before, and than its first table
+  for (int i = 0; i < SMALL; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "b%03d.png", i);
+    write_file(dir / name, small);
+    args.push_back(name);
+  }
+  ASSERT_EQ(mkfifo((dir / "a-slow.png").c_str(), 0600), 0) << std::strerror(errno);
+
+  std::vector<std::string> parallel{"--jobs=4"};
+  parallel.insert(parallel.end(), args.begin(), args.end());
+  run_result many;
+  std::thread runner([&] { many = quillon_in(dir.path(), parallel); });
+  // Not a timing: the wait ends as soon as the outputs are there, and the
+  // limit only keeps a run that stalls from hanging the test.
+  int written = 0;
+  for (int tries = 0; tries < 6000 && written < SMALL; ++tries) {
+    written = 0;
+    for (int i = 0; i < SMALL; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "b%03d.png.fixed", i);
+      written += file_exists(dir / name);
+    }
+    if (written < SMALL) usleep(20000);
+  }
+  EXPECT_EQ(written, SMALL) << "the small files stalled behind the slow one";
+  {
+    // Opening blocks until the worker holding the FIFO reads it.
+    const int fd = open((dir / "a-slow.png").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(write(fd, slow.data(), slow.size()), static_cast<ssize_t>(slow.size()));
+    close(fd);
+  }
+  runner.join();
+  const auto many_outputs = take_outputs(dir);
+
+  std::filesystem::remove(dir / "a-slow.png");
+  write_file(dir / "a-slow.png", slow);
+  const run_result one = quillon_in(dir.path(), args);
+  EXPECT_EQ(lines(one.out).size(), 2u * (SMALL + 1) + 1);
+  EXPECT_EQ(many.status, one.status);
+  EXPECT_TRUE(many.out == one.out) << "standard output differs";
+  EXPECT_TRUE(many.err == one.err) << "standard error differs";
+  EXPECT_TRUE(take_outputs(dir) == many_outputs) << "the output files differ";
+}
+
 // The progress line on a terminal is the parent's: with jobs it is drawn
 // between files, never inside what a worker printed, and taken away the
 // messages are those of one job.

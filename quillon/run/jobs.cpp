@@ -49,7 +49,10 @@ struct jobs_slot {
 
 namespace {
 
-std::span<jobs_worker> all_workers(const struct jobs *jobs) { return {jobs->workers, JOBS_MAX}; }
+// None before the first file given to a worker.
+std::span<jobs_worker> all_workers(const struct jobs *jobs) {
+  return {jobs->workers, jobs->workers != nullptr ? std::size_t{JOBS_MAX} : 0};
+}
 
 pid_t wait_for(pid_t pid, int *status) {
   pid_t r;
@@ -216,6 +219,30 @@ file_outcome report_death(struct global *global, const jobs_slot *s) {
   return outcome;
 }
 
+// What a slot holds in the parent, for JOBS_WAITING_BYTES.
+std::size_t slot_bytes(const jobs_slot *s) {
+  return sizeof *s + std::strlen(s->name) + 1 + s->room + s->temps_size;
+}
+
+// A file whose outcome is known prints nothing more: its capture shrinks to
+// the frames it holds, so that a small file waiting for its turn holds only
+// what it printed.
+void slot_done(struct jobs *jobs, jobs_slot *s) {
+  s->done = 1;
+  if (s->room == s->size) return;
+  if (s->size == 0) {
+    std::free(s->capture);
+    s->capture = nullptr;
+  } else {
+    // A block that cannot shrink stays as it is.
+    std::uint8_t *capture = static_cast<std::uint8_t *>(std::realloc(s->capture, s->size));
+    if (capture == nullptr) return;
+    s->capture = capture;
+  }
+  jobs->held -= s->room - s->size;
+  s->room = s->size;
+}
+
 void slot_end(jobs_slot *s) {
   std::free(s->name);
   std::free(s->capture);
@@ -232,9 +259,10 @@ void retire(struct jobs *jobs) {
     jobs_slot *s = &jobs->slots[jobs->first];
     print_frames(jobs->global, s);
     const file_outcome outcome = s->died != -1 ? report_death(jobs->global, s) : s->outcome;
-    jobs->first = (jobs->first + 1) % JOBS_MAX;
+    jobs->first = (jobs->first + 1) % jobs->slot_room;
     --jobs->count;
     jobs->apply(jobs->context, s->name, &outcome);
+    jobs->held -= slot_bytes(s);
     slot_end(s);
   }
   if (jobs->count > 0) print_frames(jobs->global, &jobs->slots[jobs->first]);
@@ -248,6 +276,7 @@ void receive(struct jobs *jobs, jobs_worker *w) {
     std::uint8_t *capture = static_cast<std::uint8_t *>(std::realloc(s->capture, room));
     if (capture == nullptr) invariant_failed("out of memory for a worker's output");
     s->capture = capture;
+    jobs->held += room - s->room;
     s->room = room;
   }
   const ssize_t r = read(w->fd, s->capture + s->size, s->room - s->size);
@@ -262,7 +291,7 @@ void receive(struct jobs *jobs, jobs_worker *w) {
     int status = 0;
     if (wait_for(w->pid, &status) < 0) status = 0;
     s->died = status;
-    s->done = 1;
+    slot_done(jobs, s);
     w->slot = -1;
     return;
   }
@@ -279,6 +308,7 @@ void receive(struct jobs *jobs, jobs_worker *w) {
       temps[s->temps_size + length] = '\0';
       s->temps = temps;
       s->temps_size += length + 1;
+      jobs->held += length + 1;
       break;
     }
     case frame_tag::to_stdout:
@@ -287,7 +317,6 @@ void receive(struct jobs *jobs, jobs_worker *w) {
     case frame_tag::outcome:
       if (length != sizeof s->outcome) break;
       std::memcpy(&s->outcome, frame + FRAME_HEADER, sizeof s->outcome);
-      s->done = 1;
       w->slot = -1; // idle: ready for the next file
       break;
     case frame_tag::out:
@@ -296,6 +325,7 @@ void receive(struct jobs *jobs, jobs_worker *w) {
     }
     s->scanned += FRAME_HEADER + length;
   }
+  if (w->slot < 0) slot_done(jobs, s);
   if (w->slot < 0 || s == &jobs->slots[jobs->first]) retire(jobs);
 }
 
@@ -342,6 +372,32 @@ jobs_worker *idle_worker(struct jobs *jobs) {
   return start_worker(jobs);
 }
 
+// Twice the slots, the ones in use moved to the front in the order of the
+// files; the workers' indices follow them.
+void grow_slots(struct jobs *jobs) {
+  const int room = 2 * jobs->slot_room;
+  jobs_slot *slots = static_cast<jobs_slot *>(std::malloc(std::size_t(room) * sizeof *slots));
+  if (slots == nullptr) invariant_failed("out of memory for the jobs");
+  for (int k = 0; k < jobs->count; ++k) slots[k] = jobs->slots[(jobs->first + k) % jobs->slot_room];
+  for (jobs_worker &w : all_workers(jobs))
+    if (w.fd >= 0 && w.slot >= 0) w.slot = (w.slot - jobs->first + jobs->slot_room) % jobs->slot_room;
+  std::free(jobs->slots);
+  jobs->slots = slots;
+  jobs->slot_room = room;
+  jobs->first = 0;
+}
+
+void make_tables(struct jobs *jobs) {
+  jobs->workers = static_cast<jobs_worker *>(std::calloc(JOBS_MAX, sizeof *jobs->workers));
+  jobs->slot_room = 64;
+  jobs->slots = static_cast<jobs_slot *>(std::calloc(std::size_t(jobs->slot_room), sizeof *jobs->slots));
+  if (jobs->workers == nullptr || jobs->slots == nullptr) invariant_failed("out of memory for the jobs");
+  for (jobs_worker &w : all_workers(jobs)) {
+    w.fd = -1;
+    w.slot = -1;
+  }
+}
+
 void run_here(struct jobs *jobs, const char *name) {
   drain(jobs);
   const file_outcome outcome = jobs->task(jobs->context, name);
@@ -377,15 +433,14 @@ void jobs_init(struct jobs *jobs, struct global *global, const char *program, jo
   jobs->input_log = nullptr;
   jobs->input_logged = 0;
   jobs->input_log_room = 0;
-  jobs->workers = static_cast<jobs_worker *>(std::calloc(JOBS_MAX, sizeof *jobs->workers));
-  jobs->slots = static_cast<jobs_slot *>(std::calloc(JOBS_MAX, sizeof *jobs->slots));
-  if (jobs->workers == nullptr || jobs->slots == nullptr) invariant_failed("out of memory for the jobs");
-  for (jobs_worker &w : all_workers(jobs)) {
-    w.fd = -1;
-    w.slot = -1;
-  }
+  // The tables are made for the first file given to a worker: a run with
+  // one job never touches their pages.
+  jobs->workers = nullptr;
+  jobs->slots = nullptr;
+  jobs->slot_room = 0;
   jobs->first = 0;
   jobs->count = 0;
+  jobs->held = 0;
 }
 
 const char *jobs_list_next(struct jobs *jobs) {
@@ -428,14 +483,15 @@ void jobs_file(struct jobs *jobs, const char *name) {
     run_here(jobs, name);
     return;
   }
-  // At most limit files are processed at once. Files that are done wait
-  // for their turn to be printed holding only what they printed, up to four
-  // times the limit of them, so that one slow file does not leave every
-  // other worker idle behind it.
-  const int queue_max = std::min(JOBS_MAX, 4 * jobs->args.limit);
-  while (jobs->count >= queue_max || busy_workers(jobs) >= jobs->args.limit) {
+  if (jobs->workers == nullptr) make_tables(jobs);
+  // At most limit files are processed at once.  Files that are done wait
+  // for their turn to be printed holding only what they printed, as many
+  // as JOBS_WAITING_BYTES allows, so that one slow file does not leave
+  // every other worker idle behind it.  Past the bound the oldest file is
+  // under way (a done one is printed at once), so waiting for it ends.
+  while (jobs->held > JOBS_WAITING_BYTES || busy_workers(jobs) >= jobs->args.limit) {
     retire(jobs);
-    if (jobs->count < queue_max && busy_workers(jobs) < jobs->args.limit) break;
+    if (jobs->held <= JOBS_WAITING_BYTES && busy_workers(jobs) < jobs->args.limit) break;
     pump(jobs);
   }
   // A worker that died while idle is found out here and replaced.
@@ -460,7 +516,8 @@ void jobs_file(struct jobs *jobs, const char *name) {
     return;
   }
 
-  const int index = (jobs->first + jobs->count) % JOBS_MAX;
+  if (jobs->count == jobs->slot_room) grow_slots(jobs);
+  const int index = (jobs->first + jobs->count) % jobs->slot_room;
   jobs_slot *s = &jobs->slots[index];
   s->name = strdup(name);
   if (s->name == nullptr) invariant_failed("out of memory for a file name");
@@ -473,6 +530,7 @@ void jobs_file(struct jobs *jobs, const char *name) {
   s->lines_to_stderr = 0;
   s->options = jobs->global->options;
   ++jobs->count;
+  jobs->held += slot_bytes(s);
   w->slot = index;
 }
 

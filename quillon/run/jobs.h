@@ -17,10 +17,14 @@
 // a signal or otherwise, costs only the file it held: that file is reported
 // with an ERR line in the parent and the run goes on.
 //
-// Memory: at most N files are under way or waiting to be printed, each held
-// by one worker, whose capture the parent keeps until it is that file's turn.
-// The tables of workers and of files under way are on the heap, made by
-// jobs_init, so that the record itself is small.
+// Memory: at most N files are under way, each held by one worker.  A file
+// whose worker is done waits for its turn to be printed holding only what
+// it printed, so one slow file does not leave the other workers idle behind
+// it: files are handed out as long as the files under way and waiting hold
+// at most JOBS_WAITING_BYTES in the parent.  The tables of workers and of
+// files are on the heap, made for the first file given to a worker, so that
+// the record itself is small and a run with one job never touches them; the
+// table of files grows with the files waiting.
 //
 // Nothing here leaves through stop: a file's stop lands in its own read_png,
 // here or in a worker.
@@ -40,6 +44,14 @@ using jobs_apply = void (*)(void *context, const char *name, const file_outcome 
 
 struct jobs_worker;
 struct jobs_slot;
+
+// The most the files under way or waiting to be printed may hold in the
+// parent (their captured output, names and records) before the next file
+// waits for the oldest to be printed: 64 MiB, room for some hundred
+// thousand small files behind a slow one, or for the output of a few very
+// verbose ones.  A file that prints more than this alone still runs; only
+// the next file waits.
+constexpr std::size_t JOBS_WAITING_BYTES = std::size_t{64} << 20;
 
 struct jobs {
   struct global *global;
@@ -61,9 +73,11 @@ struct jobs {
   std::size_t input_log_room;
 
   struct jobs_worker *workers; // JOBS_MAX of them
-  struct jobs_slot *slots;     // JOBS_MAX, a ring in the order of the files
+  struct jobs_slot *slots;     // slot_room of them, a ring in the order of the files
+  int slot_room;               // grown when every slot is in use
   int first;                   // index of the oldest slot
   int count;                   // slots in use
+  std::size_t held;            // bytes the slots in use hold, against JOBS_WAITING_BYTES
 };
 
 void jobs_init(struct jobs *jobs, struct global *global, const char *program, jobs_task task, jobs_apply apply,

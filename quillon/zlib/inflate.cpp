@@ -186,8 +186,11 @@ struct decoder_state {
   bool fixed_built;
 };
 
-// One for each thread that checks files.
-thread_local decoder_state decoder;
+// One for the process: files are checked on one thread (a parallel run's
+// workers are processes).  Static storage, not thread-local: the loader
+// zeroes every thread-local block at start-up, some 250 KiB of pages before
+// main, while these pages are touched only once a stream is decoded.
+decoder_state decoder;
 
 void build_fixed(decoder_state &d) {
   std::uint8_t lengths[288];

@@ -39,8 +39,8 @@ struct inflate_result {
 std::uint32_t inflate_adler32(std::uint32_t adler, const std::uint8_t *bytes, std::size_t n);
 
 // Decodes one zlib stream from the source.  The window and the input
-// buffer are the decoder's own, one set for each thread, kept for the whole
-// run.
+// buffer are the decoder's own, one set for the process, kept for the whole
+// run: call it from one thread at a time.
 inflate_result inflate_scan(const inflate_source &source);
 
 // Where a decode's output goes: write takes the bytes in order, every one

@@ -27,7 +27,8 @@ bool quiet_init(quiet_inflate &q) {
 }
 
 void quiet_inflate_bytes(quiet_inflate &q, const std::uint8_t *in, std::size_t n) {
-  thread_local std::uint8_t out[65536];
+  // Static, not thread-local, so that the loader does not zero it at start.
+  static std::uint8_t out[65536];
   q.z.next_in = const_cast<Bytef *>(in);
   q.z.avail_in = static_cast<uInt>(n);
   while (q.z.avail_in > 0 && !q.ended && !q.failed) {
