@@ -672,6 +672,12 @@ const added_block added_help[] = {
       "    --salvage-limit=<pixels>:",
       "      Salvage only images of at most <pixels> pixels (default 268435456,",
       "      16384 by 16384); a larger one is checked as without --salvage.",
+      "    --in-place[=<suffix>]:",
+      "      Replace each following file by its output where their bytes differ,",
+      "      keeping its permissions and modification time; a file that cannot be",
+      "      read to its end stays as it is.  With <suffix> the original is kept",
+      "      as <file><suffix>.  A salvage that lost rows replaces the file only",
+      "      with a <suffix>.  Not with --out, --prefix or --suffix.",
       "  FILES",
       "    --jobs=<number> (-j <number>):",
       "      Check up to <number> files at once, each in a process of its own; 0",
@@ -731,7 +737,16 @@ TEST(Usage, NoFileArgumentGivesUsageAnd255) {
     const run_result r = quillon(args);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
-    expect_usage(testutil::lines(r.err), 0);
+    // Options without a file say so first; no argument at all asks for
+    // the usage alone.
+    const auto err = testutil::lines(r.err);
+    if (args.empty()) {
+      expect_usage(err, 0);
+    } else {
+      ASSERT_FALSE(err.empty());
+      EXPECT_EQ(err[0], "quillon: no file named");
+      expect_usage(err, 1);
+    }
   }
   EXPECT_FALSE(testutil::file_exists(dir / "never.png"));
 }

@@ -409,11 +409,11 @@ TEST(FilesFrom, NamesTakeTheOptionsWhereTheListStands) {
       {{"--files-from=nothing.txt", "a.png"},
        0x12,
        "IDAT OK  default 15 15 72 3104 a.png\n",
-       std::string(QUILLON) + ": cannot open file list nothing.txt: No such file or directory\n"},
+       "quillon: cannot open file list nothing.txt: No such file or directory\n"},
       {{"--files-from=.", "--jobs=2", "a.png"},
        0x12,
        "IDAT OK  default 15 15 72 3104 a.png\n",
-       std::string(QUILLON) + ": cannot read file list .: Is a directory\n"},
+       "quillon: cannot read file list .: Is a directory\n"},
   };
   for (const list_case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -115,6 +115,16 @@ void in_place_not_regular(struct file *file, const char *name) {
   refuse(file, name, "not a regular file", 0);
 }
 
+void in_place_failed(struct file *file, const char *name, const char *where, int err) {
+  progress_hide();
+  emit_name(name, stderr);
+  std::fprintf(stderr, ": not replaced in place: %s%s%s\n", where != nullptr ? where : "", where != nullptr ? ": " : "",
+               std::strerror(err));
+  findings_file_reason(file, where != nullptr ? (std::string("not replaced in place: ") + where).c_str()
+                                              : "not replaced in place",
+                       err);
+}
+
 void in_place_keep_owner(int fd, const char *target) {
   struct stat st;
   if (stat(target, &st) == 0) (void)fchown(fd, st.st_uid, st.st_gid);

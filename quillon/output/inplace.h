@@ -26,6 +26,11 @@ void in_place_not_regular(struct file *file, const char *name);
 // Reports that name is no regular file and is not replaced, WRITE_ERROR
 // set in the file.
 
+void in_place_failed(struct file *file, const char *name, const char *where, int err);
+// Reports that the output of name could not be opened, with where (what
+// could not be done, or null) and the system's text for err; the reason
+// for the verdict.  The caller sets WRITE_ERROR.
+
 void in_place_keep_owner(int fd, const char *target);
 // Gives the temporary output at fd the owner and group of target, as far
 // as the system allows; permissions are set afterwards by the caller,

@@ -164,9 +164,15 @@ void prefix_directory_missing(const struct file *file, const char *out_name) {
                missing ? "does not exist" : "is not a directory");
 }
 
-int output_open_failed(struct file *file, const char *out_name) {
+// where: what could not be made or opened, for the message of a file
+// replaced in place.
+int output_open_failed(struct file *file, const char *out_name, const char *where = nullptr) {
   file->write_errno = errno;
   file->status_code |= WRITE_ERROR;
+  if (file->global->options.in_place) {
+    in_place_failed(file, out_name, where, file->write_errno);
+    return WRITE_ERROR;
+  }
   report_perror(out_name);
   prefix_directory_missing(file, out_name);
   findings_file_reason(file, "cannot open the output", file->write_errno);
@@ -292,7 +298,7 @@ int output_open(struct file *file, const char *out_name) {
     std::free(temp);
     std::free(target);
     errno = err;
-    return output_open_failed(file, out_name);
+    return output_open_failed(file, out_name, "cannot make a file beside it");
   }
   file->temp_slot = temp_register(temp);
   if (output_hooks_set.temp_made != nullptr) output_hooks_set.temp_made(temp);
