@@ -156,8 +156,10 @@ void prefix_directory_missing(const struct file *file, const char *out_name) {
   const std::size_t slash = dir.rfind('/');
   if (slash == std::string::npos) return; // the working directory
   dir.resize(slash + 1);
+  // Without its last '/', which a file that is no directory refuses.
+  const std::string path = slash > 0 ? dir.substr(0, slash) : dir;
   struct stat st;
-  const bool missing = stat(dir.c_str(), &st) != 0;
+  const bool missing = stat(path.c_str(), &st) != 0;
   if (!missing && S_ISDIR(st.st_mode)) return;
   emit_name(out_name, stderr);
   std::fprintf(stderr, ": the output's directory %s %s\n", escaped_name(dir.c_str()).c_str(),
