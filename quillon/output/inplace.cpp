@@ -134,7 +134,10 @@ bool in_place_replace(struct file *file, int *status) {
   const char *target = file->rename_to;
   switch (compare_files(file->temp_name, target)) {
   case compare_result::same:
-    return false; // nothing to mend: the file keeps its bytes and its times
+    // Nothing to mend: the file keeps its bytes and its times, and its
+    // verdict is that of a file checked without an output.
+    if (file->findings != nullptr) file->findings->out_named = 0;
+    return false;
   case compare_result::failed:
     replace_failed(file, file->out_name, status);
     return false;

@@ -43,4 +43,5 @@ bool in_place_replace(struct file *file, int *status);
 // renamed (and so must not be removed); false when it is to be removed,
 // because the bytes are the same or a step failed (reported, WRITE_ERROR
 // added to *status, every name left as it was).  The file's findings,
-// when it has them, record the replacement.
+// when it has them, record the replacement, or that no output was put in
+// place when the bytes are the same.

@@ -587,6 +587,11 @@ void salvage(struct control *control, stop_code result) {
   record_salvage(file, kept);
   report_salvage(file, kept);
   if (keep_input) {
+    if (file->findings != nullptr) {
+      char *reason = file->findings->reason;
+      const std::size_t used = std::strlen(reason);
+      std::snprintf(reason + used, FINDINGS_REASON - used, ", not replaced in place");
+    }
     progress_hide();
     emit_name(file->file_name, stderr);
     std::fprintf(stderr,
