@@ -68,12 +68,12 @@ file_outcome run_file(void *context, const char *name) {
   global->status_code = 0;
   global->lines_to_stderr = 0;
   file_outcome outcome;
-  bool refused;
-  std::size_t mkdir_from;
+  bool refused = false;
+  std::size_t mkdir_from = NO_MKDIR;
   // In place the output name is the file's own: nothing else names one.
-  const char *out_name = global->options.in_place
-                             ? (refused = false, mkdir_from = NO_MKDIR, name)
-                             : output_name(global, run->program, &run->names, name, run->buffer, &refused, &mkdir_from);
+  const char *out_name = name;
+  if (!global->options.in_place)
+    out_name = output_name(global, run->program, &run->names, name, run->buffer, &refused, &mkdir_from);
   const bool outside = !refused && mkdir_from != NO_MKDIR && output_leaves_prefix(out_name, run->names.prefix);
   if (outside) {
     // Refused before the file is read, as an output that cannot be
