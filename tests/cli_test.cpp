@@ -675,6 +675,12 @@ const added_block added_help[] = {
       "    --salvage-limit=<pixels>:",
       "      Salvage only images of at most <pixels> pixels (default 268435456,",
       "      16384 by 16384); a larger one is checked as without --salvage.",
+      "    --in-place[=<suffix>]:",
+      "      Replace each following file by its output where their bytes differ,",
+      "      keeping its permissions and modification time; a file that cannot be",
+      "      read to its end stays as it is.  With <suffix> the original is kept",
+      "      as <file><suffix>.  A salvage that lost rows replaces the file only",
+      "      with a <suffix>.  Not with --out, --prefix or --suffix.",
       "  FILES",
       "    --jobs=<number> (-j <number>):",
       "      Check up to <number> files at once, each in a process of its own; 0",
@@ -734,7 +740,16 @@ TEST(Usage, NoFileArgumentGivesUsageAnd255) {
     const run_result r = quillon(args);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
-    expect_usage(testutil::lines(r.err), 0);
+    // Options without a file say so first; no argument at all asks for
+    // the usage alone.
+    const auto err = testutil::lines(r.err);
+    if (args.empty()) {
+      expect_usage(err, 0);
+    } else {
+      ASSERT_FALSE(err.empty());
+      EXPECT_EQ(err[0], "quillon: no file named");
+      expect_usage(err, 1);
+    }
   }
   EXPECT_FALSE(testutil::file_exists(dir / "never.png"));
 }
@@ -880,6 +895,61 @@ TEST(OutputNames, SingleRefusedFileGivesUsage) {
   EXPECT_EQ(err[0], QUILLON + ": output file name too long: " + name + ".x");
   expect_usage(err, 1);
   EXPECT_FALSE(testutil::file_exists(dir / "a.png.x"));
+}
+
+// Run-level messages begin with "quillon:" and name what is wrong: the
+// bad value, the missing file, the list, the options that cannot go
+// together, the output's directory.  Where the usage follows, the message
+// comes first; a conflict is found before any file is read.
+TEST(RunMessages, NameWhatIsWrong) {
+  struct message_case {
+    std::vector<std::string> args; // run in a directory holding a.png
+    int status;
+    std::string out;
+    std::vector<std::string> err; // before the usage, when status is 255
+  };
+  const std::string missing = std::string("No such file or directory");
+  const std::vector<message_case> cases = {
+      {{"-j", "x.png"}, 255, "", {"quillon: invalid value in '-j x.png'"}},
+      {{"-q", "a.png", "-j"}, 255, "", {"quillon: no value after '-j'"}},
+      {{"-o"}, 255, "", {"quillon: no file named"}},
+      {{"--files-from=none.txt"}, 0x10, "", {"quillon: cannot open file list none.txt: " + missing}},
+      {{"--verdict", "--files-from=/dev/null"}, 0, "quillon: 0 files\n", {}},
+      {{"--verdict", "-q", "--prefix=nonexist/", "a.png"},
+       0x20,
+       "a.png: not written: cannot open the output: " + missing + "\nquillon: 1 file: 1 not written\n",
+       {"nonexist/a.png: " + missing, "nonexist/a.png: the output's directory nonexist/ does not exist"}},
+      {{"-q", "--prefix=a.png/pre-", "a.png"},
+       0x20,
+       "",
+       {"a.png/pre-a.png: Not a directory", "a.png/pre-a.png: the output's directory a.png/ is not a directory"}},
+      {{"--in-place", "--out=x.png", "a.png"}, 255, "", {"quillon: --out cannot be used with --in-place"}},
+      {{"--suffix=.x", "--in-place=.orig", "a.png"}, 255, "", {"quillon: --in-place cannot be used with --suffix"}},
+      {{"--prefix=p/", "a.png", "--in-place", "a.png"}, 255, "", {"quillon: --in-place cannot be used with --prefix"}},
+      {{"--in-place=", "a.png"}, 255, "", {"quillon: invalid value in '--in-place='"}},
+  };
+  const bytes bad = testutil::read_file(EXAMPLES + "/bad-crc.png");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    testutil::scratch_dir dir;
+    testutil::write_file(dir / "a.png", bad);
+    const run_result r = testutil::quillon_in(dir.path(), c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    const auto err = testutil::lines(r.err);
+    if (c.status == 255) {
+      ASSERT_GE(err.size(), c.err.size());
+      EXPECT_EQ(std::vector<std::string>(err.begin(), err.begin() + static_cast<long>(c.err.size())), c.err);
+      expect_usage(err, c.err.size());
+    } else {
+      EXPECT_EQ(err, c.err);
+    }
+    // Nothing was written, and a conflict left the input unread.
+    EXPECT_EQ(testutil::read_file(dir / "a.png"), bad);
+    std::size_t names = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(dir.path())) ++names;
+    EXPECT_EQ(names, 1U);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -464,11 +464,11 @@ TEST(FilesFrom, NamesTakeTheOptionsWhereTheListStands) {
       {{"--files-from=nothing.txt", "a.png"},
        0x12,
        "IDAT OK  default 15 15 72 3104 a.png\n",
-       std::string(QUILLON) + ": cannot open file list nothing.txt: No such file or directory\n"},
+       "quillon: cannot open file list nothing.txt: No such file or directory\n"},
       {{"--files-from=.", "--jobs=2", "a.png"},
        0x12,
        "IDAT OK  default 15 15 72 3104 a.png\n",
-       std::string(QUILLON) + ": cannot read file list .: Is a directory\n"},
+       "quillon: cannot read file list .: Is a directory\n"},
   };
   for (const list_case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -577,19 +577,20 @@ TEST(Jobs, OptionValues) {
     EXPECT_EQ(r.out, "IDAT OK  default 15 15 65 1056 " + good + "\n");
   }
   // A value that is no count, missing, or signed; an empty list name: the
-  // option named, then the usage.
+  // option named with its value, then the usage.
   struct bad_case {
     std::vector<std::string> args;
-    std::string named;
+    std::string message;
   };
-  for (const bad_case &c : std::vector<bad_case>{{{"--jobs=", good}, "--jobs="},
-                                                 {{"--jobs=x", good}, "--jobs=x"},
-                                                 {{"--jobs=-1", good}, "--jobs=-1"},
-                                                 {{"--jobs=2k", good}, "--jobs=2k"},
-                                                 {{"-j", "x", good}, "-j"},
-                                                 {{good, "-j"}, "-j"},
-                                                 {{"-jx", good}, "-jx"},
-                                                 {{"--files-from=", good}, "--files-from="}}) {
+  const auto invalid = [](const std::string &named) { return "quillon: invalid value in '" + named + "'"; };
+  for (const bad_case &c : std::vector<bad_case>{{{"--jobs=", good}, invalid("--jobs=")},
+                                                 {{"--jobs=x", good}, invalid("--jobs=x")},
+                                                 {{"--jobs=-1", good}, invalid("--jobs=-1")},
+                                                 {{"--jobs=2k", good}, invalid("--jobs=2k")},
+                                                 {{"-j", "x", good}, invalid("-j x")},
+                                                 {{good, "-j"}, "quillon: no value after '-j'"},
+                                                 {{"-jx", good}, invalid("-jx")},
+                                                 {{"--files-from=", good}, invalid("--files-from=")}}) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     std::vector<std::string> argv{QUILLON};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -597,7 +598,7 @@ TEST(Jobs, OptionValues) {
     EXPECT_EQ(r.status, 255);
     const auto err = lines(r.err);
     ASSERT_GE(err.size(), 2u);
-    EXPECT_EQ(err[0], "quillon: invalid value in '" + c.named + "'");
+    EXPECT_EQ(err[0], c.message);
     EXPECT_EQ(err[1].substr(0, 7), "Usage: ");
   }
 }

@@ -203,9 +203,10 @@ def reports(quillon, src):
 
         # A list that names no file still closes with the run's object.
         stdout, _, rc = run([quillon, '--json', '--files-from=/dev/null'])
-        check(objects(stdout) == [{'run': {'files': 0, 'tally': {'good': 0, 'repaired': 0, 'repairable': 0,
-                                                                  'salvaged': 0, 'unreadable': 0,
-                                                                  'not written': 0},
+        check(objects(stdout) == [{'run': {'files': 0, 'tally': {'good': 0, 'rewritten in place': 0, 'repaired': 0,
+                                                                  'repaired in place': 0, 'repairable': 0,
+                                                                  'salvaged': 0, 'salvaged in place': 0,
+                                                                  'unreadable': 0, 'not written': 0},
                                            'status': 0, 'status_names': []}}] and rc == 0,
               f'empty list: {stdout!r}')
         # The image on standard output: the objects go to standard error.

@@ -403,4 +403,213 @@ TEST(Signals, TheParentRemovesTheTemporaryFileOfAWorkerThatDies) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// --in-place: a file is replaced by its output only when that mends or
+// changes it, the original kept beside it when a suffix asks for it.
+
+struct file_id {
+  ino_t ino;
+  mode_t mode;
+  struct timespec mtime;
+};
+
+file_id id_of(const std::string &path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return {st.st_ino, st.st_mode, st.st_mtim};
+}
+
+// The kinds of input the table's cases start from.
+enum class input_kind { damaged, good, cut, line_ends };
+
+bytes input_of(input_kind kind) {
+  switch (kind) {
+  case input_kind::damaged:
+    return bad_crc_copy(GOOD); // read to its end; its output is the corpus file
+  case input_kind::good:
+    return read_file(corpus("pngsuite/basn0g08.png")); // --optimize lowers its window
+  case input_kind::cut: {
+    bytes b = read_file(corpus("pngsuite/basn0g08.png"));
+    b.resize(b.size() * 3 / 5); // 9 of 32 rows can be salvaged
+    return b;
+  }
+  case input_kind::line_ends: {
+    const bytes b = read_file(corpus(GOOD));
+    bytes lf;
+    for (std::size_t i = 0; i < b.size(); ++i)
+      if (!(b[i] == '\r' && i + 1 < b.size() && b[i + 1] == '\n')) lf.push_back(b[i]);
+    return lf;
+  }
+  }
+  return {};
+}
+
+TEST(InPlace, ReplacesOnlyWhatItMendsOrChanges) {
+  struct in_place_case {
+    std::vector<std::string> options; // before the file a.png
+    input_kind input;
+    int status;
+    std::string verdict; // the verdict line of a.png
+    bool replaced;
+    std::string err;        // standard error
+    std::string kept;       // the name the original is kept under, if any
+  };
+  const std::string lost = "a.png: not replaced in place: 23 of 32 rows lost; --in-place=SUFFIX replaces it and "
+                           "keeps the original\n";
+  const std::vector<in_place_case> cases = {
+      {{"--in-place"}, input_kind::damaged, 0x02,
+       "a.png: repaired in place: bad CRC in gAMA, kept with a new CRC; its data may be damaged", true, "", ""},
+      {{"--in-place"}, input_kind::good, 0x00, "a.png: good", false, "", ""},
+      {{"--optimize", "--in-place"}, input_kind::good, 0x00,
+       "a.png: rewritten in place: IDAT window lowered from 15 to 9 bits", true, "", ""},
+      // Its gAMA chunk goes.
+      {{"--in-place", "--strip=all"}, input_kind::good, 0x00, "a.png: rewritten in place", true, "", ""},
+      {{"--in-place", "--strip=crc"}, input_kind::good, 0x00, "a.png: good", false, "", ""},
+      {{"--in-place"}, input_kind::cut, 0x1c,
+       "a.png: unreadable: damaged PNG stream; the file ends early; try --salvage to keep the rows before the cut",
+       false, "", ""},
+      {{"--in-place", "--salvage"}, input_kind::cut, 0x1c,
+       "a.png: salvaged: 9 of 32 rows kept after damaged PNG stream, not replaced in place; the file ends early",
+       false, lost, ""},
+      {{"--in-place=.orig", "--salvage"}, input_kind::cut, 0x1c,
+       "a.png: salvaged in place: 9 of 32 rows kept after damaged PNG stream; the file ends early", true, "",
+       "a.png.orig"},
+      {{"--in-place=~", "--correct"}, input_kind::line_ends, 0x04,
+       "a.png: repaired in place: line ends converted as text undone in 4 chunks", true, "", "a.png~"},
+      {{"--in-place=.orig"}, input_kind::damaged, 0x02,
+       "a.png: repaired in place: bad CRC in gAMA, kept with a new CRC; its data may be damaged", true, "",
+       "a.png.orig"},
+      // Nothing to mend, nothing kept.
+      {{"--in-place=.orig"}, input_kind::good, 0x00, "a.png: good", false, "", ""},
+  };
+  for (const auto &c : cases) {
+    for (const char *jobs : {"--jobs=1", "--jobs=2"}) {
+      SCOPED_TRACE(testing::PrintToString(c.options) + " " + jobs);
+      scratch_dir dir;
+      const bytes original = input_of(c.input);
+      write_file(dir / "a.png", original);
+      ASSERT_EQ(chmod((dir / "a.png").c_str(), 0604), 0);
+      const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, (dir / "a.png").c_str(), old_times, 0), 0);
+      const file_id before = id_of(dir / "a.png");
+
+      std::vector<std::string> args = {jobs, "-q", "--verdict"};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.push_back("a.png");
+      const run_result r = quillon_in(dir.path(), args);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(lines(r.out)[0], c.verdict);
+      EXPECT_EQ(r.err, c.err);
+
+      const bytes now = read_file(dir / "a.png");
+      const file_id after = id_of(dir / "a.png");
+      if (c.replaced) {
+        EXPECT_NE(now, original);
+        EXPECT_NE(after.ino, before.ino);
+        if (c.input == input_kind::damaged || c.input == input_kind::line_ends) {
+          EXPECT_EQ(now, read_file(corpus(GOOD)));
+        }
+      } else {
+        EXPECT_EQ(now, original);
+        EXPECT_EQ(after.ino, before.ino) << "not even rewritten with the same bytes";
+      }
+      // Permissions and the modification time stay those of the original.
+      EXPECT_EQ(after.mode & 07777, 0604U);
+      EXPECT_EQ(after.mtime.tv_sec, before.mtime.tv_sec);
+      EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec);
+      if (!c.kept.empty()) {
+        EXPECT_EQ(read_file(dir / c.kept), original);
+        EXPECT_EQ(id_of(dir / c.kept).ino, before.ino) << "the original itself, kept by a link";
+      }
+      std::size_t names = 0;
+      for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(dir.path())) ++names;
+      EXPECT_EQ(names, c.kept.empty() ? 1U : 2U) << "no temporary file, no other name";
+    }
+  }
+}
+
+// A kept name that exists refuses the file before it is read: nothing is
+// overwritten, and the other files of the run go on.
+TEST(InPlace, AKeptNameThatExistsRefusesTheFile) {
+  scratch_dir dir;
+  const bytes bad = bad_crc_copy(GOOD);
+  write_file(dir / "a.png", bad);
+  write_file(dir / "a.png.orig", bytes(10, 7));
+  write_file(dir / "b.png", bad);
+  write_file(dir / "list", {'a', '.', 'p', 'n', 'g', '\n', 'b', '.', 'p', 'n', 'g', '\n'});
+  for (const char *jobs : {"--jobs=1", "--jobs=2"}) {
+    SCOPED_TRACE(jobs);
+    write_file(dir / "b.png", bad);
+    std::filesystem::remove(dir / "b.png.orig");
+    const run_result r = quillon_in(dir.path(), {jobs, "-q", "--verdict", "--in-place=.orig", "--files-from=list"});
+    EXPECT_EQ(r.status, 0x22);
+    EXPECT_EQ(r.out, "a.png: not written: not replaced in place: a.png.orig exists\n"
+                     "b.png: repaired in place: bad CRC in gAMA, kept with a new CRC; its data may be damaged\n"
+                     "quillon: 2 files: 1 repaired in place, 1 not written\n");
+    EXPECT_EQ(r.err, "a.png: not replaced in place: a.png.orig exists\n");
+    EXPECT_EQ(read_file(dir / "a.png"), bad);
+    EXPECT_EQ(read_file(dir / "a.png.orig"), bytes(10, 7));
+    EXPECT_EQ(read_file(dir / "b.png"), read_file(corpus(GOOD)));
+    EXPECT_EQ(read_file(dir / "b.png.orig"), bad);
+    EXPECT_EQ(temporaries(dir.path()), 0);
+  }
+}
+
+// A symbolic link is followed: the file it names is replaced and the link
+// stays a link; the original is kept beside the file replaced.
+TEST(InPlace, ALinkIsFollowedAndStaysALink) {
+  scratch_dir dir;
+  std::filesystem::create_directories(dir / "store");
+  const bytes bad = bad_crc_copy(GOOD);
+  write_file(dir / "store/a.png", bad);
+  std::filesystem::create_symlink("store/a.png", dir / "link.png");
+  const run_result r = quillon_in(dir.path(), {"-q", "--in-place=.orig", "link.png"});
+  EXPECT_EQ(r.status, 0x02);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.png"));
+  EXPECT_EQ(std::filesystem::read_symlink(dir / "link.png"), "store/a.png");
+  EXPECT_EQ(read_file(dir / "store/a.png"), read_file(corpus(GOOD)));
+  EXPECT_EQ(read_file(dir / "store/a.png.orig"), bad);
+  EXPECT_FALSE(file_exists(dir / "link.png.orig"));
+  EXPECT_EQ(temporaries(dir.path()) + temporaries(dir / "store"), 0);
+}
+
+// What cannot be replaced by a rename is refused: a device, and a file in
+// a directory the user may not write (as an unprivileged user, skipped
+// where that cannot be).
+TEST(InPlace, WhatCannotBeReplacedIsLeftAsItWas) {
+  {
+    const run_result r = quillon({"--in-place", "/dev/null"});
+    EXPECT_EQ(r.status, 0x20);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "/dev/null: not replaced in place: not a regular file\n");
+  }
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  {
+    std::vector<std::string> probe = as_nobody;
+    probe.push_back("/bin/true");
+    if (geteuid() != 0 || run(probe).status != 0) GTEST_SKIP() << "cannot run as an unprivileged user";
+  }
+  scratch_dir dir;
+  std::filesystem::create_directories(dir / "ro");
+  const bytes bad = bad_crc_copy(GOOD);
+  write_file(dir / "ro/a.png", bad);
+  ASSERT_EQ(chmod((dir / "ro/a.png").c_str(), 0666), 0);
+  ASSERT_EQ(chmod((dir / "ro").c_str(), 0555), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::vector<std::string> argv = as_nobody;
+  for (const std::string &arg : {std::string(QUILLON_BIN), std::string("--verdict"), std::string("--in-place=.orig"),
+                                 dir / "ro/a.png"})
+    argv.push_back(arg);
+  const run_result r = run(argv);
+  EXPECT_EQ(r.status, 0x20);
+  const std::string name = dir / "ro/a.png";
+  EXPECT_EQ(r.err, name + ": not replaced in place: cannot make a file beside it: Permission denied\n");
+  EXPECT_EQ(r.out, name + ": not written: not replaced in place: cannot make a file beside it: Permission denied\n"
+                          "quillon: 1 file: 1 not written\n");
+  EXPECT_EQ(read_file(dir / "ro/a.png"), bad);
+  EXPECT_FALSE(file_exists(dir / "ro/a.png.orig"));
+  ASSERT_EQ(chmod((dir / "ro").c_str(), 0755), 0);
+}
+
 } // namespace

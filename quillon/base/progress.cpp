@@ -38,7 +38,8 @@ void progress_start(unsigned long total_files) {
 void progress_show(const struct tally *tally, const char *current) {
   if (!progress.enabled) return;
   std::string line = "quillon: " + std::to_string(tally->files) + " of " + std::to_string(progress.total) +
-                     " files, " + std::to_string(tally->words[VERDICT_REPAIRED]) + " repaired, ";
+                     " files, " + std::to_string(tally->words[VERDICT_REPAIRED] + tally->words[VERDICT_REPAIRED_IN_PLACE]) +
+                     " repaired, ";
   if (tally->words[VERDICT_REPAIRABLE] != 0)
     line += std::to_string(tally->words[VERDICT_REPAIRABLE]) + " repairable, ";
   line += std::to_string(tally->words[VERDICT_UNREADABLE]) + " unreadable";

@@ -206,6 +206,7 @@ struct findings {
   std::uint8_t salvaged;     // an unreadable file's readable part was written
   std::uint8_t refused;      // the output name was refused before the file was opened
   std::uint8_t hint;         // a finding_hint
+  std::uint8_t in_place;     // the input was replaced by its output (--in-place)
   std::uint16_t count;       // problems recorded, in the order found
   std::uint16_t more;        // problems found beyond the room
   problem problems[FINDINGS_PROBLEMS];
@@ -224,9 +225,12 @@ struct findings {
 // The verdict of one file, in the order of the tally line.
 enum verdict_word : std::uint8_t {
   VERDICT_GOOD,
+  VERDICT_REWRITTEN_IN_PLACE, // good, and replaced by what --optimize, --strip or --max made of it
   VERDICT_REPAIRED,
+  VERDICT_REPAIRED_IN_PLACE,
   VERDICT_REPAIRABLE,
   VERDICT_SALVAGED,
+  VERDICT_SALVAGED_IN_PLACE,
   VERDICT_UNREADABLE,
   VERDICT_NOT_WRITTEN,
   VERDICT_WORDS
@@ -257,8 +261,10 @@ struct options {
   std::uint32_t correct : 1;       // restore flipped bits and converted line ends the CRCs prove
   std::uint32_t salvage : 1;       // write what can be kept of a file that cannot be read to its end
   std::uint32_t json : 1;          // the file's report as one JSON object instead of its lines
+  std::uint32_t in_place : 1;      // --in-place: each input is replaced by its output when they differ
   std::uint32_t idat_max;          // output IDAT length; 0 keeps the input's
   std::uint64_t salvage_limit;     // --salvage: the most pixels an image salvaged may have
+  const char *in_place_suffix;     // --in-place=SUFFIX: the original is kept as NAME+SUFFIX; null for none
 };
 
 // The run: the options as they stand and the status so far.

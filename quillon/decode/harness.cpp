@@ -64,6 +64,8 @@ void global_init(struct global *global) {
   global->options.correct = 0;
   global->options.salvage = 0;
   global->options.salvage_limit = SALVAGE_LIMIT_DEFAULT;
+  global->options.in_place = 0;
+  global->options.in_place_suffix = nullptr;
   global->status_code = 0;
   tally_init(&global->tally);
   global->verdicts = 0;
@@ -159,7 +161,8 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
 
   global->lines_to_stderr = 0;
   if (out_name != nullptr) {
-    if (output_refused(file, out_name, out_name)) return WRITE_ERROR;
+    // In place the output is the input by design: outputs.h replaces it.
+    if (!global->options.in_place && output_refused(file, out_name, out_name)) return WRITE_ERROR;
     if (!make_out_dirs(file)) return WRITE_ERROR;
     const int rc = output_open(file, out_name);
     if (rc != 0) return rc;

@@ -1,15 +1,18 @@
 #include "output/outputs.h"
 
+#include "output/inplace.h"
 #include "report/diagnostics.h"
 #include "report/findings.h"
 #include "base/progress.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,10 +148,35 @@ bool output_refused(struct file *file, const char *name, const char *shown) {
 
 namespace {
 
-int output_open_failed(struct file *file, const char *out_name) {
+// A composed name whose prefix names a directory that is not there: the
+// directories below the prefix are made, the prefix's own is not.
+void prefix_directory_missing(const struct file *file, const char *out_name) {
+  if (file->mkdir_from == NO_MKDIR || (errno != ENOENT && errno != ENOTDIR)) return;
+  std::string dir(out_name, std::min(file->mkdir_from, std::strlen(out_name)));
+  const std::size_t slash = dir.rfind('/');
+  if (slash == std::string::npos) return; // the working directory
+  dir.resize(slash + 1);
+  // Without its last '/', which a file that is no directory refuses.
+  const std::string path = slash > 0 ? dir.substr(0, slash) : dir;
+  struct stat st;
+  const bool missing = stat(path.c_str(), &st) != 0;
+  if (!missing && S_ISDIR(st.st_mode)) return;
+  emit_name(out_name, stderr);
+  std::fprintf(stderr, ": the output's directory %s %s\n", escaped_name(dir.c_str()).c_str(),
+               missing ? "does not exist" : "is not a directory");
+}
+
+// where: what could not be made or opened, for the message of a file
+// replaced in place.
+int output_open_failed(struct file *file, const char *out_name, const char *where = nullptr) {
   file->write_errno = errno;
   file->status_code |= WRITE_ERROR;
+  if (file->global->options.in_place) {
+    in_place_failed(file, out_name, where, file->write_errno);
+    return WRITE_ERROR;
+  }
   report_perror(out_name);
+  prefix_directory_missing(file, out_name);
   findings_file_reason(file, "cannot open the output", file->write_errno);
   return WRITE_ERROR;
 }
@@ -214,7 +242,14 @@ std::FILE *stdout_stream() {
 int output_open(struct file *file, const char *out_name) {
   struct stat st, lst;
   const bool exists = stat(out_name, &st) == 0;
-  file->to_stdout = exists && is_stdout(st);
+  const bool in_place = file->global->options.in_place;
+  // In place the output is the input itself, and only a regular file can
+  // be replaced by a rename.
+  if (in_place && (!exists || !S_ISREG(st.st_mode) || descriptor_name(out_name))) {
+    in_place_not_regular(file, out_name);
+    return WRITE_ERROR;
+  }
+  file->to_stdout = exists && !in_place && is_stdout(st);
   if (exists && (!S_ISREG(st.st_mode) || descriptor_name(out_name) || file->to_stdout)) {
     if (file->global->options.salvage || S_ISREG(st.st_mode)) {
       file->out = std::tmpfile();
@@ -232,6 +267,10 @@ int output_open(struct file *file, const char *out_name) {
   else
     target = dangling_target(out_name);
   if (target == nullptr) return output_open_failed(file, out_name);
+  if (in_place && in_place_refused(file, out_name, target)) {
+    std::free(target);
+    return WRITE_ERROR;
+  }
   if (exists) {
     // The rename would replace a file that could not be written, and give
     // it a new owner; it is refused with the reason, as a copy would be.
@@ -261,12 +300,13 @@ int output_open(struct file *file, const char *out_name) {
     std::free(temp);
     std::free(target);
     errno = err;
-    return output_open_failed(file, out_name);
+    return output_open_failed(file, out_name, "cannot make a file beside it");
   }
   file->temp_slot = temp_register(temp);
   if (output_hooks_set.temp_made != nullptr) output_hooks_set.temp_made(temp);
   file->temp_name = temp;
   file->rename_to = target;
+  if (in_place) in_place_keep_owner(fd, target);
   (void)fchmod(fd, exists ? (st.st_mode & 07777) : new_file_mode());
   file->out = fdopen(fd, "wb");
   if (file->out == nullptr) {
@@ -322,7 +362,9 @@ void output_finish(struct file *file, int *status) {
   if (file->temp_name != nullptr) {
     bool renamed = false;
     if ((*status & WRITE_ERROR) == 0 && file->read_to_end) {
-      if (output_refused(file, file->rename_to, file->out_name)) {
+      if (file->global->options.in_place) {
+        renamed = in_place_replace(file, status);
+      } else if (output_refused(file, file->rename_to, file->out_name)) {
         *status |= WRITE_ERROR;
       } else if (std::rename(file->temp_name, file->rename_to) == 0) {
         renamed = true;

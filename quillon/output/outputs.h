@@ -3,7 +3,9 @@
 // output through a temporary file beside it that is renamed into place only
 // when the file was read to its end (or salvaged); devices and pipes are
 // written as they go, a regular file behind a descriptor name is spooled.
-// A signal that ends the run removes the temporary outputs.
+// A signal that ends the run removes the temporary outputs.  With
+// --in-place the output name is the input's own, and the rename replaces
+// the input only as inplace.h says.
 //
 // A failure here is reported where it happens (a message on standard error,
 // the verdict's reason, WRITE_ERROR) and returned; nothing here leaves

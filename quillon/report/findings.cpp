@@ -12,6 +12,7 @@ void findings_init(struct findings *findings, int out_named) {
   findings->salvaged = 0;
   findings->refused = 0;
   findings->hint = HINT_NONE;
+  findings->in_place = 0;
   findings->count = 0;
   findings->more = 0;
   findings->reason[0] = '\0';

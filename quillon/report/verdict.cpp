@@ -14,8 +14,9 @@ bool is_fault(const problem &p) { return p.kind != PROBLEM_WINDOW_LOWERED; }
 
 constexpr int FAULT_BITS = TOO_FAR_BACK | CRC_ERROR | STREAM_ERROR | TRUNCATED;
 
-constexpr const char *verdict_names[VERDICT_WORDS] = {"good",    "repaired",   "repairable",
-                                                      "salvaged", "unreadable", "not written"};
+constexpr const char *verdict_names[VERDICT_WORDS] = {
+    "good",     "rewritten in place", "repaired",   "repaired in place", "repairable",
+    "salvaged", "salvaged in place",  "unreadable", "not written"};
 
 std::string type_text(std::uint32_t type) {
   std::string s;
@@ -75,10 +76,15 @@ std::string problem_text(const problem &p) {
 verdict_word verdict_of(const struct findings *findings) {
   const int status = findings->status;
   if (findings->refused || (status & WRITE_ERROR) != 0) return VERDICT_NOT_WRITTEN;
-  if ((status & (FILE_ERROR | UNEXPECTED_ERROR)) != 0) return findings->salvaged ? VERDICT_SALVAGED : VERDICT_UNREADABLE;
+  const bool in_place = findings->in_place != 0;
+  if ((status & (FILE_ERROR | UNEXPECTED_ERROR)) != 0) {
+    if (!findings->salvaged) return VERDICT_UNREADABLE;
+    return in_place ? VERDICT_SALVAGED_IN_PLACE : VERDICT_SALVAGED;
+  }
   bool faults = (status & FAULT_BITS) != 0 || findings->more > 0;
   for (int i = 0; i < findings->count && !faults; ++i) faults = is_fault(findings->problems[i]);
-  if (!faults) return VERDICT_GOOD;
+  if (!faults) return in_place ? VERDICT_REWRITTEN_IN_PLACE : VERDICT_GOOD;
+  if (in_place) return VERDICT_REPAIRED_IN_PLACE;
   return findings->out_named ? VERDICT_REPAIRED : VERDICT_REPAIRABLE;
 }
 

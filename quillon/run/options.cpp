@@ -108,6 +108,12 @@ constexpr const char *usage_text[] = {
     /* new  */ "    --salvage-limit=<pixels>:",
     /* new  */ "      Salvage only images of at most <pixels> pixels (default 268435456,",
     /* new  */ "      16384 by 16384); a larger one is checked as without --salvage.",
+    /* new  */ "    --in-place[=<suffix>]:",
+    /* new  */ "      Replace each following file by its output where their bytes differ,",
+    /* new  */ "      keeping its permissions and modification time; a file that cannot be",
+    /* new  */ "      read to its end stays as it is.  With <suffix> the original is kept",
+    /* new  */ "      as <file><suffix>.  A salvage that lost rows replaces the file only",
+    /* new  */ "      with a <suffix>.  Not with --out, --prefix or --suffix.",
     /* new  */ "  FILES",
     /* new  */ "    --jobs=<number> (-j <number>):",
     /* new  */ "      Check up to <number> files at once, each in a process of its own; 0",
@@ -218,7 +224,7 @@ constexpr const char *usage_text[] = {
 };
 
 // The 154 lines of the help text and the lines of the options added to it.
-static_assert(std::size(usage_text) == 154 + 13 + 6 + 6 + 13 + 5 + 4);
+static_assert(std::size(usage_text) == 154 + 13 + 6 + 6 + 13 + 5 + 4 + 6);
 
 // "--max" without a number: the largest chunk length PNG permits.
 constexpr std::uint32_t IDAT_MAX_DEFAULT = PNG_MAX_LENGTH;
@@ -322,11 +328,19 @@ arg_kind apply_argument(struct global *global, struct output_names *names, const
     global->options.optimize_zlib = 1;
   } else if (starts_with(arg, "--out=")) {
     if (arg[6] == '\0') return ARG_BAD_VALUE;
+    if (global->options.in_place) return ARG_CONFLICT;
     names->out = arg + 6;
   } else if (starts_with(arg, "--suffix=")) {
+    if (global->options.in_place) return ARG_CONFLICT;
     names->suffix = arg + 9;
   } else if (starts_with(arg, "--prefix=")) {
+    if (global->options.in_place) return ARG_CONFLICT;
     names->prefix = arg + 9;
+  } else if (std::strcmp(arg, "--in-place") == 0 || starts_with(arg, "--in-place=")) {
+    if (arg[10] == '=' && arg[11] == '\0') return ARG_BAD_VALUE;
+    if (names->out != nullptr || names->prefix != nullptr || names->suffix != nullptr) return ARG_CONFLICT;
+    global->options.in_place = 1;
+    global->options.in_place_suffix = arg[10] == '=' ? arg + 11 : nullptr;
   } else if (starts_with(arg, "--strip=")) {
     for (const strip_level &s : strip_levels) {
       if (std::strcmp(arg, s.option) == 0) {
@@ -361,6 +375,12 @@ arg_kind apply_argument(struct global *global, struct output_names *names, const
     return ARG_FILE;
   }
   return ARG_OPTION;
+}
+
+const char *conflicting_option(const struct output_names *names, const char *arg) {
+  if (!starts_with(arg, "--in-place")) return "--in-place";
+  if (names->out != nullptr) return "--out";
+  return names->prefix != nullptr ? "--prefix" : "--suffix";
 }
 
 void jobs_arguments_init(struct jobs_arguments *args) {

@@ -23,6 +23,7 @@ enum class arg_kind : std::int8_t {
   list = 5,        // --files-from: the names come from jobs_list_next
   bad = -1,        // an unrecognised option
   bad_value = -2,  // a known option with a value it cannot take
+  conflict = -3,   // an option that cannot be used with one given before it
 };
 // What an argument is, as the argument loop must act on it; a switch over
 // it names every kind.
@@ -34,6 +35,7 @@ constexpr arg_kind ARG_END_OPTIONS = arg_kind::end_options;
 constexpr arg_kind ARG_LIST = arg_kind::list;
 constexpr arg_kind ARG_BAD = arg_kind::bad;
 constexpr arg_kind ARG_BAD_VALUE = arg_kind::bad_value;
+constexpr arg_kind ARG_CONFLICT = arg_kind::conflict;
 
 arg_kind apply_argument(struct global *global, struct output_names *names, const char *arg);
 // Applies one argument to the run's options (global->options) and to the
@@ -41,8 +43,14 @@ arg_kind apply_argument(struct global *global, struct output_names *names, const
 // an option now in force; ARG_HELP, ARG_VERSION or ARG_END_OPTIONS for
 // those, which change nothing; ARG_BAD for an argument that begins with '-'
 // and is no option, ARG_BAD_VALUE for a known option with a value it cannot
-// take (neither changes anything); ARG_FILE for anything else, a file name.
-// The options of parallel runs and lists are jobs_argument's.
+// take, ARG_CONFLICT for --in-place and an output name in force together,
+// whichever came first (none changes anything); ARG_FILE for anything
+// else, a file name.  The options of parallel runs and lists are
+// jobs_argument's.
+
+const char *conflicting_option(const struct output_names *names, const char *arg);
+// The option given before arg that made it ARG_CONFLICT, by its name:
+// "--in-place", "--out", "--prefix" or "--suffix".
 
 void print_usage(const char *program, std::FILE *out);
 // Writes the usage line, naming program, and the help text to out.

@@ -70,9 +70,12 @@ file_outcome run_file(void *context, const char *name) {
   global->status_code = 0;
   global->lines_to_stderr = 0;
   file_outcome outcome;
-  bool refused;
-  std::size_t mkdir_from;
-  const char *out_name = output_name(global, run->program, &run->names, name, run->buffer, &refused, &mkdir_from);
+  bool refused = false;
+  std::size_t mkdir_from = NO_MKDIR;
+  // In place the output name is the file's own: nothing else names one.
+  const char *out_name = name;
+  if (!global->options.in_place)
+    out_name = output_name(global, run->program, &run->names, name, run->buffer, &refused, &mkdir_from);
   const bool outside = !refused && mkdir_from != NO_MKDIR && output_leaves_prefix(out_name, run->names.prefix);
   if (outside) {
     // Refused before the file is read, as an output that cannot be
@@ -131,6 +134,27 @@ void file_argument(run_state *run, const char *name) {
   }
 }
 
+// An option that cannot be used with one before it: named with it, then
+// the usage.
+[[noreturn]] void conflict(const char *program, const struct output_names *names, const char *arg) {
+  progress_end();
+  const std::size_t length = std::strcspn(arg, "=");
+  std::fprintf(stderr, "quillon: %.*s cannot be used with %s\n", static_cast<int>(length), arg,
+               conflicting_option(names, arg));
+  usage(program);
+}
+
+// A value that --jobs cannot take, named; "-j" takes the next argument.
+void bad_value(int argc, char **argv, int i) {
+  const char *arg = argv[i];
+  if (std::strcmp(arg, "-j") != 0)
+    std::fprintf(stderr, "quillon: invalid value in '%s'\n", arg);
+  else if (i + 1 < argc)
+    std::fprintf(stderr, "quillon: invalid value in '-j %s'\n", argv[i + 1]);
+  else
+    std::fputs("quillon: no value after '-j'\n", stderr);
+}
+
 } // namespace
 
 namespace {
@@ -176,10 +200,13 @@ unsigned long scan_inputs(struct global *global, int argc, char **argv) {
       if (kind == ARG_FILE) kind = apply_argument(&scratch, &scratch_names, argv[i]);
     }
     if (kind == ARG_END_OPTIONS) ended = true;
+    // In place, no file may be read before the options are known to agree.
+    if (kind == ARG_CONFLICT) conflict(argv[0] != nullptr ? argv[0] : "quillon", &scratch_names, argv[i]);
     if (kind == ARG_BAD || kind == ARG_BAD_VALUE || kind == ARG_HELP || kind == ARG_VERSION) break;
     if (kind == ARG_FILE) {
       inputs_add(global, argv[i]);
       ++total_files;
+      scratch_names.out = nullptr; // --out= applies to one file argument
     }
   }
   (void)global_end(&scratch);
@@ -230,8 +257,10 @@ int argument_loop(run_state *run, int argc, char **argv) {
       usage(program);
     case ARG_BAD_VALUE:
       progress_end();
-      std::fprintf(stderr, "quillon: invalid value in '%s'\n", arg);
+      bad_value(argc, argv, i);
       usage(program);
+    case ARG_CONFLICT:
+      conflict(program, &run->names, arg);
     case ARG_FILE:
       break;
     }
@@ -263,7 +292,9 @@ int quillon_main(int argc, char **argv) {
   global_init(&global);
   catch_fatal_signals();
   const unsigned long total_files = scan_inputs(&global, argc, argv);
-  jobs_init(&run.jobs, &global, program, run_file, apply_outcome, &run);
+  // Run-level messages begin with the program's own name, not the path it
+  // was started by.
+  jobs_init(&run.jobs, &global, "quillon", run_file, apply_outcome, &run);
   progress_start(total_files);
   const int last_file = argument_loop(&run, argc, argv);
   jobs_finish(&run.jobs);
@@ -272,9 +303,16 @@ int quillon_main(int argc, char **argv) {
   const bool listed = run.jobs.args.lists > 0;
   jobs_end(&run.jobs);
   // A file list counts as file arguments even when it is empty.
-  if (run.done == 0 && !listed) usage(program);
+  if (run.done == 0 && !listed) {
+    // Options alone: a file to act on is missing.  No argument at all is
+    // a request for the usage, and a refused name was reported.
+    if (argc > 1 && last_file == 0) std::fputs("quillon: no file named\n", stderr);
+    usage(program);
+  }
   warn_trailing_options(argc, argv, last_file);
-  if (global.verdicts > 0) tally_print(&global.tally, global.stdout_taken ? stderr : stdout);
+  // An empty list under --verdict has its tally too: 0 files.
+  if (global.verdicts > 0 || (run.done == 0 && global.options.verdict && !global.options.json))
+    tally_print(&global.tally, global.stdout_taken ? stderr : stdout);
   // The run's object closes the objects, also of a list that named no file.
   if (run.json_objects > 0 || global.options.json)
     json_run(&global.tally, global.status_code, global.stdout_taken ? stderr : stdout);

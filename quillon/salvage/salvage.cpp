@@ -426,9 +426,10 @@ bool salvage_start(struct file *file, off_t *idat_at) {
 }
 
 // The rebuilt file through the whole path again, silently, with the
-// options of this file; its output is the file's output.  Whether it was
-// read and written; when not, the file's status and message tell why.
-bool read_rebuilt(struct file *file, std::FILE *rebuilt) {
+// options of this file; its output is the file's output, unless write is
+// false.  Whether it was read and written; when not, the file's status and
+// message tell why.
+bool read_rebuilt(struct file *file, std::FILE *rebuilt, bool write) {
   struct global *global = file->global;
   struct global again;
   global_init(&again);
@@ -445,13 +446,19 @@ bool read_rebuilt(struct file *file, std::FILE *rebuilt) {
   struct control second;
   int status = WRITE_ERROR;
   bool read_again = false;
-  if (control_init_stream(&second, &again, file->file_name, file->out_name, rebuilt) == 0) {
+  // The second pass keeps findings of its own, for one fact only: whether
+  // its output replaced the input in place.
+  struct findings own;
+  findings_init(&own, 1);
+  if (control_init_stream(&second, &again, file->file_name, write ? file->out_name : nullptr, rebuilt) == 0) {
+    second.file.findings = &own;
     if (read_png(&second) == stop_code::none && second.file.status_code < FILE_ERROR) {
       second.file.read_to_end = 1;
       read_again = true;
     }
   }
   status = control_end(&second);
+  if (own.in_place && file->findings != nullptr) file->findings->in_place = 1;
   again.inputs = nullptr; // the run's table, not this one's
   again.input_count = 0;
   again.input_room = 0;
@@ -555,7 +562,26 @@ void salvage(struct control *control, stop_code result) {
   std::free(b.buffer);
   std::free(b.row);
   if (!had_memory) type_message(file, png_IDAT, "not salvaged: out of memory");
-  if (rebuilt == nullptr || !read_rebuilt(file, rebuilt)) return;
+  if (rebuilt == nullptr) return;
+  // In place, a file that lost rows is replaced only when its original is
+  // kept beside it.
+  const struct options &options = file->global->options;
+  const bool lost = kept.kept_rows < kept.total_rows;
+  const bool keep_input = options.in_place && lost && options.in_place_suffix == nullptr;
+  if (!read_rebuilt(file, rebuilt, !keep_input)) return;
   record_salvage(file, kept);
   report_salvage(file, kept);
+  if (keep_input) {
+    if (file->findings != nullptr) {
+      char *reason = file->findings->reason;
+      const std::size_t used = std::strlen(reason);
+      std::snprintf(reason + used, FINDINGS_REASON - used, ", not replaced in place");
+    }
+    progress_hide();
+    emit_name(file->file_name, stderr);
+    std::fprintf(stderr,
+                 ": not replaced in place: %" PRIu64 " of %" PRIu64
+                 " rows lost; --in-place=SUFFIX replaces it and keeps the original\n",
+                 kept.total_rows - kept.kept_rows, kept.total_rows);
+  }
 }
