@@ -4,11 +4,12 @@
 #   2. start-up (quillon --version) beside an empty C++ program linking
 #      libstdc++, libpng and zlib, and a bare C program linking libpng;
 #   3. the small files of tests/corpus/real against libpng's decode;
-#   4. the photographs against libpng's decode (see photographs below).
+#   4. the photographs against libpng's decode (bench/speed.sh's medians).
 #   bench/goals.sh
 # RUNS=n sets the rounds of the mixed folder (default 3, the best kept);
 # ROUNDS=n those of the start-up and small-file figures (default 300, the
-# median kept); QUILLON=path times another build (an older one, for a
+# median kept), PHOTO_RUNS=n those of the photographs (default 5);
+# QUILLON=path times another build (an older one, for a
 # before and after).  The helpers are built in a temporary folder from
 # bench/spawn.cpp, bench/empty.cpp and bench/bare_png.c.
 #
@@ -124,14 +125,23 @@ small_files() {
 }
 
 # ---------------------------------------------------------------------------
-# 4. The photographs: the files of tests/corpus/real of 100 KB or more.
-# >>> Place for the photographs' figures: fill in from bench/speed.sh's
-# >>> medians (median at most 1.25, no file above 1.6, --optimize median at
-# >>> most 1.3).  Until then this prints only that they are not measured here.
+# 4. The photographs: the files of tests/corpus/real of 100 KB or more (and
+# a generated 50-megapixel image), as bench/speed.sh measures them: each
+# file's median over PHOTO_RUNS rounds (5) of quillon's processor time over
+# libpng's decode.
 photographs() {
-  echo "4. photographs: not measured by this script yet (bench/speed.sh measures them)"
+  echo "4. photographs against libpng's decode (bench/speed.sh, $photo_runs rounds)"
+  RUNS=$photo_runs QUILLON=$quillon bash bench/speed.sh >"$tmp/speed" 2>&1
+  local plain optimized
+  plain=$(sed -n 's/^quillon \/ libpng: *median \([0-9.]*\)  largest \([0-9.]*\).*/\1 \2/p' "$tmp/speed")
+  optimized=$(sed -n 's/^quillon --optimize \/ libpng: *median \([0-9.]*\)  largest \([0-9.]*\).*/\1 \2/p' "$tmp/speed")
+  set -- $plain $optimized
+  printf '   median %s (goal at most 1.25: %s), largest %s (goal at most 1.6: %s)\n' \
+    "$1" "$(verdict "$1" 1.25 max)" "$2" "$(verdict "$2" 1.6 max)"
+  printf '   --optimize median %s (goal at most 1.3: %s), largest %s\n' "$3" "$(verdict "$3" 1.3 max)" "$4"
   echo
 }
+photo_runs=${PHOTO_RUNS:-5}
 
 mixed_folder
 start_up
