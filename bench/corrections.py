@@ -15,8 +15,9 @@ seeded by the file's name), in each of these ways:
 
 and checked with `quillon -e --correct --out=...`.  A case is restored when
 the output equals the output of the undamaged file, byte for byte; wrong
-when a message says a bit or byte was corrected or restored but the output
-differs (there must be none); not restored otherwise.  Prints, for each
+when an output was written, a message says a bit, byte or line end was
+corrected or restored, and the output differs (there must be none); not
+restored otherwise.  Prints, for each
 folder and kind, the cases, the fraction restored, the wrong ones, and the
 mean time per case.
 
@@ -147,7 +148,7 @@ def run_file(job):
                 messages = r.stderr.decode("utf-8", "replace")
                 if got == expected:
                     outcome = "restored"
-                elif "corrected" in messages or " restored" in messages.replace("not restored", ""):
+                elif got is not None and ("corrected" in messages or " restored" in messages):
                     outcome = "wrong"
                 else:
                     outcome = "not"
