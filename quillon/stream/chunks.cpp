@@ -278,16 +278,18 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
   if ((file->crc ^ 0xFFFFFFFF) != file_crc) {
     file->status_code |= CRC_ERROR;
     char fixed_message[CORRECT_MESSAGE_SIZE];
-    correct_flip fixed_flip{FLIP_DATA, 0, 0, 0};
+    correct_flip fixed_flip{FLIP_DATA, 0, 0, 0, nullptr};
     const correct_result fixed = global->options.correct ? correct_chunk(file, file_crc, fixed_message, &fixed_flip) : CORRECT_NONE;
     type = file->type; // a flipped type bit is undone
     if (global->options.skip == SKIP_BAD_CRC && fixed == CORRECT_NONE) {
       if ((type & PNG_ANCILLARY_BIT) == 0) stop(file, CODE_READ, "bad CRC in critical chunk");
       findings_problem(file, PROBLEM_BAD_CRC, type, chunk_read_offset(file), 1);
       type_message(file, type, "skipped: bad CRC");
+      if (fixed_flip.note != nullptr) type_message(file, type, fixed_flip.note);
       removed = true;
     } else if (global->options.skip == SKIP_BAD_CRC && fixed == CORRECT_TENTATIVE) {
       // Judged with the IDAT run's stream, at the end of the run.
+      if (fixed_flip.note != nullptr) type_message(file, type, fixed_flip.note);
     } else {
       // Kept: the read callback writes a freshly computed CRC.  The data
       // are then vouched for by nothing, unless a correction was proven or
@@ -296,6 +298,7 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
       const bool unproven = fixed != CORRECT_PROVEN && type != png_IDAT && type != png_IEND;
       findings_problem(file, PROBLEM_BAD_CRC, type, chunk_read_offset(file), 0, unproven ? 1 : 0);
       type_message(file, type, "bad CRC");
+      if (fixed_flip.note != nullptr) type_message(file, type, fixed_flip.note);
       if (fixed == CORRECT_PROVEN) {
         findings_flip(file, type, chunk_read_offset(file), fixed_flip.place, fixed_flip.byte, fixed_flip.bit, fixed_flip.wide);
         type_message(file, type, fixed_message);

@@ -346,7 +346,7 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *me
   if (zlib_data ? length > CORRECT_MAX_TWO_ZLIB && type != png_IDAT : n > CORRECT_MAX_TWO_PLAIN) {
     // A byte search would still be linear, but a stream this long in a
     // text chunk is rare: say the chunk was not searched.
-    type_message(file, type, "not searched for damage of more than one bit: past the bound");
+    place->note = "not searched for damage of more than one bit: past the bound";
     return CORRECT_NONE;
   }
 
@@ -363,7 +363,7 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *me
   std::free(data);
   if (read && zstart < 0 && n > CORRECT_MAX_TWO_PLAIN) {
     // An iTXt without a compressed stream is a plain chunk.
-    type_message(file, type, "not searched for damage of more than one bit: past the bound");
+    place->note = "not searched for damage of more than one bit: past the bound";
     return CORRECT_NONE;
   }
 
@@ -372,7 +372,7 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *me
   bool within = read;
   if (within && length <= CORRECT_MAX_TWO_ZLIB) within = find_pairs(syndrome, n, found, &count, CORRECT_MAX_CANDIDATES);
   else if (within && type == png_IDAT)
-    type_message(file, type, "not searched for two flipped bits: past the bound");
+    place->note = "not searched for two flipped bits: past the bound";
   if (within && zstart >= 0)
     within = find_bytes(syndrome, n, 4 + static_cast<std::uint64_t>(zstart), found, &count, CORRECT_MAX_CANDIDATES);
 
@@ -420,7 +420,7 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *me
       const wide_edit &first = c.edits[0];
       const flip_place at = place_of(first.index, n);
       *place = {at, static_cast<std::uint8_t>(std::countr_zero(first.mask)),
-                at == FLIP_TYPE ? first.index : at == FLIP_DATA ? first.index - 4 : first.index - n, value};
+                at == FLIP_TYPE ? first.index : at == FLIP_DATA ? first.index - 4 : first.index - n, value, place->note};
       result = CORRECT_PROVEN;
     }
   } else if (within && passed == 0 && deferred > 0) {
@@ -468,7 +468,7 @@ correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *me
   if (std::popcount(syndrome) == 1) {
     std::snprintf(message, CORRECT_MESSAGE_SIZE, "stored CRC damaged, data intact");
     const int low = std::countr_zero(syndrome);
-    *found = {FLIP_CRC, static_cast<std::uint8_t>(low % 8), static_cast<std::uint64_t>(3 - low / 8), 0};
+    *found = {FLIP_CRC, static_cast<std::uint8_t>(low % 8), static_cast<std::uint64_t>(3 - low / 8), 0, nullptr};
     return CORRECT_PROVEN;
   }
 
@@ -488,7 +488,7 @@ correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *me
     if (fixed != png_IDAT && stream == 0 && length > CORRECT_MAX_PLAIN) return CORRECT_NONE;
     file->type = fixed;
     std::snprintf(message, CORRECT_MESSAGE_SIZE, "bit %d of type byte %u corrected", bit, static_cast<unsigned>(index));
-    *found = {FLIP_TYPE, static_cast<std::uint8_t>(bit), index, 0};
+    *found = {FLIP_TYPE, static_cast<std::uint8_t>(bit), index, 0, nullptr};
     return CORRECT_PROVEN;
   }
 
@@ -506,7 +506,7 @@ correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *me
   flip.bit = static_cast<std::uint8_t>(bit);
   flip.index = data_index;
   if (!patch_add_flip(file, flip)) return CORRECT_NONE;
-  *found = {FLIP_DATA, static_cast<std::uint8_t>(bit), data_index, 0};
+  *found = {FLIP_DATA, static_cast<std::uint8_t>(bit), data_index, 0, nullptr};
   std::snprintf(message, CORRECT_MESSAGE_SIZE, "bit %d of data byte %lu corrected", bit,
                 static_cast<unsigned long>(data_index));
 

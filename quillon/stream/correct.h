@@ -33,6 +33,7 @@ struct correct_flip {
   std::uint8_t bit;
   std::uint64_t byte; // of the chunk's data, type or stored CRC
   std::uint32_t wide; // 0 for one bit; else the finding's value for two bits or a byte (FLIP_TWO_BITS, FLIP_ONE_BYTE)
+  const char *note;   // what was not searched, told after the "bad CRC" line; null for nothing
 };
 
 // On a CRC mismatch of the chunk just read (file's type, length, crc,
