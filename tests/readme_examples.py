@@ -94,7 +94,11 @@ def main():
                 else:
                     # stdbuf keeps standard output line by line, so that it
                     # interleaves with standard error as on a terminal.
-                    run = subprocess.run(["stdbuf", "-oL", "bash", "-c", command], cwd=scratch,
+                    # A sanitized build's runtime would refuse stdbuf's
+                    # preloaded library in front of it.
+                    env = dict(os.environ, ASAN_OPTIONS="verify_asan_link_order=0:"
+                               + os.environ.get("ASAN_OPTIONS", ""))
+                    run = subprocess.run(["stdbuf", "-oL", "bash", "-c", command], cwd=scratch, env=env,
                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
                     status = run.returncode
                     got = run.stdout.decode("utf-8", "replace").splitlines()
