@@ -71,7 +71,12 @@ std::uint32_t data_run(struct file *file, struct chunk *chunk, png_bytep buffer,
   if (errno != 0) file->read_errno = errno;
   // The run is read, checksummed and written in bulk.
   const std::size_t got = cursor != nullptr ? idat_run_read(cursor, buffer, n) : view_read(file, buffer, n);
-  chunk->write_crc = crc_many(chunk->write_crc, buffer, got);
+  // The CRC of the stream as delivered matters only where it is written or
+  // shown: libpng is told to take every chunk without checking its CRC
+  // (the chunk reader checked the input's), so with no output and no trace
+  // of the output chunks the second pass over the data is saved.
+  if (file->out != nullptr || file->global->options.verbose >= 3)
+    chunk->write_crc = crc_many(chunk->write_crc, buffer, got);
   if (got < n) {
     if (errno != 0) file->read_errno = errno;
     stop(file, CODE_UNEXPECTED, "reread");

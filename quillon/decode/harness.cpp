@@ -229,9 +229,10 @@ stop_code read_png(struct control *control) {
     return CODE_LIBPNG;
   }
 
-  // The read callback hands libpng correct CRCs only, and zlib streams that
-  // have been inflated to their end and their Adler-32 check: libpng need
-  // not check either again.
+  // The chunk reader has checked every CRC of the input, and the zlib
+  // passes every stream to its end and its Adler-32 check: libpng need not
+  // check either again.  (The CRCs the read callback hands it are those of
+  // the stream as delivered, computed only where it is written or traced.)
   png_set_crc_action(png_ptr, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
   png_set_option(png_ptr, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
 
