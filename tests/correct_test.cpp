@@ -19,23 +19,6 @@ using namespace testutil;
 
 namespace {
 
-struct outcome {
-  int status;
-  std::string out; // standard output, the scratch file name in it
-  std::string err;
-  bytes png;       // the output file, empty when none was written
-};
-
-outcome check(const std::vector<std::string> &options, const std::string &input, const std::string &output) {
-  std::remove(output.c_str());
-  std::vector<std::string> argv = {QUILLON_BIN};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back("--out=" + output);
-  argv.push_back(input);
-  const run_result r = run(argv);
-  return {r.status, r.out, r.err, read_file(output)};
-}
-
 // The -e lines but those of chunks not searched for wider damage.
 std::string without_not_searched(const std::string &err) {
   std::string kept;
@@ -70,7 +53,7 @@ TEST(CorrectFlip, OneBitInTypeDataOrCrcOfEveryChunkIsRestored) {
     SCOPED_TRACE(name);
     const std::string input = corpus(name);
     const bytes original = read_file(input);
-    const outcome reference = check({}, input, dir / "reference.png");
+    const file_outcome reference = check({}, input, dir / "reference.png");
     ASSERT_EQ(reference.status, 0);
     std::mt19937 random(7);
     for (const chunk_view &c : chunks_of(original)) {
@@ -97,7 +80,7 @@ TEST(CorrectFlip, OneBitInTypeDataOrCrcOfEveryChunkIsRestored) {
         if (p.what == std::string("type") && !type_valid(damaged, c.offset + 4)) continue;
         SCOPED_TRACE(std::string(p.what) + " byte " + std::to_string(p.at - c.offset) + " bit " + std::to_string(bit));
         write_file(dir / "damaged.png", damaged);
-        const outcome r = check({"-e", "--correct"}, dir / "damaged.png", dir / "out.png");
+        const file_outcome r = check({"-e", "--correct"}, dir / "damaged.png", dir / "out.png");
         EXPECT_EQ(r.status, 0x02) << r.err;
         EXPECT_TRUE(r.png == reference.png) << r.err;
         const std::string said = p.what == std::string("crc") ? "stored CRC damaged, data intact"
@@ -117,13 +100,13 @@ TEST(CorrectFlip, ZlibStreamOfCorrectedChunkIsCheckedAndReported) {
     SCOPED_TRACE(name);
     const bytes original = read_file(corpus(name));
     write_file(dir / "plain.png", original);
-    const outcome reference = check({}, dir / "plain.png", dir / "reference.png");
+    const file_outcome reference = check({}, dir / "plain.png", dir / "reference.png");
     for (const chunk_view &c : chunks_of(original)) {
       if (c.type != "IDAT" && c.type != "zTXt" && c.type != "iCCP") continue;
       bytes damaged = original;
       damaged[c.offset + 8 + c.length / 2] ^= 0x10;
       write_file(dir / "plain.png", damaged);
-      const outcome r = check({"--correct"}, dir / "plain.png", dir / "out.png");
+      const file_outcome r = check({"--correct"}, dir / "plain.png", dir / "out.png");
       EXPECT_EQ(r.status, 0x02);
       EXPECT_EQ(r.out, reference.out) << c.type << " at " << c.offset;
       EXPECT_TRUE(r.png == reference.png);
@@ -140,7 +123,7 @@ TEST(CorrectFlip, DamageOfSeveralBitsIsNeverCorrected) {
                            "real/transparency.png", "real/lorem-ipsum-screenshot.png", "real/exoplanet-diagram.png"}) {
     SCOPED_TRACE(name);
     const bytes original = read_file(corpus(name));
-    const outcome reference = check({}, corpus(name), dir / "reference.png");
+    const file_outcome reference = check({}, corpus(name), dir / "reference.png");
     std::mt19937 random(11);
     int idat_seen = 0;
     for (const chunk_view &c : chunks_of(original)) {
@@ -162,8 +145,8 @@ TEST(CorrectFlip, DamageOfSeveralBitsIsNeverCorrected) {
         }
         SCOPED_TRACE(c.type + " trial " + std::to_string(trial));
         write_file(dir / "damaged.png", damaged);
-        const outcome without = check({"-e"}, dir / "damaged.png", dir / "out.png");
-        const outcome with = check({"-e", "--correct"}, dir / "damaged.png", dir / "out.png");
+        const file_outcome without = check({"-e"}, dir / "damaged.png", dir / "out.png");
+        const file_outcome with = check({"-e", "--correct"}, dir / "damaged.png", dir / "out.png");
         if (with.png == reference.png) continue;
         EXPECT_EQ(with.status, without.status);
         EXPECT_EQ(with.out, without.out);
@@ -181,13 +164,13 @@ TEST(CorrectFlip, WithoutTheOptionNothingChanges) {
   ASSERT_EQ(plte.type, "PLTE");
   damaged[plte.offset + 10] ^= 0x04;
   write_file(dir / "damaged.png", damaged);
-  const outcome r = check({"-e"}, dir / "damaged.png", dir / "out.png");
+  const file_outcome r = check({"-e"}, dir / "damaged.png", dir / "out.png");
   EXPECT_EQ(r.status, 0x02);
   EXPECT_EQ(r.err.find("corrected"), std::string::npos);
   // The damaged palette is passed on with a fresh CRC.
   EXPECT_EQ(r.png[plte.offset + 10], damaged[plte.offset + 10]);
   // A corrected chunk also survives --strip=crc, which removes bad ones.
-  const outcome s = check({"-e", "--correct", "--strip=crc"}, dir / "damaged.png", dir / "out.png");
+  const file_outcome s = check({"-e", "--correct", "--strip=crc"}, dir / "damaged.png", dir / "out.png");
   EXPECT_EQ(s.status, 0x02);
   EXPECT_TRUE(s.png == read_file(corpus("pngsuite/tbbn3p08.png")));
 }
@@ -205,15 +188,15 @@ TEST(CorrectFlip, StripCrcKeepsACorrectedIdatRunAndStopsOnAFailedOne) {
   write_file(dir / "one.png", one);
   write_file(dir / "two.png", two);
 
-  const outcome r = check({"-e", "--correct", "--strip=crc"}, dir / "one.png", dir / "out.png");
+  const file_outcome r = check({"-e", "--correct", "--strip=crc"}, dir / "one.png", dir / "out.png");
   EXPECT_EQ(r.status, 0x02);
   EXPECT_TRUE(r.png == original);
   EXPECT_NE(r.err.find("IDAT: bad CRC\n" + dir / "one.png" + ": IDAT: bit 3 of data byte 4000 corrected\n"),
             std::string::npos)
       << r.err;
 
-  const outcome with = check({"--correct", "--strip=crc"}, dir / "two.png", dir / "out.png");
-  const outcome without = check({"--strip=crc"}, dir / "two.png", dir / "out.png");
+  const file_outcome with = check({"--correct", "--strip=crc"}, dir / "two.png", dir / "out.png");
+  const file_outcome without = check({"--strip=crc"}, dir / "two.png", dir / "out.png");
   EXPECT_EQ(with.status, 0x12);
   EXPECT_EQ(with.status, without.status);
   EXPECT_EQ(with.out, without.out);
@@ -297,7 +280,7 @@ TEST(CorrectWide, TwoBitsAndOverwrittenBytesAreRestored) {
   scratch_dir dir;
   const bytes original = wide_png();
   write_file(dir / "original.png", original);
-  const outcome reference = check({}, dir / "original.png", dir / "reference.png");
+  const file_outcome reference = check({}, dir / "original.png", dir / "reference.png");
   ASSERT_EQ(reference.status, 0);
   const std::vector<chunk_view> chunks = chunks_of(original);
   for (const example &e : examples) {
@@ -312,7 +295,7 @@ TEST(CorrectWide, TwoBitsAndOverwrittenBytesAreRestored) {
       line += was;
     }
     write_file(dir / "damaged.png", damaged);
-    const outcome r = check({"-e", "--correct", "--verdict"}, dir / "damaged.png", dir / "out.png");
+    const file_outcome r = check({"-e", "--correct", "--verdict"}, dir / "damaged.png", dir / "out.png");
     EXPECT_TRUE(r.png == reference.png);
     EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
     EXPECT_NE(r.out.find(std::string("; ") + e.verdict), std::string::npos) << r.out;
@@ -335,7 +318,7 @@ TEST(CorrectWide, ThreeBitsInAShortChunkAreNeverRestoredIntoOtherBytes) {
     }
     for (int b : chosen) damaged[text.offset + 4 + b / 8] ^= static_cast<std::uint8_t>(1U << (b % 8));
     write_file(dir / "damaged.png", damaged);
-    const outcome r = check({"-e", "--correct"}, dir / "damaged.png", dir / "out.png");
+    const file_outcome r = check({"-e", "--correct"}, dir / "damaged.png", dir / "out.png");
     EXPECT_EQ(r.err.find("corrected"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("restored"), std::string::npos) << r.err;
   }
@@ -393,8 +376,8 @@ TEST(CorrectWide, AmbiguousOrUnboundedDamageIsLeftAsFound) {
   for (const example &e : examples) {
     SCOPED_TRACE(e.name);
     write_file(dir / "damaged.png", e.png);
-    const outcome with = check({"-e", "--correct"}, dir / "damaged.png", dir / "out.png");
-    const outcome without = check({"-e"}, dir / "damaged.png", dir / "out.png");
+    const file_outcome with = check({"-e", "--correct"}, dir / "damaged.png", dir / "out.png");
+    const file_outcome without = check({"-e"}, dir / "damaged.png", dir / "out.png");
     EXPECT_NE(with.err.find(e.line), std::string::npos) << with.err;
     EXPECT_EQ(with.err.find("corrected"), std::string::npos) << with.err;
     EXPECT_EQ(with.err.find("restored"), std::string::npos) << with.err;
@@ -428,7 +411,7 @@ TEST(CorrectFlip, FlipsInManyChunksAreEachSettledWithTheirChunk) {
   parts.push_back(testutil::chunk("IEND", {}));
   const bytes original = concat(parts);
   write_file(dir / "in.png", original);
-  const outcome reference = check({}, dir / "in.png", dir / "reference.png");
+  const file_outcome reference = check({}, dir / "in.png", dir / "reference.png");
   ASSERT_EQ(reference.status, 0);
 
   bytes damaged = original;
@@ -443,7 +426,7 @@ TEST(CorrectFlip, FlipsInManyChunksAreEachSettledWithTheirChunk) {
     ++flips;
   }
   write_file(dir / "damaged.png", damaged);
-  const outcome r = check({"-e", "--correct"}, dir / "damaged.png", dir / "out.png");
+  const file_outcome r = check({"-e", "--correct"}, dir / "damaged.png", dir / "out.png");
   EXPECT_EQ(r.status, 0x02) << r.err;
   EXPECT_TRUE(r.png == reference.png);
   std::size_t corrected = 0;
@@ -489,7 +472,7 @@ TEST(CorrectLineEnds, SuiteFilesWithConvertedLineEndsAreRestored) {
   const bytes original = read_file(corpus("pngsuite/basn0g04.png"));
   for (const char *name : {"xcrn0g04.png", "xlfn0g04.png"}) {
     SCOPED_TRACE(name);
-    const outcome r = check({"-e", "--correct"}, corpus(std::string("pngsuite/") + name), dir / "out.png");
+    const file_outcome r = check({"-e", "--correct"}, corpus(std::string("pngsuite/") + name), dir / "out.png");
     EXPECT_EQ(r.status, 0x04);
     EXPECT_TRUE(r.png == original);
     EXPECT_NE(r.err.find("undone in 4 chunks"), std::string::npos) << r.err;
@@ -516,13 +499,13 @@ TEST(CorrectLineEnds, ConversionsOfRealFilesAreRestoredOrHandledAsDamaged) {
   for (const line_case &c : cases) {
     const bytes original = read_file(corpus(c.name));
     write_file(dir / "in.png", original);
-    const outcome reference = check({}, dir / "in.png", dir / "reference.png");
+    const file_outcome reference = check({}, dir / "in.png", dir / "reference.png");
     for (int kind = 0; kind < 4; ++kind) {
       SCOPED_TRACE(std::string(c.name) + ": " + conversion_names[kind]);
       const bytes converted = convert(original, kind);
       if (converted == original) continue;
       write_file(dir / "converted.png", converted);
-      const outcome r = check({"-e", "--correct"}, dir / "converted.png", dir / "out.png");
+      const file_outcome r = check({"-e", "--correct"}, dir / "converted.png", dir / "out.png");
       const bool restored = r.err.find("not restored") == std::string::npos;
       if (c.all_restored) {
         EXPECT_TRUE(restored) << r.err;
@@ -553,7 +536,7 @@ TEST(CorrectLineEnds, ScreenshotWithManyLineFeedsIsRestoredBothWays) {
   for (int kind : {0, 1}) {
     SCOPED_TRACE(conversion_names[kind]);
     write_file(dir / "converted.png", convert(original, kind));
-    const outcome r = check({"-e", "--correct"}, dir / "converted.png", dir / "out.png");
+    const file_outcome r = check({"-e", "--correct"}, dir / "converted.png", dir / "out.png");
     EXPECT_EQ(r.status, 0x04) << r.err;
     EXPECT_TRUE(r.png == original) << r.err;
     EXPECT_EQ(r.err.find("not restored"), std::string::npos) << r.err;
@@ -593,7 +576,7 @@ TEST(CorrectLineEnds, LargeSearchesEndAtTheirBound) {
   for (const search_case &c : cases) {
     SCOPED_TRACE(c.what);
     write_file(dir / "in.png", c.input);
-    const outcome r = check({"-e", "--correct"}, dir / "in.png", dir / "out.png");
+    const file_outcome r = check({"-e", "--correct"}, dir / "in.png", dir / "out.png");
     EXPECT_EQ(r.status, 0x14) << r.err;
     EXPECT_NE(r.err.find(std::string("CR-LF to LF: chunk at byte 7 not restored (") + c.said + ")"), std::string::npos)
         << r.err;
@@ -603,7 +586,7 @@ TEST(CorrectLineEnds, LargeSearchesEndAtTheirBound) {
 TEST(CorrectLineEnds, OtherSignatureDamageIsNotALineEndConversion) {
   scratch_dir dir;
   for (const char *name : {"xs1n0g01.png", "xs2n0g01.png", "xs4n0g01.png", "xs7n0g01.png"}) {
-    const outcome r = check({"-e", "--correct"}, corpus(std::string("pngsuite/") + name), dir / "out.png");
+    const file_outcome r = check({"-e", "--correct"}, corpus(std::string("pngsuite/") + name), dir / "out.png");
     EXPECT_EQ(r.status, 0x10) << name;
     EXPECT_NE(r.out.find("not_a_PNG_(signature)"), std::string::npos) << name;
   }

@@ -15,23 +15,6 @@ using namespace testutil;
 
 namespace {
 
-struct outcome {
-  int status;
-  std::string out;
-  std::string err;
-  bytes png; // the output file, empty when none was written
-};
-
-outcome check(const std::vector<std::string> &options, const std::string &input, const std::string &output) {
-  std::remove(output.c_str());
-  std::vector<std::string> argv = {QUILLON_BIN};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back("--out=" + output);
-  argv.push_back(input);
-  const run_result r = run(argv);
-  return {r.status, r.out, r.err, read_file(output)};
-}
-
 // The file with the four bytes of the only chunk type `from` replaced by `to`.
 bytes retyped(const bytes &png, const std::string &from, const std::string &to) {
   bytes out = png;
@@ -68,12 +51,12 @@ TEST(CorrectInvalidType, TypeOneBitFromAValidOneIsRestored) {
     write_file(dir / "in.png", retyped(original, c.type, c.damaged));
     // Without the option the chunk reader is as it was: the chunk before is
     // searched for its true end, which it never finds.
-    const outcome plain = check({"-e"}, dir / "in.png", dir / "out.png");
+    const file_outcome plain = check({"-e"}, dir / "in.png", dir / "out.png");
     if (c.type != "IEND") {
       EXPECT_NE(plain.out.find("damaged_PNG_stream"), std::string::npos) << plain.out;
       EXPECT_TRUE(plain.png.empty());
     }
-    const outcome r = check({"-e", "--correct", "--verdict"}, dir / "in.png", dir / "out.png");
+    const file_outcome r = check({"-e", "--correct", "--verdict"}, dir / "in.png", dir / "out.png");
     EXPECT_EQ(r.status, 0x02) << r.err;
     EXPECT_TRUE(r.png == original);
     EXPECT_NE(r.err.find(c.type + ": bad CRC\n"), std::string::npos) << r.err;
@@ -100,8 +83,8 @@ TEST(CorrectInvalidType, UnprovenTypeIsLeftToTheSearch) {
   two_bits[at] ^= 0x80;                    // two bits of the type
   for (const bytes *input : {&data_too, &next_too, &two_bits}) {
     write_file(dir / "in.png", *input);
-    const outcome plain = check({}, dir / "in.png", dir / "out.png");
-    const outcome r = check({"--correct"}, dir / "in.png", dir / "out.png");
+    const file_outcome plain = check({}, dir / "in.png", dir / "out.png");
+    const file_outcome r = check({"--correct"}, dir / "in.png", dir / "out.png");
     EXPECT_EQ(r.status, plain.status);
     EXPECT_EQ(r.out, plain.out);
     EXPECT_NE(r.out.find("damaged_PNG_stream"), std::string::npos) << r.out;
@@ -137,7 +120,7 @@ TEST(CorrectLineEndsEveryLf, CrBeforeEveryLfIsRemoved) {
       SCOPED_TRACE(std::string(c.file) + (cr_at_end ? " with" : " without") + " a CR at the end");
       const bytes original = read_file(corpus(c.file));
       write_file(dir / "in.png", every_lf_to_crlf(original, cr_at_end));
-      const outcome r = check({"-e", "--correct"}, dir / "in.png", dir / "out.png");
+      const file_outcome r = check({"-e", "--correct"}, dir / "in.png", dir / "out.png");
       EXPECT_EQ(r.status, 0x04) << r.err;
       EXPECT_TRUE(r.png == original);
       EXPECT_NE(r.err.find(std::string("line ends converted every LF to CR-LF: ") + c.chunks), std::string::npos)
@@ -145,7 +128,7 @@ TEST(CorrectLineEndsEveryLf, CrBeforeEveryLfIsRemoved) {
       EXPECT_EQ(r.err.find("not restored"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("after IEND"), std::string::npos) << r.err;
       // Without the option the signature is refused, with the hint.
-      const outcome plain = check({"--verdict"}, dir / "in.png", dir / "out.png");
+      const file_outcome plain = check({"--verdict"}, dir / "in.png", dir / "out.png");
       EXPECT_EQ(plain.status, 0x10);
       EXPECT_NE(plain.out.find("line ends converted as text, try --correct"), std::string::npos) << plain.out;
     }
@@ -160,7 +143,7 @@ TEST(CorrectLineEndsEveryLf, ChunkWhoseCrcFailsEndsTheRestoration) {
   while (!(converted[text] == 't' && converted[text + 1] == 'E')) ++text;
   converted.insert(converted.begin() + static_cast<long>(text + 6), 0x0A);
   write_file(dir / "in.png", converted);
-  const outcome r = check({"-e", "--correct"}, dir / "in.png", dir / "out.png");
+  const file_outcome r = check({"-e", "--correct"}, dir / "in.png", dir / "out.png");
   EXPECT_NE(r.err.find("every LF to CR-LF: chunk at byte " + std::to_string(text - 4) +
                        " not restored (no matching CRC)"),
             std::string::npos)
@@ -195,7 +178,7 @@ TEST(CorrectLineEndsCount, SignatureBytesAreCounted) {
     converted.insert(converted.end(), original.begin() + 8, original.end());
     if (c.cr_to_lf) converted[c.signature.size() + 3] = 0x0A;
     write_file(dir / "in.png", converted);
-    const outcome r = check({"-e", "--correct"}, dir / "in.png", dir / "out.png");
+    const file_outcome r = check({"-e", "--correct"}, dir / "in.png", dir / "out.png");
     EXPECT_EQ(r.status, 0x04) << r.err;
     EXPECT_TRUE(r.png == original);
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;

@@ -343,4 +343,14 @@ bool decode_png(const std::string &path, image &result) {
   return true;
 }
 
+file_outcome check(const std::vector<std::string> &options, const std::string &input, const std::string &output) {
+  std::remove(output.c_str());
+  std::vector<std::string> argv = {QUILLON_BIN};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("--out=" + output);
+  argv.push_back(input);
+  const run_result r = run(argv);
+  return {r.status, r.out, r.err, read_file(output)};
+}
+
 } // namespace testutil

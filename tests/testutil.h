@@ -45,6 +45,17 @@ run_result run_on_terminal(const std::vector<std::string> &argv, bool tty_stdin,
 run_result quillon(const std::vector<std::string> &args, const bytes &input = {});
 run_result quillon_in(const std::string &dir, const std::vector<std::string> &args, const bytes &input = {});
 
+// A run of the quillon under test writing one output file: what it printed
+// and the file's bytes (empty when none was written).  The output is
+// removed first; options go before --out=OUTPUT INPUT.
+struct file_outcome {
+  int status;
+  std::string out;
+  std::string err;
+  bytes png;
+};
+file_outcome check(const std::vector<std::string> &options, const std::string &input, const std::string &output);
+
 // Lines of a text, without their newlines.
 std::vector<std::string> lines(const std::string &text);
 

@@ -236,18 +236,7 @@ public:
   inflate_result run() {
     inflate_result r{};
     r.vouched = false;
-    if (!d_.fixed_built) build_fixed(d_);
-
-    bits_ = {0, 0, d_.input, d_.input};
-    iend_ = d_.input;
-    in_base_ = 0;
-    eof_ = false;
-    op_ = d_.window;
-    adler_from_ = d_.window;
-    dropped_ = 0;
-    adler_ = 1;
-    max_distance_ = 0;
-    sink_from_ = d_.window;
+    start();
 
     bit_buffer &b = bits_;
     (void)fetch(b);
@@ -292,7 +281,8 @@ public:
   }
 
 private:
-  bool run_exact(inflate_decoded &r) {
+  // A stream begins: nothing read, nothing written, the check at 1.
+  void start() {
     if (!d_.fixed_built) build_fixed(d_);
     bits_ = {0, 0, d_.input, d_.input};
     iend_ = d_.input;
@@ -304,6 +294,10 @@ private:
     adler_ = 1;
     max_distance_ = 0;
     sink_from_ = d_.window;
+  }
+
+  bool run_exact(inflate_decoded &r) {
+    start();
     real_bits_ = ~std::uint64_t{0};
     mark_bits_ = sink_->mark != nullptr && sink_->mark_at < (real_bits_ >> 3) ? sink_->mark_at * 8 : real_bits_;
     marked_ = false;
