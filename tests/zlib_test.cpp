@@ -1159,7 +1159,7 @@ struct piece_source {
   static std::size_t read(void *context, std::uint8_t *buf, std::size_t size) {
     auto *s = static_cast<piece_source *>(context);
     std::size_t n = std::min({size, s->pieces[s->turn++ % s->pieces.size()], s->stream->size() - s->at});
-    std::memcpy(buf, s->stream->data() + s->at, n);
+    if (n > 0) std::memcpy(buf, s->stream->data() + s->at, n);
     s->at += n;
     return n;
   }
@@ -1284,4 +1284,111 @@ TEST(DecoderFastPaths, CutOrDamagedStreamsAreNotVouchedFor) {
     bad.back() ^= 0x01;
     EXPECT_FALSE(scan_in_pieces(bad, pieces).vouched);
   }
+}
+
+namespace {
+
+// What zlib's inflate gives from the first n bytes of a stream (the
+// header's window set to the widest): its output, and whether it ended,
+// failed or ran out.
+struct prefix_result {
+  bytes out;
+  int rc;
+};
+
+prefix_result zlib_prefix(const bytes &stream, std::size_t n) {
+  bytes in(stream.begin(), stream.begin() + static_cast<long>(n));
+  if (!in.empty()) in[0] = static_cast<std::uint8_t>(0x70 | (in[0] & 0x0F));
+  if (in.size() >= 2) in[1] = static_cast<std::uint8_t>((in[1] & 0xE0) + 0x1F - ((in[0] << 8) + (in[1] & 0xE0)) % 0x1F);
+  z_stream z{};
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  prefix_result r{{}, Z_OK};
+  std::uint8_t out[4096];
+  z.next_in = in.data();
+  z.avail_in = static_cast<uInt>(in.size());
+  for (;;) {
+    z.next_out = out;
+    z.avail_out = sizeof out;
+    r.rc = inflate(&z, Z_SYNC_FLUSH);
+    r.out.insert(r.out.end(), out, out + (sizeof out - z.avail_out));
+    if (r.rc != Z_OK || (z.avail_in == 0 && z.avail_out != 0)) break;
+  }
+  inflateEnd(&z);
+  return r;
+}
+
+struct collected {
+  bytes out;
+  std::size_t at_mark = 0;
+  bool marked = false;
+  static void write(void *context, const std::uint8_t *b, std::size_t n) {
+    static_cast<collected *>(context)->out.insert(static_cast<collected *>(context)->out.end(), b, b + n);
+  }
+  static void mark(void *context) {
+    collected *c = static_cast<collected *>(context);
+    c->marked = true;
+    c->at_mark = c->out.size();
+  }
+};
+
+inflate_decoded decode_in_pieces(const bytes &stream, std::size_t n, const std::vector<std::size_t> &pieces,
+                                 collected *c, std::uint64_t mark_at = ~std::uint64_t{0}) {
+  const bytes prefix(stream.begin(), stream.begin() + static_cast<long>(n));
+  piece_source s{&prefix, 0, pieces, 0};
+  const inflate_sink sink{collected::write, mark_at == ~std::uint64_t{0} ? nullptr : collected::mark, c, mark_at};
+  return inflate_decode({piece_source::read, &s}, sink);
+}
+
+} // namespace
+
+TEST(DecoderToSink, PrefixesGiveWhatZlibGivesAndTheMarkStandsForACut) {
+  // A stream of literals, matches, stored and dynamic blocks: every prefix
+  // (a sample of them) gives the bytes zlib's inflate gives from it, ends
+  // "cut" having taken all of it, and the whole stream ends "end"; a mark
+  // at a byte sees what the prefix ending there gives.
+  bytes data = random_bytes(90000, 21, true);
+  for (std::size_t i = 0; i + 60 < data.size(); i += 131) std::copy_n(data.begin() + static_cast<long>(i / 3), 60, data.begin() + static_cast<long>(i));
+  const bytes stream = testutil::deflate(data, 6, 15, Z_DEFAULT_STRATEGY);
+  for (const auto &pieces : {piece_patterns[0], piece_patterns[3], piece_patterns.back()}) {
+    collected whole;
+    const inflate_decoded all = decode_in_pieces(stream, stream.size(), pieces, &whole);
+    EXPECT_EQ(all.stop, inflate_stop::end);
+    EXPECT_EQ(all.taken, stream.size());
+    EXPECT_EQ(whole.out, data);
+    for (std::size_t n = 0; n < stream.size(); n += 997) {
+      const std::string where = "prefix " + std::to_string(n) + ", pieces of " + std::to_string(pieces[0]);
+      collected part;
+      const inflate_decoded d = decode_in_pieces(stream, n, pieces, &part);
+      EXPECT_EQ(d.stop, inflate_stop::cut) << where;
+      EXPECT_EQ(d.taken, n) << where;
+      const prefix_result z = zlib_prefix(stream, n);
+      EXPECT_EQ(part.out, z.out) << where;
+      collected marked;
+      (void)decode_in_pieces(stream, stream.size(), pieces, &marked, n);
+      EXPECT_TRUE(marked.marked) << where;
+      EXPECT_EQ(marked.at_mark, part.out.size()) << where;
+    }
+  }
+}
+
+TEST(DecoderToSink, DamageEndsTheDecodeWhereZlibStops) {
+  const bytes data = random_bytes(20000, 22, true);
+  const bytes stream = testutil::deflate(data, 6, 15, Z_DEFAULT_STRATEGY);
+  // A wrong check value: every byte given, "check".
+  bytes wrong = stream;
+  wrong.back() ^= 1;
+  collected c;
+  inflate_decoded d = decode_in_pieces(wrong, wrong.size(), piece_patterns[0], &c);
+  EXPECT_EQ(d.stop, inflate_stop::check);
+  EXPECT_EQ(d.taken, wrong.size());
+  EXPECT_EQ(c.out, data);
+  // A reserved block type in the first block: "invalid", nothing written,
+  // as zlib fails there too.
+  bytes bad = stream;
+  bad[2] = static_cast<std::uint8_t>(bad[2] | 0x06); // BTYPE 11
+  collected b;
+  d = decode_in_pieces(bad, bad.size(), piece_patterns[0], &b);
+  EXPECT_EQ(d.stop, inflate_stop::invalid);
+  EXPECT_TRUE(b.out.empty());
+  EXPECT_EQ(zlib_prefix(bad, bad.size()).rc, Z_DATA_ERROR);
 }
