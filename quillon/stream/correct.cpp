@@ -5,6 +5,7 @@
 #include "report/diagnostics.h"
 #include "input/patch.h"
 #include "input/view.h"
+#include "zlib/zcheck.h"
 #include "zlib/zverify.h"
 #include "report/findings.h"
 
@@ -58,39 +59,12 @@ int text_stream(struct file *file, std::uint32_t type, std::uint32_t length) {
   std::uint64_t saved;
   file_getpos(file, &saved);
   file_setpos(file, &file->data_pos);
-  std::uint32_t remaining = length;
-  auto next = [&]() {
-    --remaining;
-    return view_next(file);
-  };
-  auto skip_to_nul = [&](std::uint32_t limit) {
-    while (remaining >= limit) {
-      const int ch = next();
-      if (ch == 0) return true;
-      if (ch < 0) return false;
-    }
-    return false;
-  };
-
-  int result = -1;
-  bool stream = false;
-  if (type == png_iTXt) {
-    if (skip_to_nul(5)) {
-      if (next() == 0) {
-        result = 0;
-      } else {
-        (void)next();
-        stream = skip_to_nul(9) && skip_to_nul(8);
-      }
-    }
-  } else if (skip_to_nul(9)) {
-    (void)next();
-    stream = true;
-  }
-  if (stream) {
-    std::uint64_t start;
-    file_getpos(file, &start);
-    result = zlib_verify_stretch(file, start, remaining) ? 1 : -1;
+  const std::int64_t start = text_stream_start(file, type, length);
+  int result = start == TEXT_UNCOMPRESSED ? 0 : -1;
+  if (start >= 0) {
+    std::uint64_t at;
+    file_getpos(file, &at);
+    result = zlib_verify_stretch(file, at, length - static_cast<std::uint32_t>(start)) ? 1 : -1;
   }
   file_setpos(file, &saved);
   return result;
@@ -233,23 +207,18 @@ bool find_bytes(std::uint32_t syndrome, std::uint64_t n, std::uint64_t from, wid
   return true;
 }
 
-// Where the compressed data of a chunk start within its data (bytes), or -1
-// when it carries none.
-std::int64_t zlib_start(std::uint32_t type, const std::uint8_t *data, std::uint32_t length) {
+// Where the compressed data of a chunk whose data are at data_at start
+// within its data (bytes), or -1 when it carries none; the input is left
+// where it stood.
+std::int64_t zlib_start(struct file *file, std::uint32_t type, std::uint64_t data_at, std::uint32_t length) {
   if (type == png_IDAT) return 0;
   if (type != png_zTXt && type != png_iCCP && type != png_iTXt) return -1;
-  std::uint32_t i = 0;
-  while (i < length && i < 80 && data[i] != 0) ++i;
-  if (i >= length || data[i] != 0 || i == 0) return -1;
-  if (type != png_iTXt) return i + 2 <= length ? i + 2 : -1;
-  if (i + 3 > length || data[i + 1] != 1) return -1;
-  i += 3;
-  for (int field = 0; field < 2; ++field) {
-    while (i < length && data[i] != 0) ++i;
-    if (i >= length) return -1;
-    ++i;
-  }
-  return i;
+  std::uint64_t saved;
+  file_getpos(file, &saved);
+  view_seek(file, data_at);
+  const std::int64_t start = text_stream_start(file, type, length);
+  file_setpos(file, &saved);
+  return start >= 0 ? start : -1;
 }
 
 void append(char *message, const char *text) {
@@ -350,18 +319,8 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *me
     return CORRECT_NONE;
   }
 
-  // The layout of a text chunk's fields lies within its first bytes.
-  const std::uint32_t head = length < CORRECT_MAX_TWO_ZLIB ? length : CORRECT_MAX_TWO_ZLIB;
-  std::uint8_t *data = static_cast<std::uint8_t *>(std::malloc(head + 1));
-  if (data == nullptr) return CORRECT_NONE;
-  std::uint64_t saved;
-  file_getpos(file, &saved);
-  view_seek(file, data_at);
-  const bool read = view_read(file, data, head) == head;
-  file_setpos(file, &saved);
-  const std::int64_t zstart = read ? zlib_start(type, data, head) : -1;
-  std::free(data);
-  if (read && zstart < 0 && n > CORRECT_MAX_TWO_PLAIN) {
+  const std::int64_t zstart = zlib_start(file, type, data_at, length);
+  if (zstart < 0 && n > CORRECT_MAX_TWO_PLAIN) {
     // An iTXt without a compressed stream is a plain chunk.
     place->note = "not searched for damage of more than one bit: past the bound";
     return CORRECT_NONE;
@@ -369,9 +328,9 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *me
 
   wide_candidate found[CORRECT_MAX_CANDIDATES];
   int count = 0;
-  bool within = read;
-  if (within && length <= CORRECT_MAX_TWO_ZLIB) within = find_pairs(syndrome, n, found, &count, CORRECT_MAX_CANDIDATES);
-  else if (within && type == png_IDAT)
+  bool within = true;
+  if (length <= CORRECT_MAX_TWO_ZLIB) within = find_pairs(syndrome, n, found, &count, CORRECT_MAX_CANDIDATES);
+  else if (type == png_IDAT)
     place->note = "not searched for two flipped bits: past the bound";
   if (within && zstart >= 0)
     within = find_bytes(syndrome, n, 4 + static_cast<std::uint64_t>(zstart), found, &count, CORRECT_MAX_CANDIDATES);

@@ -2,6 +2,7 @@
 
 #include "input/byteio.h"
 #include "input/idatrun.h"
+#include "input/view.h"
 #include "report/diagnostics.h"
 #include "base/progress.h"
 #include "report/findings.h"
@@ -256,34 +257,51 @@ struct text_walk {
   std::uint32_t remaining;
   std::uint32_t offset;
 
+  // The chunk's bytes were read once already, CRC and all: they are in
+  // the view, and -1 (past its end) ends a walk as a missing 0 byte would.
   int next() {
     --remaining;
     ++offset;
-    return reread_byte(file);
+    return view_next(file);
   }
 };
 
 // Reads up to and including a 0 byte while at least limit bytes remain;
 // 0 when the limit is reached first.
 int skip_to_nul(text_walk &w, std::uint32_t limit) {
-  while (w.remaining >= limit)
-    if (w.next() == 0) return 1;
+  while (w.remaining >= limit) {
+    const int ch = w.next();
+    if (ch == 0) return 1;
+    if (ch < 0) return 0;
+  }
   return 0;
 }
 
 } // namespace
 
+std::int64_t text_stream_start(struct file *file, std::uint32_t type, std::uint32_t length) {
+  text_walk w{file, length, 0};
+  if (type == png_iTXt) {
+    if (!skip_to_nul(w, 5)) return TEXT_NO_STREAM; // keyword; at least 4 bytes follow its 0
+    if (w.next() == 0) return TEXT_UNCOMPRESSED;
+    (void)w.next(); // compression method
+    // The language tag and the translated keyword.
+    return skip_to_nul(w, 9) && skip_to_nul(w, 8) ? w.offset : TEXT_NO_STREAM;
+  }
+  // Keyword or profile name, its 0 byte, the compression method, and at
+  // least 7 bytes for a stream (two header bytes, an empty block, Adler-32).
+  if (!skip_to_nul(w, 9)) return TEXT_NO_STREAM;
+  (void)w.next();
+  return w.offset;
+}
+
 int process_zTXt_iCCP(struct file *file) {
   struct chunk *chunk = file->chunk;
   invariant(chunk != nullptr && file->idat == nullptr, "chunk != NULL && file->idat == NULL");
   setpos(chunk);
-  text_walk w{file, chunk->chunk_length, 0};
-
-  // Keyword or profile name, its 0 byte, the compression method, and at
-  // least 7 bytes for a stream (two header bytes, an empty block, Adler-32).
-  if (skip_to_nul(w, 9)) {
-    (void)w.next();
-    if (zlib_check(file, w.offset)) return 1;
+  const std::int64_t start = text_stream_start(file, chunk->chunk_type, chunk->chunk_length);
+  if (start >= 0) {
+    if (zlib_check(file, static_cast<std::uint32_t>(start))) return 1;
     findings_problem(file, PROBLEM_BAD_STREAM, chunk->chunk_type, chunk_offset(chunk));
     return 0;
   }
@@ -296,16 +314,12 @@ int process_iTXt(struct file *file) {
   struct chunk *chunk = file->chunk;
   invariant(chunk != nullptr && file->idat == nullptr, "chunk != NULL && file->idat == NULL");
   setpos(chunk);
-  text_walk w{file, chunk->chunk_length, 0};
-
-  if (skip_to_nul(w, 5)) { // keyword; at least 4 bytes follow its 0
-    if (w.next() == 0) return 1; // not compressed: nothing to inflate
-    (void)w.next();              // compression method
-    if (skip_to_nul(w, 9) && skip_to_nul(w, 8)) { // language tag, translated keyword
-      if (zlib_check(file, w.offset)) return 1;
-      findings_problem(file, PROBLEM_BAD_STREAM, chunk->chunk_type, chunk_offset(chunk));
-      return 0;
-    }
+  const std::int64_t start = text_stream_start(file, chunk->chunk_type, chunk->chunk_length);
+  if (start == TEXT_UNCOMPRESSED) return 1; // nothing to inflate
+  if (start >= 0) {
+    if (zlib_check(file, static_cast<std::uint32_t>(start))) return 1;
+    findings_problem(file, PROBLEM_BAD_STREAM, chunk->chunk_type, chunk_offset(chunk));
+    return 0;
   }
   findings_problem(file, PROBLEM_BAD_LAYOUT, chunk->chunk_type, chunk_offset(chunk));
   log_error(file, CODE_INVALID, "iTXt chunk length");

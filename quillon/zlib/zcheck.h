@@ -30,6 +30,17 @@ int max_window_bits(uarbc size, int ndigits);
 // Can stop.
 int zlib_check(struct file *file, std::uint32_t offset);
 
+// Where the compressed stream of a zTXt, iCCP or iTXt chunk of length
+// bytes begins, read from the input's current position (the chunk's first
+// data byte): its offset in the data, with the input left there;
+// TEXT_UNCOMPRESSED for an iTXt that is not compressed; TEXT_NO_STREAM when
+// the fields leave no room for a stream.  The keyword, the compression
+// method and (iTXt) the language tag and translated keyword come first; a
+// stream takes at least 7 bytes.  Never stops.
+constexpr std::int64_t TEXT_UNCOMPRESSED = -2;
+constexpr std::int64_t TEXT_NO_STREAM = -1;
+std::int64_t text_stream_start(struct file *file, std::uint32_t type, std::uint32_t length);
+
 // The zlib streams of the text and profile chunks: 1 keeps the chunk, 0
 // drops it.  Can stop.
 int process_zTXt_iCCP(struct file *file);
