@@ -439,6 +439,7 @@ struct file {
   std::uint32_t length;
   std::uint32_t type; // 0 once IEND has been read
   std::uint8_t type_restored; // --correct restored bit type_restored - 1 of type as read; 0: none
+  std::uint64_t type_crc_bytes; // --correct: bytes the invalid-type restoration took CRCs over
   std::uint32_t crc;  // running CRC register of the chunk being read
 
   std::uint32_t read_count;  // bytes of the current chunk read for the first time
