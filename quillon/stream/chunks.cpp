@@ -290,17 +290,17 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
     file->status_code |= CRC_ERROR;
     findings_problem(file, PROBLEM_BAD_CRC, type, chunk_read_offset(file), 0, 0);
     type_message(file, type, "bad CRC");
-    findings_flip(file, type, chunk_read_offset(file), FLIP_TYPE, static_cast<std::uint64_t>(3 - bit / 8), bit % 8);
     char message[CORRECT_MESSAGE_SIZE];
     std::snprintf(message, sizeof message, "bit %d of type byte %d corrected", bit % 8, 3 - bit / 8);
-    type_message(file, type, message);
+    correct_report(file, type, chunk_read_offset(file), message,
+                   crc_flip_note(FLIP_TYPE, static_cast<std::uint64_t>(3 - bit / 8), bit % 8, file->length));
   }
 
   bool removed = false;
   if ((file->crc ^ 0xFFFFFFFF) != file_crc) {
     file->status_code |= CRC_ERROR;
     char fixed_message[CORRECT_MESSAGE_SIZE];
-    correct_flip fixed_flip{FLIP_DATA, 0, 0, 0, nullptr};
+    correct_flip fixed_flip{};
     const correct_result fixed = global->options.correct ? correct_chunk(file, file_crc, fixed_message, &fixed_flip) : CORRECT_NONE;
     type = file->type; // a flipped type bit is undone
     if (global->options.skip == SKIP_BAD_CRC && fixed == CORRECT_NONE) {
@@ -322,8 +322,7 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
       type_message(file, type, "bad CRC");
       if (fixed_flip.note != nullptr) type_message(file, type, fixed_flip.note);
       if (fixed == CORRECT_PROVEN) {
-        findings_flip(file, type, chunk_read_offset(file), fixed_flip.place, fixed_flip.byte, fixed_flip.bit, fixed_flip.wide);
-        type_message(file, type, fixed_message);
+        correct_report(file, type, chunk_read_offset(file), fixed_message, fixed_flip.flip);
       }
     }
   }
