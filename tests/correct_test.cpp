@@ -338,6 +338,46 @@ TEST(CorrectWide, ThreeBitsInAShortChunkAreNeverRestoredIntoOtherBytes) {
   }
 }
 
+// Four flipped bits of a six-bit pattern that CRC-32 cannot see are taken
+// for the other two: in a 9-entry PLTE nothing but the CRC can tell, so
+// the correction says it rests on CRC-32 alone and the damage it assumes,
+// and JSON names both bits it restored.
+TEST(CorrectWide, CorrectionsByTheCrcAloneSayWhatTheyAssume) {
+  scratch_dir dir;
+  bytes palette(27);
+  for (std::size_t i = 0; i < palette.size(); ++i) palette[i] = static_cast<std::uint8_t>(i * 29 + 7);
+  bytes rows;
+  for (int y = 0; y < 9; ++y) {
+    rows.push_back(0);
+    for (int x = 0; x < 9; ++x) rows.push_back(static_cast<std::uint8_t>((x + y) % 9));
+  }
+  bytes png = concat({png_signature, testutil::chunk("IHDR", ihdr_data(9, 9, 8, 3)), testutil::chunk("PLTE", palette),
+                      testutil::chunk("IDAT", deflate(rows)), testutil::chunk("IEND", {})});
+  const std::size_t data = chunk_named(chunks_of(png), "PLTE").offset + 8;
+  // The pattern: bit 0 of data byte 0, 1 of 2, 0 of 10, 6 of 14, 4 of 15
+  // and 3 of 25; the first four flipped.
+  png[data + 0] ^= 0x01;
+  png[data + 2] ^= 0x02;
+  png[data + 10] ^= 0x01;
+  png[data + 14] ^= 0x40;
+  write_file(dir / "four.png", png);
+  const file_outcome r = check({"-e", "--correct", "--verdict"}, dir / "four.png", dir / "out.png");
+  EXPECT_NE(r.err.find("PLTE: bit 4 of data byte 15 corrected, bit 3 of data byte 25 corrected, by CRC-32 alone "
+                       "(assumes at most 2 flipped bits in 35 bytes)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("two flipped bits in the data of PLTE restored, by CRC-32 alone (assumes at most 2 flipped "
+                       "bits in 35 bytes)"),
+            std::string::npos)
+      << r.out;
+  const run_result json = run({QUILLON_BIN, "--json", "--correct", dir / "four.png"});
+  EXPECT_NE(json.out.find("\"damage\": \"two_bits\", \"place\": \"data\", \"second_place\": \"data\", \"byte\": 15, "
+                          "\"bit\": 4, \"second_byte\": 25, \"second_bit\": 3, \"proof\": \"crc32\", \"assumed_bits\": 2, "
+                          "\"assumed_bytes\": 35"),
+            std::string::npos)
+      << json.out;
+}
+
 TEST(CorrectWide, AmbiguousOrUnboundedDamageIsLeftAsFound) {
   scratch_dir dir;
   // A zTXt stream followed by 60 KiB of bytes it never reads: many pairs
