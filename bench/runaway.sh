@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Small inputs that once ran away: each generator at 100 KB and at 8 MiB,
 # run under the option it stresses, with the wall time, the time per input
-# MiB and the peak memory; the last column is the time per MiB at 8 MiB over
-# that at 100 KB, which stays within 2 when the work is linear in the size.
+# MiB and the peak memory; the last column is the time per MiB at the
+# largest size over that at the smallest, which stays within 2 when the
+# work is linear in the size.
 #   bench/runaway.sh [CASE...]
-# Cases: placements, no-match, untouched, flips, names (default: all).
+# Cases: placements, no-match, untouched, flips, lengths, names (default:
+# all).  SIZES="1048576 2097152 4194304 8388608" times other sizes.
 # QUILLON=path times another build (an older one, for a before and after);
 # LIMIT=seconds (default 600) ends a run that takes longer, shown as ">".
 set -euo pipefail
@@ -15,7 +17,7 @@ limit=${LIMIT:-600}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(placements no-match untouched flips names)
+[ ${#cases[@]} -gt 0 ] || cases=(placements no-match untouched flips lengths names)
 
 # gen CASE BYTES OUT: an input of about BYTES bytes.  The first three are
 # files whose signature shows line ends converted CR-LF to LF.
@@ -50,6 +52,16 @@ elif case == 'flips':
     parts = [b'\x89PNG\r\n\x1a\n', chunk(b'IHDR', struct.pack('>IIBBBBB', 1, 1, 8, 0, 0, 0, 0))]
     parts += [chunk(b'prVt', struct.pack('>I', i), flip=i % 32) for i in range(n)]
     data = b''.join(parts) + chunk(b'IDAT', zlib.compress(b'\0\0')) + iend
+elif case == 'lengths':
+    # Chunks whose recorded length is one short: each next header is read
+    # a byte early, its length from the last CRC byte and three bytes of
+    # the true length, often far past the end of the file, its type invalid.
+    n = (size - 80) // 20
+    parts = [b'\x89PNG\r\n\x1a\n', chunk(b'IHDR', struct.pack('>IIBBBBB', 1, 1, 8, 0, 0, 0, 0))]
+    for i in range(n):
+        d = struct.pack('>II', i, i * 2654435761 % 2**32)
+        parts.append(struct.pack('>I', len(d) - 1) + chunk(b'prVt', d)[4:])
+    data = b''.join(parts) + chunk(b'IDAT', zlib.compress(b'\0\0')) + iend
 elif case == 'names':
     # A --files-from list of that size naming distinct empty files.
     folder = out + '.d'
@@ -76,11 +88,14 @@ options() {
   esac
 }
 
-printf '%-11s %7s %8s %8s %7s %7s %8s %8s %7s %6s\n' case KB seconds s/MiB peak-MiB KB seconds s/MiB peak-MiB ratio
+read -r -a sizes <<<"${SIZES:-102400 8388608}"
+header=$(printf '%-11s' case)
+for _ in "${sizes[@]}"; do header+=$(printf ' %7s %8s %8s %7s' KB seconds s/MiB peak-MiB); done
+echo "$header $(printf '%6s' ratio)"
 for c in "${cases[@]}"; do
   line=$(printf '%-11s' "$c")
   per=()
-  for bytes in 102400 8388608; do
+  for bytes in "${sizes[@]}"; do
     rm -rf "$tmp/in" "$tmp/in.d"
     gen "$c" "$bytes" "$tmp/in"
     size=$(stat -c %s "$tmp/in")
@@ -91,6 +106,6 @@ for c in "${cases[@]}"; do
     per+=("$p")
     line+=$(printf ' %7d %8s %8s %7s' $((size / 1024)) "$s" "$p" "$m")
   done
-  ratio=$(awk -v a="${per[0]}" -v b="${per[1]}" 'BEGIN { if (a ~ />/ || b ~ />/ || a == 0) print "-"; else printf "%.2f", b / a }')
+  ratio=$(awk -v a="${per[0]}" -v b="${per[${#per[@]}-1]}" 'BEGIN { if (a ~ />/ || b ~ />/ || a == 0) print "-"; else printf "%.2f", b / a }')
   echo "$line $(printf '%6s' "$ratio")"
 done

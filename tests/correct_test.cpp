@@ -87,7 +87,16 @@ TEST(CorrectFlip, OneBitInTypeDataOrCrcOfEveryChunkIsRestored) {
                                  : p.what == std::string("type")
                                      ? "bit " + std::to_string(bit) + " of type byte " + std::to_string(p.at - c.offset - 4) + " corrected"
                                      : "bit " + std::to_string(bit) + " of data byte " + std::to_string(p.at - c.offset - 8) + " corrected";
-        EXPECT_NE(r.err.find(": " + c.type + ": " + said + "\n"), std::string::npos) << r.err;
+        // What it rests on follows: the stream for IDAT data, the CRC alone
+        // (one bit in the chunk's type, data and stored CRC) for any part of
+        // a chunk without a stream; in a text or profile chunk it depends on
+        // whether the bit lies in the stream.
+        const bool text_stream = c.type == "zTXt" || c.type == "iCCP" || c.type == "iTXt";
+        const std::string proof = p.what == std::string("data") && c.type == "IDAT" ? ", proven by the zlib stream\n"
+                                  : p.what == std::string("data") && text_stream ? ", "
+                                  : ", by CRC-32 alone (assumes at most 1 flipped bit in " +
+                                        std::to_string(c.length + 8) + " bytes)\n";
+        EXPECT_NE(r.err.find(": " + c.type + ": " + said + proof), std::string::npos) << r.err;
       }
     }
   }
@@ -191,7 +200,7 @@ TEST(CorrectFlip, StripCrcKeepsACorrectedIdatRunAndStopsOnAFailedOne) {
   const file_outcome r = check({"-e", "--correct", "--strip=crc"}, dir / "one.png", dir / "out.png");
   EXPECT_EQ(r.status, 0x02);
   EXPECT_TRUE(r.png == original);
-  EXPECT_NE(r.err.find("IDAT: bad CRC\n" + dir / "one.png" + ": IDAT: bit 3 of data byte 4000 corrected\n"),
+  EXPECT_NE(r.err.find("IDAT: bad CRC\n" + dir / "one.png" + ": IDAT: bit 3 of data byte 4000 corrected, proven by the zlib stream\n"),
             std::string::npos)
       << r.err;
 
@@ -211,10 +220,12 @@ TEST(CorrectFlip, VerdictNamesWhatWasRestored) {
   write_file(dir / "flip.png", damaged);
   const run_result r = run({QUILLON_BIN, "--verdict", "--correct", dir / "flip.png",
                             corpus("pngsuite/xlfn0g04.png")});
-  EXPECT_NE(r.out.find("flip.png: repairable: bad CRC in PLTE; flipped bit in the data of PLTE restored\n"),
+  EXPECT_NE(r.out.find("flip.png: repairable: bad CRC in PLTE; flipped bit in the data of PLTE restored, by CRC-32 alone "
+                         "(assumes at most 1 flipped bit in 746 bytes)\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("xlfn0g04.png: repairable: line ends converted as text undone in 4 chunks\n"),
+  EXPECT_NE(r.out.find("xlfn0g04.png: repairable: line ends converted as text undone in 4 chunks, by CRC-32 alone (assumes "
+                         "line ends converted as text)\n"),
             std::string::npos)
       << r.out;
 }
@@ -260,22 +271,25 @@ TEST(CorrectWide, TwoBitsAndOverwrittenBytesAreRestored) {
     std::vector<edit> edits;
     const char *line;    // the -e line that names them
     const char *verdict; // and the verdict's
+    const char *proof;   // what it rests on, after both
   };
+  const char *const crc = ", by CRC-32 alone (assumes at most 2 flipped bits in 19 bytes)";
+  const char *const stream = ", proven by the zlib stream";
   const example examples[] = {
       {"tEXt", {{7, 0x04}, {13, 0x20}}, "tEXt: bit 2 of data byte 3 corrected, bit 5 of data byte 9 corrected",
-       "two flipped bits in the data of tEXt restored"},
+       "two flipped bits in the data of tEXt restored", crc},
       {"tEXt", {{1, 0x02}, {6, 0x80}}, "tEXt: bit 1 of type byte 1 corrected, bit 7 of data byte 2 corrected",
-       "two flipped bits in the type and data of tEXt restored"},
+       "two flipped bits in the type and data of tEXt restored", crc},
       {"tEXt", {{10, 0x01}, {17, 0x08}}, "tEXt: bit 0 of data byte 6 corrected, bit 3 of CRC byte 2 corrected",
-       "two flipped bits in the data and stored CRC of tEXt restored"},
+       "two flipped bits in the data and stored CRC of tEXt restored", crc},
       {"tEXt", {{8, 0x41}}, "tEXt: bit 0 of data byte 4 corrected, bit 6 of data byte 4 corrected",
-       "two flipped bits in the data of tEXt restored"},
+       "two flipped bits in the data of tEXt restored", crc},
       {"IDAT", {{504, 0x04}, {9004, 0x20}}, "IDAT: bit 2 of data byte 500 corrected, bit 5 of data byte 9000 corrected",
-       "two flipped bits in the data of IDAT restored"},
-      {"IDAT", {{816, 0x5a}}, "IDAT: data byte 812 restored (was 0x", "overwritten byte in the data of IDAT restored"},
-      {"zTXt", {{40, 0xa7}}, "zTXt: data byte 36 restored (was 0x", "overwritten byte in the data of zTXt restored"},
+       "two flipped bits in the data of IDAT restored", stream},
+      {"IDAT", {{816, 0x5a}}, "IDAT: data byte 812 restored (was 0x", "overwritten byte in the data of IDAT restored", stream},
+      {"zTXt", {{40, 0xa7}}, "zTXt: data byte 36 restored (was 0x", "overwritten byte in the data of zTXt restored", stream},
       {"zTXt", {{30, 0x10}, {61, 0x02}}, "zTXt: bit 4 of data byte 26 corrected, bit 1 of data byte 57 corrected",
-       "two flipped bits in the data of zTXt restored"},
+       "two flipped bits in the data of zTXt restored", stream},
   };
   scratch_dir dir;
   const bytes original = wide_png();
@@ -291,14 +305,14 @@ TEST(CorrectWide, TwoBitsAndOverwrittenBytesAreRestored) {
     if (line.ends_with("(was 0x")) {
       // A byte is named with its value as found.
       char was[8];
-      std::snprintf(was, sizeof was, "%.2x)\n", damaged[chunk_named(chunks, e.type).offset + 4 + e.edits[0].at]);
+      std::snprintf(was, sizeof was, "%.2x)", damaged[chunk_named(chunks, e.type).offset + 4 + e.edits[0].at]);
       line += was;
     }
     write_file(dir / "damaged.png", damaged);
     const file_outcome r = check({"-e", "--correct", "--verdict"}, dir / "damaged.png", dir / "out.png");
     EXPECT_TRUE(r.png == reference.png);
-    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find(std::string("; ") + e.verdict), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(line + e.proof + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(std::string("; ") + e.verdict + e.proof), std::string::npos) << r.out;
   }
 }
 
@@ -322,6 +336,46 @@ TEST(CorrectWide, ThreeBitsInAShortChunkAreNeverRestoredIntoOtherBytes) {
     EXPECT_EQ(r.err.find("corrected"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("restored"), std::string::npos) << r.err;
   }
+}
+
+// Four flipped bits of a six-bit pattern that CRC-32 cannot see are taken
+// for the other two: in a 9-entry PLTE nothing but the CRC can tell, so
+// the correction says it rests on CRC-32 alone and the damage it assumes,
+// and JSON names both bits it restored.
+TEST(CorrectWide, CorrectionsByTheCrcAloneSayWhatTheyAssume) {
+  scratch_dir dir;
+  bytes palette(27);
+  for (std::size_t i = 0; i < palette.size(); ++i) palette[i] = static_cast<std::uint8_t>(i * 29 + 7);
+  bytes rows;
+  for (int y = 0; y < 9; ++y) {
+    rows.push_back(0);
+    for (int x = 0; x < 9; ++x) rows.push_back(static_cast<std::uint8_t>((x + y) % 9));
+  }
+  bytes png = concat({png_signature, testutil::chunk("IHDR", ihdr_data(9, 9, 8, 3)), testutil::chunk("PLTE", palette),
+                      testutil::chunk("IDAT", deflate(rows)), testutil::chunk("IEND", {})});
+  const std::size_t data = chunk_named(chunks_of(png), "PLTE").offset + 8;
+  // The pattern: bit 0 of data byte 0, 1 of 2, 0 of 10, 6 of 14, 4 of 15
+  // and 3 of 25; the first four flipped.
+  png[data + 0] ^= 0x01;
+  png[data + 2] ^= 0x02;
+  png[data + 10] ^= 0x01;
+  png[data + 14] ^= 0x40;
+  write_file(dir / "four.png", png);
+  const file_outcome r = check({"-e", "--correct", "--verdict"}, dir / "four.png", dir / "out.png");
+  EXPECT_NE(r.err.find("PLTE: bit 4 of data byte 15 corrected, bit 3 of data byte 25 corrected, by CRC-32 alone "
+                       "(assumes at most 2 flipped bits in 35 bytes)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("two flipped bits in the data of PLTE restored, by CRC-32 alone (assumes at most 2 flipped "
+                       "bits in 35 bytes)"),
+            std::string::npos)
+      << r.out;
+  const run_result json = run({QUILLON_BIN, "--json", "--correct", dir / "four.png"});
+  EXPECT_NE(json.out.find("\"damage\": \"two_bits\", \"place\": \"data\", \"second_place\": \"data\", \"byte\": 15, "
+                          "\"bit\": 4, \"second_byte\": 25, \"second_bit\": 3, \"proof\": \"crc32\", \"assumed_bits\": 2, "
+                          "\"assumed_bytes\": 35"),
+            std::string::npos)
+      << json.out;
 }
 
 TEST(CorrectWide, AmbiguousOrUnboundedDamageIsLeftAsFound) {
@@ -430,7 +484,7 @@ TEST(CorrectFlip, FlipsInManyChunksAreEachSettledWithTheirChunk) {
   EXPECT_EQ(r.status, 0x02) << r.err;
   EXPECT_TRUE(r.png == reference.png);
   std::size_t corrected = 0;
-  for (std::size_t at = 0; (at = r.err.find(" corrected\n", at)) != std::string::npos; ++at) ++corrected;
+  for (std::size_t at = 0; (at = r.err.find(" corrected, ", at)) != std::string::npos; ++at) ++corrected;
   EXPECT_EQ(corrected, 221U) << r.err;
   EXPECT_NE(r.err.find(": IDAT: bit "), std::string::npos) << r.err;
 }

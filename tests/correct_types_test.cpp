@@ -4,6 +4,9 @@
 // restoration changed are counted, the signature's with them.
 #include "testutil.h"
 
+#include "base/records.h"
+#include "decode/harness.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -36,7 +39,7 @@ TEST(CorrectInvalidType, TypeOneBitFromAValidOneIsRestored) {
     std::string type, damaged;
     const char *said;
   };
-  const bytes text = tiny_png(5, 3, {chunk("tEXt", {'T', 'i', 't', 'l', 'e', 0, 'x'})});
+  const bytes text = tiny_png(5, 3, {testutil::chunk("tEXt", {'T', 'i', 't', 'l', 'e', 0, 'x'})});
   const type_case cases[] = {
       {read_file(corpus("pngsuite/cdfn2c08.png")), "pHYs", "`HYs", "pHYs: bit 4 of type byte 0 corrected"},
       {read_file(corpus("pngsuite/basn3p02.png")), "sBIT", "{BIT", "sBIT: bit 3 of type byte 0 corrected"},
@@ -91,6 +94,49 @@ TEST(CorrectInvalidType, UnprovenTypeIsLeftToTheSearch) {
   }
 }
 
+// The bytes the invalid-type restoration took CRCs over, reading the file
+// with --correct in this process.
+std::uint64_t restoration_crc_bytes(const std::string &path) {
+  struct global g;
+  global_init(&g);
+  g.options.correct = 1;
+  g.options.quiet = 2;
+  g.options.errors = 0;
+  struct control ctl;
+  std::uint64_t bytes = ~std::uint64_t{0};
+  if (control_init(&ctl, &g, path.c_str(), nullptr) == 0) {
+    read_png(&ctl);
+    bytes = ctl.file.type_crc_bytes;
+  }
+  control_end(&ctl);
+  global_end(&g);
+  return bytes;
+}
+
+// Chunks whose recorded length is one short: each header after them is
+// read a byte early, its type invalid and its length taken from the last
+// CRC byte, mostly far past the end of the file.  No such length can hold
+// the chunk, so no CRC is taken for it; a CRC to the end of the file for
+// each made the work grow with the square of the size.  A type restored
+// takes one CRC over its chunk.
+TEST(CorrectInvalidType, HeadersMisreadInsideChunksCostNoCrc) {
+  scratch_dir dir;
+  std::vector<bytes> chunks;
+  for (std::uint32_t i = 0; i < 2000; ++i) {
+    bytes c = testutil::chunk("prVt", {0, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0x9E,
+                             static_cast<std::uint8_t>(i * 0x37), 0x79, static_cast<std::uint8_t>(i * 0x5B)});
+    c[3] = 7; // one short
+    chunks.push_back(c);
+  }
+  const bytes lengths = tiny_png(5, 3, chunks);
+  write_file(dir / "lengths.png", lengths);
+  EXPECT_LE(restoration_crc_bytes(dir / "lengths.png"), 4096U);
+
+  const bytes original = read_file(corpus("pngsuite/cdfn2c08.png"));
+  write_file(dir / "type.png", retyped(original, "pHYs", "`HYs"));
+  EXPECT_EQ(restoration_crc_bytes(dir / "type.png"), 9U);
+}
+
 // Every LF turned into CR-LF, also one after a CR; as sed 's/$/\r/' does,
 // with a CR at the end of the file, or without it.
 bytes every_lf_to_crlf(const bytes &in, bool cr_at_end) {
@@ -136,7 +182,7 @@ TEST(CorrectLineEndsEveryLf, CrBeforeEveryLfIsRemoved) {
 
 TEST(CorrectLineEndsEveryLf, ChunkWhoseCrcFailsEndsTheRestoration) {
   scratch_dir dir;
-  const bytes original = tiny_png(5, 3, {chunk("tEXt", {'T', 'i', 't', 'l', 'e', 0, 'x'})});
+  const bytes original = tiny_png(5, 3, {testutil::chunk("tEXt", {'T', 'i', 't', 'l', 'e', 0, 'x'})});
   bytes converted = every_lf_to_crlf(original, true);
   // A lone LF in the first tEXt chunk's data: not the conversion's.
   std::size_t text = 0;

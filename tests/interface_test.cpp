@@ -249,12 +249,15 @@ TEST(Verdict, AChunkKeptWithABadCrcMayHoldDamagedData) {
   const std::vector<crc_case> cases = {
       {"flipped data bit", png_with({data_flip, idat}), {}, damaged},
       {"the same, restored", png_with({data_flip, idat}), {"--correct"},
-       "bad CRC in tRNS; flipped bit in the data of tRNS restored"},
+       "bad CRC in tRNS; flipped bit in the data of tRNS restored, by CRC-32 alone (assumes at most 1 "
+       "flipped bit in 10 bytes)"},
       {"two flipped bits, restored", png_with({two_flips, idat}), {"--correct"},
-       "bad CRC in tRNS; two flipped bits in the data of tRNS restored"},
+       "bad CRC in tRNS; two flipped bits in the data of tRNS restored, by CRC-32 alone (assumes at most 2 "
+       "flipped bits in 10 bytes)"},
       {"three flipped bits: nothing proven", png_with({three_flips, idat}), {"--correct"}, damaged},
       {"flipped CRC bit, restored", png_with({crc_flip, idat}), {"--correct"},
-       "bad CRC in tRNS; flipped bit in the stored CRC of tRNS restored"},
+       "bad CRC in tRNS; flipped bit in the stored CRC of tRNS restored, by CRC-32 alone (assumes at "
+       "most 1 flipped bit in 10 bytes)"},
       {"flipped CRC bit, not restored", png_with({crc_flip, idat}), {}, damaged},
       {"IDAT, its stream checked", png_with({trns, idat_crc}), {}, "bad CRC in IDAT"},
   };

@@ -475,7 +475,9 @@ TEST(InPlace, ReplacesOnlyWhatItMendsOrChanges) {
        "a.png: salvaged in place: 9 of 32 rows kept after damaged PNG stream; the file ends early", true, "",
        "a.png.orig"},
       {{"--in-place=~", "--correct"}, input_kind::line_ends, 0x04,
-       "a.png: repaired in place: line ends converted as text undone in 4 chunks", true, "", "a.png~"},
+       "a.png: repaired in place: line ends converted as text undone in 4 chunks, by CRC-32 alone (assumes line "
+       "ends converted as text)",
+       true, "", "a.png~"},
       {{"--in-place=.orig"}, input_kind::damaged, 0x02,
        "a.png: repaired in place: bad CRC in gAMA, kept with a new CRC; its data may be damaged", true, "",
        "a.png.orig"},

@@ -147,6 +147,30 @@ constexpr flip_place FLIP_CRC = flip_place::crc;
 constexpr std::uint32_t FLIP_TWO_BITS = 0x100;
 constexpr std::uint32_t FLIP_ONE_BYTE = 0x200;
 
+// What a correction of --correct rests on: a zlib stream of the corrected
+// bytes that inflates to its end with a matching check value, or the CRC
+// of the chunk alone, exact only while the damage is as small as assumed.
+enum class proof_kind : std::uint8_t { none = 0, stream = 1, crc = 2 };
+constexpr proof_kind PROOF_NONE = proof_kind::none;
+constexpr proof_kind PROOF_STREAM = proof_kind::stream;
+constexpr proof_kind PROOF_CRC = proof_kind::crc;
+
+// A correction of flipped bits or of a byte, whole: where its bits were,
+// what it rests on and, for the CRC alone, the damage it assumes.
+struct flip_note {
+  flip_place place;       // of the (first) bit or the byte
+  std::uint64_t byte;     // of the chunk's data, type or stored CRC
+  std::uint8_t bit;       // 0 the least significant
+  std::uint32_t wide;     // 0 for one bit; else FLIP_TWO_BITS or FLIP_ONE_BYTE with the places
+  std::uint64_t byte2;    // two bits: the second's byte of its part (place in wide's bits 4-7)
+  std::uint8_t bit2;      // two bits: the second's bit
+  std::uint8_t previous;  // one byte: its value as found
+  std::uint8_t restored;  // one byte: its value restored
+  proof_kind proof;
+  std::uint8_t assumed_bits;   // PROOF_CRC: at most this many flipped bits
+  std::uint64_t assumed_bytes; // PROOF_CRC: in this many bytes (the chunk's type, data and stored CRC)
+};
+
 struct problem {
   problem_kind kind;
   std::uint32_t type;
@@ -154,6 +178,15 @@ struct problem {
   std::uint64_t count;  // PROBLEM_BIT_FLIP: the byte of the chunk's data, type or stored CRC
   std::uint64_t offset; // where the chunk begins (its length field) in the input; NO_OFFSET when none
   std::uint8_t bit;     // PROBLEM_BIT_FLIP: the bit restored, 0 the least significant
+  // PROBLEM_BIT_FLIP: the rest of the correction; PROBLEM_LINE_ENDS: its
+  // proof alone.
+  std::uint64_t byte2 = 0;
+  std::uint8_t bit2 = 0;
+  std::uint8_t previous = 0;
+  std::uint8_t restored = 0;
+  proof_kind proof = PROOF_NONE;
+  std::uint8_t assumed_bits = 0;
+  std::uint64_t assumed_bytes = 0;
 };
 
 constexpr std::uint64_t NO_OFFSET = ~std::uint64_t{0};
@@ -330,6 +363,7 @@ struct patch_choice {
   std::uint8_t count;
   patch_flip flips[2];
   char message[96];
+  flip_note note; // the correction whole, proven by the stream when chosen
 };
 
 struct patch {
@@ -439,6 +473,7 @@ struct file {
   std::uint32_t length;
   std::uint32_t type; // 0 once IEND has been read
   std::uint8_t type_restored; // --correct restored bit type_restored - 1 of type as read; 0: none
+  std::uint64_t type_crc_bytes; // --correct: bytes the invalid-type restoration took CRCs over
   std::uint32_t crc;  // running CRC register of the chunk being read
 
   std::uint32_t read_count;  // bytes of the current chunk read for the first time

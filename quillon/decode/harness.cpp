@@ -136,6 +136,7 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
   // Nothing has been read: an ERR line before the first header shows HEAD.
   file->type = 0;
   file->type_restored = 0;
+  file->type_crc_bytes = 0;
 
   invariant(file_name != nullptr, "file_name != NULL");
 

@@ -41,15 +41,43 @@ void findings_problem(struct file *file, problem_kind kind, std::uint32_t type, 
   p.count = count;
   p.offset = offset;
   p.bit = 0;
+  p.byte2 = 0;
+  p.bit2 = 0;
+  p.previous = 0;
+  p.restored = 0;
+  p.proof = kind == PROBLEM_LINE_ENDS ? PROOF_CRC : PROOF_NONE;
+  p.assumed_bits = 0;
+  p.assumed_bytes = 0;
 }
 
-void findings_flip(struct file *file, std::uint32_t type, std::uint64_t offset, flip_place place, std::uint64_t byte,
-                   int bit, std::uint32_t wide) {
+void findings_flip(struct file *file, std::uint32_t type, std::uint64_t offset, const flip_note &note) {
   struct findings *findings = file->findings;
   if (findings == nullptr) return;
   const int before = findings->count;
-  findings_problem(file, PROBLEM_BIT_FLIP, type, offset, wide != 0 ? wide : static_cast<std::uint32_t>(place), byte);
-  if (findings->count > before) findings->problems[before].bit = static_cast<std::uint8_t>(bit);
+  findings_problem(file, PROBLEM_BIT_FLIP, type, offset,
+                   note.wide != 0 ? note.wide : static_cast<std::uint32_t>(note.place), note.byte);
+  if (findings->count == before) return;
+  problem &p = findings->problems[before];
+  p.bit = note.bit;
+  p.byte2 = note.byte2;
+  p.bit2 = note.bit2;
+  p.previous = note.previous;
+  p.restored = note.restored;
+  p.proof = note.proof;
+  p.assumed_bits = note.assumed_bits;
+  p.assumed_bytes = note.assumed_bytes;
+}
+
+void proof_text(char *text, std::size_t size, proof_kind proof, unsigned bits, std::uint64_t bytes) {
+  if (proof == PROOF_STREAM)
+    std::snprintf(text, size, ", proven by the zlib stream");
+  else if (proof == PROOF_CRC && bits == 0)
+    std::snprintf(text, size, ", by CRC-32 alone (assumes line ends converted as text)");
+  else if (proof == PROOF_CRC)
+    std::snprintf(text, size, ", by CRC-32 alone (assumes at most %u flipped bit%s in %lu bytes)", bits,
+                  bits == 1 ? "" : "s", static_cast<unsigned long>(bytes));
+  else if (size > 0)
+    text[0] = '\0';
 }
 
 std::uint64_t chunk_read_offset(const struct file *file) { return file->data_pos >= 8 ? file->data_pos - 8 : NO_OFFSET; }

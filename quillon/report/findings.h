@@ -6,6 +6,7 @@
 
 #include "base/records.h"
 
+#include <cstddef>
 #include <cstdint>
 
 void findings_init(struct findings *findings, int out_named);
@@ -15,12 +16,13 @@ void findings_init(struct findings *findings, int out_named);
 // one chunk); nothing when the file keeps no findings record.
 void findings_problem(struct file *file, problem_kind kind, std::uint32_t type, std::uint64_t offset,
                       std::uint32_t value = 0, std::uint64_t count = 0);
-// A flipped bit restored (PROBLEM_BIT_FLIP): where it was, the byte of the
-// data, type or stored CRC, and the bit in it.  For two flipped bits or an
-// overwritten byte, wide is the finding's value (FLIP_TWO_BITS with both
-// places, or FLIP_ONE_BYTE) and byte and bit tell the first bit.
-void findings_flip(struct file *file, std::uint32_t type, std::uint64_t offset, flip_place place, std::uint64_t byte,
-                   int bit, std::uint32_t wide = 0);
+// A correction of flipped bits or of a byte (PROBLEM_BIT_FLIP), whole.
+void findings_flip(struct file *file, std::uint32_t type, std::uint64_t offset, const flip_note &note);
+// What a correction rests on, in the words that follow its description:
+// ", proven by the zlib stream", or ", by CRC-32 alone (assumes at most B
+// flipped bits in N bytes)"; with no bits assumed, the CRC-32 of line ends
+// converted as text.  "" for PROOF_NONE.
+void proof_text(char *text, std::size_t size, proof_kind proof, unsigned bits, std::uint64_t bytes);
 // Where the chunk whose header was read last begins: the one being read.
 std::uint64_t chunk_read_offset(const struct file *file);
 

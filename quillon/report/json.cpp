@@ -1,6 +1,7 @@
 #include "report/json.h"
 
 #include "report/diagnostics.h"
+#include "report/findings.h"
 #include "report/verdict.h"
 
 #include <cinttypes>
@@ -99,6 +100,16 @@ void status_members(members &m, int status) {
   m.raw("status_names", "[" + names + "]");
 }
 
+// What a correction rests on: "zlib_stream" or "crc32", and for a bit
+// correction by the CRC alone the damage it assumes.
+void proof_members(members &m, const problem &p) {
+  m.raw("proof", p.proof == PROOF_STREAM ? "\"zlib_stream\"" : p.proof == PROOF_CRC ? "\"crc32\"" : "null");
+  if (p.kind != PROBLEM_BIT_FLIP) return;
+  const bool crc = p.proof == PROOF_CRC;
+  m.raw("assumed_bits", crc ? number(p.assumed_bits) : "null");
+  m.raw("assumed_bytes", crc ? number(p.assumed_bytes) : "null");
+}
+
 bool is_correction(const problem &p) { return p.kind == PROBLEM_BIT_FLIP || p.kind == PROBLEM_LINE_ENDS; }
 
 std::string problem_object(const problem &p) {
@@ -174,11 +185,21 @@ std::string problem_object(const problem &p) {
     if ((p.value & FLIP_TWO_BITS) != 0) m.str("second_place", place_name(p.value >> 4));
     m.num("byte", p.count);
     if ((p.value & FLIP_ONE_BYTE) == 0) m.num("bit", p.bit);
+    if ((p.value & FLIP_TWO_BITS) != 0) {
+      m.num("second_byte", p.byte2);
+      m.num("second_bit", p.bit2);
+    }
+    if ((p.value & FLIP_ONE_BYTE) != 0) {
+      m.num("previous_value", p.previous);
+      m.num("value", p.restored);
+    }
+    proof_members(m, p);
     break;
   }
   case PROBLEM_LINE_ENDS:
     m.str("conversion", p.value < std::size(conversion_names) ? conversion_names[p.value] : "unknown");
     m.num("chunks", p.count);
+    proof_members(m, p);
     break;
   case PROBLEM_SALVAGE_LIMIT:
     m.num("limit", p.count);

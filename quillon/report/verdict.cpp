@@ -1,6 +1,7 @@
 #include "report/verdict.h"
 
 #include "report/diagnostics.h"
+#include "report/findings.h"
 #include "base/support.h"
 
 #include <cstring>
@@ -22,6 +23,13 @@ std::string type_text(std::uint32_t type) {
   std::string s;
   for (int shift = 24; shift >= 0; shift -= 8) s += type_char(static_cast<int>(type >> shift));
   return s;
+}
+
+// What a correction rests on, after its words.
+std::string proof_words(const problem &p) {
+  char text[96];
+  proof_text(text, sizeof text, p.proof, p.assumed_bits, p.assumed_bytes);
+  return text;
 }
 
 std::string problem_text(const problem &p) {
@@ -53,16 +61,17 @@ std::string problem_text(const problem &p) {
       const flip_place place = static_cast<flip_place>(value & 0x0F);
       return std::string(place == FLIP_DATA ? "data" : place == FLIP_TYPE ? "type" : "stored CRC");
     };
-    if ((p.value & FLIP_ONE_BYTE) != 0) return "overwritten byte in the " + where(p.value) + " of " + type + " restored";
+    if ((p.value & FLIP_ONE_BYTE) != 0)
+      return "overwritten byte in the " + where(p.value) + " of " + type + " restored" + proof_words(p);
     if ((p.value & FLIP_TWO_BITS) != 0) {
       const std::string first = where(p.value), second = where(p.value >> 4);
       return "two flipped bits in the " + first + (second != first ? " and " + second : "") + " of " + type +
-             " restored";
+             " restored" + proof_words(p);
     }
-    return "flipped bit in the " + where(p.value) + " of " + type + " restored";
+    return "flipped bit in the " + where(p.value) + " of " + type + " restored" + proof_words(p);
   }
   case PROBLEM_LINE_ENDS:
-    return "line ends converted as text undone in " + std::to_string(p.count) + " chunks";
+    return "line ends converted as text undone in " + std::to_string(p.count) + " chunks" + proof_words(p);
   case PROBLEM_SALVAGE_LIMIT:
     return "not salvaged: more pixels than the salvage limit of " + std::to_string(p.count) +
            " (--salvage-limit=PIXELS raises it)";

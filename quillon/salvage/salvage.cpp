@@ -1,6 +1,7 @@
 #include "salvage/salvage.h"
 
 #include "salvage/rebuild.h"
+#include "stream/correct.h"
 
 #include "input/view.h"
 
@@ -478,12 +479,7 @@ void record_salvage(struct file *file, const run_scan &kept) {
     const struct patch *p = file->patch;
     for (std::size_t i = 0; i < p->flip_count; ++i) {
       if (!p->flips[i].tentative) continue;
-      const patch_flip &flip = p->flips[i];
-      findings_flip(file, png_IDAT, flip.offset - flip.index - 8, FLIP_DATA, flip.index, flip.bit);
-      char message[96];
-      std::snprintf(message, sizeof message, "bit %d of data byte %lu corrected", p->flips[i].bit,
-                    static_cast<unsigned long>(p->flips[i].index));
-      type_message(file, png_IDAT, message);
+      correct_report_idat_flip(file, p->flips[i]);
     }
   }
 

@@ -128,15 +128,42 @@ damaged:
 // --correct, with the header read ahead (length, an invalid type) and the
 // input just after it: the one valid type a bit away whose chunk of that
 // length has a matching CRC and, but for IEND, a sound header after it.
-// The CRC is taken once with the type as read; a type t changes the
-// register by the CRC of (t XOR the type read) shifted over the data.
-// Returns the type, or 0 when none or more than one; *bit receives the bit
-// restored, 0 for the least significant of the last type byte.  The input
-// is left where it stood.  Never stops.
+// The stored CRC and the header after it are read first: a length that
+// runs past the end of the input, or a header that rules out every type
+// one bit away, ends the search before any CRC is taken, so the header
+// misread inside a chunk with a wrong length costs a few bytes, not a CRC
+// to the end of the file.  The CRCs the restoration takes over a file
+// cover at most twice its bytes and 64 KiB: a chain of such headers cannot
+// make the work grow with the square of the size.  The CRC is taken once
+// with the type as read; a type t changes the register by the CRC of (t XOR
+// the type read) shifted over the data.  Returns the type, or 0 when none
+// or more than one; *bit receives the bit restored, 0 for the least
+// significant of the last type byte.  The input is left where it stood.
+// Never stops.
 std::uint32_t restore_invalid_type(struct file *file, std::uint32_t length, std::uint32_t type, int *bit) {
   const int saved_errno = errno;
   std::uint64_t saved;
   file_getpos(file, &saved);
+  std::uint8_t after[12];
+  view_seek(file, saved + length);
+  const std::size_t got = view_read(file, after, sizeof after);
+  const bool header_after =
+      got == 12 && load_be32(after + 4) <= PNG_MAX_LENGTH && chunk_type_valid(load_be32(after + 8));
+  std::uint32_t tried = 0; // the bits whose types may give the chunk
+  for (int b = 0; b < 32; ++b) {
+    const std::uint32_t fixed = type ^ (std::uint32_t{1} << b);
+    if (chunk_type_valid(fixed) && (fixed == png_IEND || header_after)) tried |= std::uint32_t{1} << b;
+  }
+  constexpr std::uint64_t SPARE = 65536;
+  const bool within = file->type_crc_bytes + length <= 2 * file->view.size + SPARE;
+  if (got < 4 || tried == 0 || !within) {
+    file_setpos(file, &saved);
+    errno = saved_errno;
+    return 0;
+  }
+  file->type_crc_bytes += length;
+
+  view_seek(file, saved);
   std::uint32_t reg = crc_init_4(type);
   std::uint64_t left = length;
   while (left > 0) {
@@ -146,20 +173,15 @@ std::uint32_t restore_invalid_type(struct file *file, std::uint32_t length, std:
     reg = crc_many(reg, bytes, n);
     left -= n;
   }
-  std::uint8_t after[12];
-  const std::size_t got = left == 0 ? view_read(file, after, sizeof after) : 0;
   file_setpos(file, &saved);
   errno = saved_errno;
-  if (got < 4) return 0;
 
   const std::uint32_t stored = load_be32(after);
-  const bool header_after =
-      got == 12 && load_be32(after + 4) <= PNG_MAX_LENGTH && chunk_type_valid(load_be32(after + 8));
   std::uint32_t found = 0;
   int count = 0;
   for (int b = 0; b < 32; ++b) {
+    if ((tried & (std::uint32_t{1} << b)) == 0) continue;
     const std::uint32_t fixed = type ^ (std::uint32_t{1} << b);
-    if (!chunk_type_valid(fixed) || (fixed != png_IEND && !header_after)) continue;
     const std::uint32_t crc = reg ^ crc_shift(crc_init_4(fixed) ^ crc_init_4(type), length);
     if ((crc ^ 0xFFFFFFFF) != stored) continue;
     found = fixed;
@@ -268,17 +290,17 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
     file->status_code |= CRC_ERROR;
     findings_problem(file, PROBLEM_BAD_CRC, type, chunk_read_offset(file), 0, 0);
     type_message(file, type, "bad CRC");
-    findings_flip(file, type, chunk_read_offset(file), FLIP_TYPE, static_cast<std::uint64_t>(3 - bit / 8), bit % 8);
     char message[CORRECT_MESSAGE_SIZE];
     std::snprintf(message, sizeof message, "bit %d of type byte %d corrected", bit % 8, 3 - bit / 8);
-    type_message(file, type, message);
+    correct_report(file, type, chunk_read_offset(file), message,
+                   crc_flip_note(FLIP_TYPE, static_cast<std::uint64_t>(3 - bit / 8), bit % 8, file->length));
   }
 
   bool removed = false;
   if ((file->crc ^ 0xFFFFFFFF) != file_crc) {
     file->status_code |= CRC_ERROR;
     char fixed_message[CORRECT_MESSAGE_SIZE];
-    correct_flip fixed_flip{FLIP_DATA, 0, 0, 0, nullptr};
+    correct_flip fixed_flip{};
     const correct_result fixed = global->options.correct ? correct_chunk(file, file_crc, fixed_message, &fixed_flip) : CORRECT_NONE;
     type = file->type; // a flipped type bit is undone
     if (global->options.skip == SKIP_BAD_CRC && fixed == CORRECT_NONE) {
@@ -300,8 +322,7 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
       type_message(file, type, "bad CRC");
       if (fixed_flip.note != nullptr) type_message(file, type, fixed_flip.note);
       if (fixed == CORRECT_PROVEN) {
-        findings_flip(file, type, chunk_read_offset(file), fixed_flip.place, fixed_flip.byte, fixed_flip.bit, fixed_flip.wide);
-        type_message(file, type, fixed_message);
+        correct_report(file, type, chunk_read_offset(file), fixed_message, fixed_flip.flip);
       }
     }
   }

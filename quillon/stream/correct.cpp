@@ -240,37 +240,60 @@ int byte_at(struct file *file, std::uint64_t pos) {
   return ch & 0xFF;
 }
 
-// The message and finding value of a candidate for the chunk whose data
-// are at data_at.
+// The message and the correction whole of a candidate for the chunk whose
+// data are at data_at, resting on proof; returns the finding's value.
 std::uint32_t describe(struct file *file, const wide_candidate &c, std::uint64_t n, std::uint64_t data_at,
-                       char *message) {
+                       proof_kind proof, char *message, flip_note *note) {
   message[0] = '\0';
+  *note = {};
+  note->proof = proof;
+  if (proof == PROOF_CRC) {
+    note->assumed_bits = 2;
+    note->assumed_bytes = n + 4;
+  }
   char text[CORRECT_MESSAGE_SIZE];
   if (c.byte) {
     const std::uint64_t at = c.edits[0].index - 4;
+    const int was = byte_at(file, data_at + at);
     std::snprintf(text, sizeof text, "data byte %lu restored (was 0x%.2x)", static_cast<unsigned long>(at),
-                  static_cast<unsigned>(byte_at(file, data_at + at)));
+                  static_cast<unsigned>(was));
     append(message, text);
-    return static_cast<std::uint32_t>(FLIP_DATA) | FLIP_ONE_BYTE;
+    note->place = FLIP_DATA;
+    note->byte = at;
+    note->bit = static_cast<std::uint8_t>(std::countr_zero(c.edits[0].mask));
+    note->previous = static_cast<std::uint8_t>(was);
+    note->restored = static_cast<std::uint8_t>(was ^ c.edits[0].mask);
+    note->wide = static_cast<std::uint32_t>(FLIP_DATA) | FLIP_ONE_BYTE;
+    return note->wide;
   }
   std::uint32_t value = FLIP_TWO_BITS;
   int shift = 0;
   for (int e = 0; e < c.count; ++e) {
     const wide_edit &w = c.edits[e];
     const flip_place place = place_of(w.index, n);
+    const std::uint64_t byte = place == FLIP_TYPE ? w.index : place == FLIP_DATA ? w.index - 4 : w.index - n;
     for (int b = 0; b < 8; ++b) {
       if ((w.mask & (1U << b)) == 0) continue;
       if (place == FLIP_TYPE)
-        std::snprintf(text, sizeof text, "bit %d of type byte %u corrected", b, static_cast<unsigned>(w.index));
+        std::snprintf(text, sizeof text, "bit %d of type byte %u corrected", b, static_cast<unsigned>(byte));
       else if (place == FLIP_DATA)
-        std::snprintf(text, sizeof text, "bit %d of data byte %lu corrected", b, static_cast<unsigned long>(w.index - 4));
+        std::snprintf(text, sizeof text, "bit %d of data byte %lu corrected", b, static_cast<unsigned long>(byte));
       else
-        std::snprintf(text, sizeof text, "bit %d of CRC byte %u corrected", b, static_cast<unsigned>(w.index - n));
+        std::snprintf(text, sizeof text, "bit %d of CRC byte %u corrected", b, static_cast<unsigned>(byte));
       append(message, text);
       value |= static_cast<std::uint32_t>(place) << shift;
+      if (shift == 0) {
+        note->place = place;
+        note->byte = byte;
+        note->bit = static_cast<std::uint8_t>(b);
+      } else {
+        note->byte2 = byte;
+        note->bit2 = static_cast<std::uint8_t>(b);
+      }
       shift = 4;
     }
   }
+  note->wide = value;
   return value;
 }
 
@@ -338,6 +361,7 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *me
   // Each candidate proven by the CRC's distance (a short chunk) or by its
   // stream; IDAT's streams at the end of the run.
   int proven = -1, passed = 0, deferred = 0;
+  bool by_stream = false;
   wide_candidate later[CORRECT_MAX_CANDIDATES];
   for (int i = 0; within && i < count; ++i) {
     const wide_candidate &c = found[i];
@@ -363,6 +387,7 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *me
     if (ok) {
       ++passed;
       proven = i;
+      by_stream = in_stream;
     }
   }
 
@@ -372,14 +397,12 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *me
     patch_flip flips[2];
     int flip_count;
     // Described before its flips are laid over the bytes as found.
-    const std::uint32_t value = describe(file, c, n, data_at, message);
+    flip_note note;
+    describe(file, c, n, data_at, by_stream ? PROOF_STREAM : PROOF_CRC, message, &note);
     if (add_flips(file, c, data_at, n, flips, &flip_count)) {
       patch_settle(file, 1);
       file->type = type_after(c, type);
-      const wide_edit &first = c.edits[0];
-      const flip_place at = place_of(first.index, n);
-      *place = {at, static_cast<std::uint8_t>(std::countr_zero(first.mask)),
-                at == FLIP_TYPE ? first.index : at == FLIP_DATA ? first.index - 4 : first.index - n, value, place->note};
+      place->flip = note;
       result = CORRECT_PROVEN;
     }
   } else if (within && passed == 0 && deferred > 0) {
@@ -387,7 +410,7 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *me
     for (int i = 0; i < deferred && stored; ++i) {
       patch_choice choice{};
       choice.chunk = data_at;
-      choice.value = describe(file, later[i], n, data_at, choice.message);
+      choice.value = describe(file, later[i], n, data_at, PROOF_STREAM, choice.message, &choice.note);
       int flip_count = 0;
       for (int e = 0; e < later[i].count; ++e) {
         patch_flip &flip = choice.flips[flip_count++];
@@ -405,7 +428,47 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *me
   return result;
 }
 
+// A correction of one bit of data inside a zlib stream that then inflates
+// to its end.
+flip_note stream_flip_note(std::uint64_t byte, int bit) {
+  flip_note note{};
+  note.place = FLIP_DATA;
+  note.byte = byte;
+  note.bit = static_cast<std::uint8_t>(bit);
+  note.proof = PROOF_STREAM;
+  return note;
+}
+
 } // namespace
+
+flip_note crc_flip_note(flip_place place, std::uint64_t byte, int bit, std::uint32_t length) {
+  flip_note note{};
+  note.place = place;
+  note.byte = byte;
+  note.bit = static_cast<std::uint8_t>(bit);
+  note.proof = PROOF_CRC;
+  note.assumed_bits = 1;
+  note.assumed_bytes = std::uint64_t{length} + 8;
+  return note;
+}
+
+void correct_report(struct file *file, std::uint32_t type, std::uint64_t offset, const char *message,
+                    const flip_note &note) {
+  findings_flip(file, type, offset, note);
+  char proof[80];
+  proof_text(proof, sizeof proof, note.proof, note.assumed_bits, note.assumed_bytes);
+  char text[CORRECT_MESSAGE_SIZE + sizeof proof];
+  std::snprintf(text, sizeof text, "%s%s", message, proof);
+  type_message(file, type, text);
+}
+
+void correct_report_idat_flip(struct file *file, const patch_flip &flip) {
+  char message[CORRECT_MESSAGE_SIZE];
+  std::snprintf(message, sizeof message, "bit %d of data byte %lu corrected", flip.bit,
+                static_cast<unsigned long>(flip.index));
+  // The chunk's length field is 8 bytes before its data.
+  correct_report(file, png_IDAT, flip.offset - flip.index - 8, message, stream_flip_note(flip.index, flip.bit));
+}
 
 std::uint32_t crc_shift(std::uint32_t reg, std::uint64_t n) {
   // x^(8n) from the powers x^(2^k), k from 3 up.
@@ -427,7 +490,7 @@ correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *me
   if (std::popcount(syndrome) == 1) {
     std::snprintf(message, CORRECT_MESSAGE_SIZE, "stored CRC damaged, data intact");
     const int low = std::countr_zero(syndrome);
-    *found = {FLIP_CRC, static_cast<std::uint8_t>(low % 8), static_cast<std::uint64_t>(3 - low / 8), 0, nullptr};
+    *found = {crc_flip_note(FLIP_CRC, static_cast<std::uint64_t>(3 - low / 8), low % 8, length), nullptr};
     return CORRECT_PROVEN;
   }
 
@@ -447,7 +510,7 @@ correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *me
     if (fixed != png_IDAT && stream == 0 && length > CORRECT_MAX_PLAIN) return CORRECT_NONE;
     file->type = fixed;
     std::snprintf(message, CORRECT_MESSAGE_SIZE, "bit %d of type byte %u corrected", bit, static_cast<unsigned>(index));
-    *found = {FLIP_TYPE, static_cast<std::uint8_t>(bit), index, 0, nullptr};
+    *found = {crc_flip_note(FLIP_TYPE, index, bit, length), nullptr};
     return CORRECT_PROVEN;
   }
 
@@ -465,7 +528,7 @@ correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *me
   flip.bit = static_cast<std::uint8_t>(bit);
   flip.index = data_index;
   if (!patch_add_flip(file, flip)) return CORRECT_NONE;
-  *found = {FLIP_DATA, static_cast<std::uint8_t>(bit), data_index, 0, nullptr};
+  *found = {crc_flip_note(FLIP_DATA, data_index, bit, length), nullptr};
   std::snprintf(message, CORRECT_MESSAGE_SIZE, "bit %d of data byte %lu corrected", bit,
                 static_cast<unsigned long>(data_index));
 
@@ -475,6 +538,10 @@ correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *me
   if (type == png_zTXt || type == png_iCCP || type == png_iTXt) {
     const int stream = text_stream(file, type, length);
     keep = stream > 0 || (stream == 0 && length <= CORRECT_MAX_PLAIN);
+    // The stream proves only a bit inside it; one in the fields before it
+    // rests on the CRC.
+    const std::int64_t zstart = stream > 0 ? zlib_start(file, type, here - after, length) : -1;
+    if (zstart >= 0 && data_index >= static_cast<std::uint64_t>(zstart)) found->flip = stream_flip_note(data_index, bit);
   }
   patch_settle(file, keep ? 1 : 0);
   return keep ? CORRECT_PROVEN : CORRECT_NONE;
@@ -506,9 +573,8 @@ std::uint32_t correct_next_type(struct file *file, std::uint32_t next_length, st
   std::snprintf(message, sizeof message, "bit %d of type byte %d corrected", bit, byte);
   file->status_code |= CRC_ERROR;
   findings_problem(file, PROBLEM_BAD_CRC, png_IDAT, saved - 8, 0);
-  findings_flip(file, png_IDAT, saved - 8, FLIP_TYPE, static_cast<std::uint64_t>(byte), bit);
   type_message(file, png_IDAT, "bad CRC");
-  type_message(file, png_IDAT, message);
+  correct_report(file, png_IDAT, saved - 8, message, crc_flip_note(FLIP_TYPE, static_cast<std::uint64_t>(byte), bit, next_length));
   return png_IDAT;
 }
 
@@ -531,9 +597,8 @@ int correct_IEND(struct file *file, std::uint32_t file_crc, int status) {
   char message[CORRECT_MESSAGE_SIZE];
   std::snprintf(message, sizeof message, "bit %d of type byte %u corrected", bit, static_cast<unsigned>(index));
   findings_problem(file, PROBLEM_BAD_CRC, png_IEND, chunk_read_offset(file), 0);
-  findings_flip(file, png_IEND, chunk_read_offset(file), FLIP_TYPE, index, bit);
   type_message(file, png_IEND, "bad CRC");
-  type_message(file, png_IEND, message);
+  correct_report(file, png_IEND, chunk_read_offset(file), message, crc_flip_note(FLIP_TYPE, index, bit, file->length));
   return 1;
 }
 
@@ -597,21 +662,15 @@ void correct_IDAT_run(struct file *file) {
         findings_problem(file, PROBLEM_BAD_CRC, png_IDAT, at, 0);
         type_message(file, png_IDAT, "bad CRC");
       }
-      findings_flip(file, png_IDAT, at, FLIP_DATA, flip.index, flip.bit);
-      char message[CORRECT_MESSAGE_SIZE];
-      std::snprintf(message, sizeof message, "bit %d of data byte %lu corrected", p->flips[i].bit,
-                    static_cast<unsigned long>(p->flips[i].index));
-      type_message(file, png_IDAT, message);
+      correct_report_idat_flip(file, flip);
     }
     if (chosen != nullptr) {
-      const patch_flip &flip = chosen->flips[0];
       const std::uint64_t at = chosen->chunk - 8; // the chunk's length field
       if (strip_crc) {
         findings_problem(file, PROBLEM_BAD_CRC, png_IDAT, at, 0);
         type_message(file, png_IDAT, "bad CRC");
       }
-      findings_flip(file, png_IDAT, at, FLIP_DATA, flip.index, flip.bit, chosen->value);
-      type_message(file, png_IDAT, chosen->message);
+      correct_report(file, png_IDAT, at, chosen->message, chosen->note);
     }
   }
   p->choice_count = 0;

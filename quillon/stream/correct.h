@@ -24,17 +24,23 @@ constexpr correct_result CORRECT_NONE = correct_result::none;
 constexpr correct_result CORRECT_PROVEN = correct_result::proven;
 constexpr correct_result CORRECT_TENTATIVE = correct_result::tentative;
 
-constexpr std::size_t CORRECT_MESSAGE_SIZE = 96;
+constexpr std::size_t CORRECT_MESSAGE_SIZE = 96; // without what the correction rests on
 
-// Where a flipped bit was: in the data, type or stored CRC, which byte of
-// them (the first 0) and which bit of that byte (0 the least significant).
+// What correct_chunk found: the correction whole, with what it rests on.
 struct correct_flip {
-  flip_place place;   // of the (first) bit restored
-  std::uint8_t bit;
-  std::uint64_t byte; // of the chunk's data, type or stored CRC
-  std::uint32_t wide; // 0 for one bit; else the finding's value for two bits or a byte (FLIP_TWO_BITS, FLIP_ONE_BYTE)
-  const char *note;   // what was not searched, told after the "bad CRC" line; null for nothing
+  flip_note flip;
+  const char *note; // what was not searched, told after the "bad CRC" line; null for nothing
 };
+
+// A correction by CRC-32 alone of one flipped bit in a chunk of this length.
+flip_note crc_flip_note(flip_place place, std::uint64_t byte, int bit, std::uint32_t length);
+
+// Records a correction of the chunk of this type whose length field is at
+// offset and prints its message with what it rests on after it.
+void correct_report(struct file *file, std::uint32_t type, std::uint64_t offset, const char *message,
+                    const flip_note &note);
+// The same for a flipped bit of IDAT data that the run's stream proved.
+void correct_report_idat_flip(struct file *file, const patch_flip &flip);
 
 // On a CRC mismatch of the chunk just read (file's type, length, crc,
 // data_pos; the input after the next header, or after the CRC of IEND).

@@ -246,8 +246,10 @@ int correct_line_ends(struct file *file) {
   findings_problem(file, PROBLEM_LINE_ENDS, 0, NO_OFFSET,
                    every_lf ? LE_EVERY_LF_VALUE : static_cast<std::uint32_t>(kind), chunks);
   if (result != LE_DONE) file_message(file, message);
-  std::snprintf(message, sizeof message, "line ends converted %s: undone in %lu chunks, %lu byte%s restored",
-                conv.name, chunks, restored, restored == 1 ? "" : "s");
+  char proof[80];
+  proof_text(proof, sizeof proof, PROOF_CRC, 0, 0);
+  std::snprintf(message, sizeof message, "line ends converted %s: undone in %lu chunks, %lu byte%s restored%s",
+                conv.name, chunks, restored, restored == 1 ? "" : "s", proof);
   file_message(file, message);
   file->length = sig1;
   file->type = sig2;
