@@ -134,9 +134,6 @@ code_set table_build(code_table<BITS, SYMBOLS, LONGEST> &t, const std::uint8_t *
                        : max == 1 ? code_set::single_bit
                                   : code_set::incomplete;
   if (set == code_set::incomplete) return set;
-  if (set != code_set::complete)
-    for (unsigned int j = 0; j < (1U << BITS); ++j) t.entry[j] = NO_CODE;
-  if (max == 0) return set;
 
   // The symbols in code order: by length, then by symbol.
   std::uint16_t sorted[SYMBOLS];
@@ -147,20 +144,32 @@ code_set table_build(code_table<BITS, SYMBOLS, LONGEST> &t, const std::uint8_t *
     if (length[s] != 0) sorted[offs[length[s]]++] = static_cast<std::uint16_t>(s);
 
   // Codes are sent most significant bit first into a stream read from the
-  // least significant bit: the table is indexed by the reversed code.
+  // least significant bit: the table is indexed by the reversed code.  The
+  // main table grows with the codes' length: the codes of each length are
+  // placed in a table of as many bits, once each, and the table is doubled
+  // (its entries repeated above themselves) before the next length.
+  t.entry[0] = t.entry[1] = NO_CODE;
+  int table_bits = 1;
+  const auto grow_to = [&t, &table_bits](int bits) {
+    for (; table_bits < bits; ++table_bits)
+      std::memcpy(t.entry + (1U << table_bits), t.entry, sizeof(std::uint32_t) << table_bits);
+  };
   unsigned int code = 0;
   unsigned int next_free = 1U << BITS;
   unsigned int prefix = ~0U, sub_at = 0;
   int sub_bits = 0;
   int i = 0;
   for (int len = 1; len <= max; ++len, code <<= 1) {
+    if (len <= BITS) {
+      grow_to(len);
+      for (int k = count[len]; k > 0; --k, ++code, ++i)
+        t.entry[reverse_bits(code, len)] =
+            meaning[sorted[i]] + static_cast<std::uint32_t>(len) + (static_cast<std::uint32_t>(len) << 8);
+      continue;
+    }
+    grow_to(BITS);
     for (int k = count[len]; k > 0; --k, ++code, ++i) {
       const std::uint32_t m = meaning[sorted[i]];
-      if (len <= BITS) {
-        const std::uint32_t e = m + static_cast<std::uint32_t>(len) + (static_cast<std::uint32_t>(len) << 8);
-        for (unsigned int j = reverse_bits(code, len); j < (1U << BITS); j += 1U << len) t.entry[j] = e;
-        continue;
-      }
       const unsigned int reversed = reverse_bits(code, len);
       if ((reversed & ((1U << BITS) - 1)) != prefix) {
         // A new subtable, as wide as the codes that share this prefix
@@ -185,6 +194,7 @@ code_set table_build(code_table<BITS, SYMBOLS, LONGEST> &t, const std::uint8_t *
       for (unsigned int j = reversed >> BITS; j < (1U << sub_bits); j += 1U << (len - BITS)) t.entry[sub_at + j] = e;
     }
   }
+  grow_to(BITS);
   return set;
 }
 
