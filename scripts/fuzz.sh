@@ -2,7 +2,7 @@
 # Builds a fuzz target with clang's libFuzzer (and AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs it for a bounded time over a seed
 # corpus taken from tests/corpus.
-#   scripts/fuzz.sh quillon|marrowline SECONDS [extra libFuzzer options...]
+#   scripts/fuzz.sh quillon|marrowline|inflate SECONDS [extra libFuzzer options...]
 # New inputs go to build-fuzz/work-TARGET, crash files to
 # build-fuzz/crash-TARGET-*; re-run one with build-fuzz/TARGET_replay FILE.
 # FUZZ_DIR=DIR puts all of it in DIR instead, for a run beside another.
@@ -37,8 +37,16 @@ marrowline)
   libs=(-lz)
   seeds=(tests/fuzz-regressions/marrowline tests/corpus/pngsuite)
   ;;
+inflate)
+  # The program's zlib decoder against zlib's inflate (fuzz/inflate_fuzz.cpp).
+  mapfile -t sources < <(find quillon -name '*.cpp' | LC_ALL=C sort)
+  sources+=(fuzz/inflate_fuzz.cpp)
+  defs=(-DQUILLON_NO_MAIN)
+  libs=(-lpng16 -lz)
+  seeds=(tests/fuzz-regressions/inflate)
+  ;;
 *)
-  echo "usage: scripts/fuzz.sh quillon|marrowline SECONDS" >&2
+  echo "usage: scripts/fuzz.sh quillon|marrowline|inflate SECONDS" >&2
   exit 2
   ;;
 esac

@@ -1392,3 +1392,217 @@ TEST(DecoderToSink, DamageEndsTheDecodeWhereZlibStops) {
   EXPECT_TRUE(b.out.empty());
   EXPECT_EQ(zlib_prefix(bad, bad.size()).rc, Z_DATA_ERROR);
 }
+
+namespace {
+
+// A complete code of random shape for n symbols: leaves of a code tree
+// split until there are n of them, some down to 15 bits in chains, so
+// that the longest codes are 15 bits under several different first bits.
+std::vector<int> random_code_lengths(int n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<int> leaves{0};
+  // A leaf split again and again down to 15 bits, while the symbols last.
+  const auto chain = [&leaves, n](std::size_t at) {
+    while (leaves[at] < 15 && static_cast<int>(leaves.size()) < n) {
+      ++leaves[at];
+      leaves.push_back(leaves[at]);
+    }
+  };
+  chain(0);
+  while (static_cast<int>(leaves.size()) < n) {
+    const std::size_t pick = gen() % leaves.size();
+    if (leaves[pick] == 15) continue;
+    if (gen() % 4 == 0 && n - static_cast<int>(leaves.size()) >= 15 - leaves[pick]) {
+      chain(pick);
+    } else {
+      ++leaves[pick];
+      leaves.push_back(leaves[pick]);
+    }
+  }
+  std::shuffle(leaves.begin(), leaves.end(), gen);
+  return leaves;
+}
+
+// Canonical codes of the lengths, most significant bit first.
+std::vector<unsigned> canonical_codes(const std::vector<int> &lengths) {
+  int count[16] = {};
+  for (int l : lengths) ++count[l];
+  count[0] = 0;
+  unsigned next[16] = {};
+  for (int l = 1, code = 0; l < 16; ++l) next[l] = static_cast<unsigned>(code = (code + count[l - 1]) << 1);
+  std::vector<unsigned> codes(lengths.size());
+  for (std::size_t s = 0; s < lengths.size(); ++s)
+    if (lengths[s] != 0) codes[s] = next[lengths[s]]++;
+  return codes;
+}
+
+// A zlib stream of dynamic blocks with the given codes.
+class dynamic_writer {
+public:
+  dynamic_writer(std::vector<int> litlen, std::vector<int> dist)
+      : lit_(std::move(litlen)), dist_(std::move(dist)), lit_code_(canonical_codes(lit_)), dist_code_(canonical_codes(dist_)) {
+    w_.bits(0x78, 8);
+    w_.bits(0x01, 8); // 0x7801: deflate, 32 KiB, check bits right
+  }
+  // The block's header: the code lengths sent with a code length code of
+  // 4 bits for each of the lengths 0 to 15.
+  void begin(bool last) {
+    w_.bits(last ? 1 : 0, 1);
+    w_.bits(2, 2);
+    w_.bits(static_cast<unsigned>(lit_.size() - 257), 5);
+    w_.bits(static_cast<unsigned>(dist_.size() - 1), 5);
+    w_.bits(19 - 4, 4);
+    static constexpr int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    for (int s : order) w_.bits(s < 16 ? 4 : 0, 3);
+    for (int l : lit_) w_.code(static_cast<unsigned>(l), 4);
+    for (int l : dist_) w_.code(static_cast<unsigned>(l), 4);
+  }
+  void literal(std::uint8_t v) {
+    w_.code(lit_code_[v], lit_[v]);
+    out_.push_back(v);
+  }
+  void match(std::uint32_t length, std::uint32_t distance) {
+    int li = 0;
+    while (li + 1 < 29 && length_bases[li + 1] <= length) ++li;
+    w_.code(lit_code_[257 + li], lit_[257 + li]);
+    w_.bits(length - length_bases[li], length_extras[li]);
+    int di = 0;
+    while (di + 1 < 30 && distance_bases[di + 1] <= distance) ++di;
+    w_.code(dist_code_[di], dist_[di]);
+    w_.bits(distance - distance_bases[di], distance_extras[di]);
+    for (std::uint32_t i = 0; i < length; ++i) out_.push_back(out_[out_.size() - distance]);
+  }
+  void end_block() { w_.code(lit_code_[256], lit_[256]); }
+  bytes finish() {
+    bytes s = w_.take();
+    const std::uint32_t a = static_cast<std::uint32_t>(adler32(1, out_.data(), static_cast<uInt>(out_.size())));
+    for (int i = 3; i >= 0; --i) s.push_back(static_cast<std::uint8_t>(a >> (8 * i)));
+    return s;
+  }
+  const bytes &output() const { return out_; }
+
+private:
+  static constexpr std::uint32_t length_bases[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+  static constexpr int length_extras[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  static constexpr std::uint32_t distance_bases[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,
+                                                       33,   49,   65,   97,   129,  193,   257,   385,   513,   769,
+                                                       1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+  static constexpr int distance_extras[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+                                              6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+  std::vector<int> lit_, dist_;
+  std::vector<unsigned> lit_code_, dist_code_;
+  bit_writer w_;
+  bytes out_;
+};
+
+// A stream of two dynamic blocks of random codes with 15-bit codes, of
+// random literals and matches (distances 32768 among them once the data
+// is long enough, after the window has slid): its expected output in out,
+// its largest distance in max_distance.
+bytes long_codes_stream(std::uint32_t seed, bytes &out, std::uint32_t &max_distance) {
+  std::mt19937 gen(seed);
+  bytes s;
+  max_distance = 0;
+  std::vector<int> lit = random_code_lengths(286, seed), dist = random_code_lengths(30, seed + 1);
+  EXPECT_EQ(*std::max_element(lit.begin(), lit.end()), 15);
+  EXPECT_EQ(*std::max_element(dist.begin(), dist.end()), 15);
+  dynamic_writer w(lit, dist);
+  for (int block = 0; block < 2; ++block) {
+    w.begin(block == 1);
+    for (int i = 0; i < 60000; ++i) {
+      const std::size_t have = w.output().size();
+      if (have == 0 || gen() % 3 != 0) {
+        w.literal(static_cast<std::uint8_t>(gen()));
+        continue;
+      }
+      const std::uint32_t length = gen() % 8 == 0 ? 3 + gen() % 256 : 3 + gen() % 12;
+      std::uint32_t distance = 1 + static_cast<std::uint32_t>(gen() % std::min<std::size_t>(have, 32768));
+      if (have >= 200000 && gen() % 50 == 0) distance = 32768;
+      w.match(length, distance);
+      max_distance = std::max(max_distance, distance);
+    }
+    w.end_block();
+  }
+  out = w.output();
+  EXPECT_GT(out.size(), 2U * (32768 + 131072));
+  EXPECT_EQ(max_distance, 32768U);
+  return w.finish();
+}
+
+} // namespace
+
+TEST(DecoderFastPaths, LongestCodesUnderManyPrefixes) {
+  // Codes of up to 15 bits for literals, lengths and distances alike, in
+  // the tables' second level, read across every piece pattern.
+  for (const std::uint32_t seed : {1U, 2U, 3U}) {
+    bytes out;
+    std::uint32_t max_distance = 0;
+    const bytes stream = long_codes_stream(seed, out, max_distance);
+    expect_decoded(stream, out, max_distance, "seed " + std::to_string(seed));
+  }
+}
+
+TEST(DecoderFastPaths, CodesEndingAtEveryBitOfARefill) {
+  // The same symbols shifted by 0 to 63 bits (a 9-bit literal for each bit
+  // more), so that each code, length, distance and extra bits end at each
+  // place of the 64-bit buffer, with and without refills between them.
+  for (std::uint32_t shift = 0; shift < 64; ++shift) {
+    fixed_writer f;
+    f.begin_fixed(true);
+    for (std::uint32_t i = 0; i < shift; ++i) f.literal(static_cast<std::uint8_t>(144 + i));
+    for (std::uint32_t i = 0; i < 40; ++i) {
+      f.literal(static_cast<std::uint8_t>(i * 37));
+      f.literal(static_cast<std::uint8_t>(200 + i % 50));
+      f.match(3 + i * 7 % 256, 1 + i * 13 % static_cast<std::uint32_t>(shift + 2 * i + 1));
+      f.literal(static_cast<std::uint8_t>(i));
+    }
+    f.end_block();
+    std::uint32_t max_distance = 0;
+    for (std::uint32_t i = 0; i < 40; ++i) max_distance = std::max(max_distance, 1 + i * 13 % (shift + 2 * i + 1));
+    expect_decoded(f.finish(), f.output(), max_distance, "shift " + std::to_string(shift));
+  }
+}
+
+TEST(DecoderFastPaths, StoredBlocksAtEveryAlignment) {
+  // A stored block after 0 to 63 bits of coded data (so that it starts
+  // with 0 to 7 whole bytes still in the bit buffer and at every bit
+  // before its byte boundary), of lengths around the buffer's eight bytes,
+  // then a match reaching back into it.
+  for (std::uint32_t shift = 0; shift < 64; ++shift) {
+    for (const std::size_t n : {0U, 1U, 5U, 7U, 8U, 9U, 15U, 300U}) {
+      fixed_writer f;
+      f.begin_fixed(false);
+      for (std::uint32_t i = 0; i < shift; ++i) f.literal(static_cast<std::uint8_t>(144 + i));
+      f.end_block();
+      f.stored(random_bytes(n, static_cast<std::uint32_t>(shift * 1000 + n)), false);
+      f.begin_fixed(true);
+      f.literal(1);
+      f.match(10, static_cast<std::uint32_t>(n + 1));
+      f.end_block();
+      expect_decoded(f.finish(), f.output(), static_cast<std::uint32_t>(n + 1),
+                     "shift " + std::to_string(shift) + ", stored " + std::to_string(n));
+    }
+  }
+}
+
+TEST(DecoderFastPaths, StreamsCutInsideACode) {
+  // The stream of long codes cut at every byte of its last 64 and at a
+  // sample of places before: never vouched for; the decode to a sink gives
+  // what zlib's inflate gives from the same bytes.
+  bytes out;
+  std::uint32_t max_distance = 0;
+  const bytes stream = long_codes_stream(7, out, max_distance);
+  std::vector<std::size_t> cuts;
+  for (std::size_t n = 2; n < stream.size() - 64; n += 4999) cuts.push_back(n);
+  for (std::size_t n = stream.size() - 64; n < stream.size(); ++n) cuts.push_back(n);
+  for (const std::size_t n : cuts) {
+    const bytes cut(stream.begin(), stream.begin() + static_cast<long>(n));
+    EXPECT_FALSE(scan_in_pieces(cut, piece_patterns[0]).vouched) << n;
+    EXPECT_FALSE(scan_in_pieces(cut, piece_patterns.back()).vouched) << n;
+    collected part;
+    const inflate_decoded d = decode_in_pieces(stream, n, piece_patterns.back(), &part);
+    EXPECT_EQ(d.stop, inflate_stop::cut) << n;
+    EXPECT_EQ(part.out, zlib_prefix(stream, n).out) << n;
+  }
+}

@@ -13,22 +13,35 @@ namespace {
 // ---------------------------------------------------------------------------
 // Decode tables.
 //
-// A table entry tells in one look-up what a code means: bits 0-3 the code's
-// length (0: the code is longer than the table or not in the code, and is
-// decoded bit by bit), bits 4-7 the extra bits that follow it, bit 8 set
-// for anything but a literal, bit 9 for the end of the block, bit 10 for a
-// symbol that no valid stream uses, bit 11 for a literal (so that an entry
-// of a literal whose code is in the table is told by one test), bits 16-31
-// the literal byte or the length or distance base.
+// A table is indexed by the next bits of the stream (the first lowest) and
+// tells in one look-up what the code there means.  An entry:
+//   bits 0-7    the bits it takes: the code's length, and for a length or
+//               distance its extra bits too, folded in so that one shift
+//               takes both;
+//   bits 8-11   the code's length (within its level of the table), which
+//               the extra bits follow;
+//   bit 12      no code of the set starts so;
+//   bit 13      a subtable: bits 16-30 its place in the table, bits 8-11
+//               the bits that index it (those after the main table's);
+//   bit 14      the end of the block;
+//   bit 15      a symbol that no valid stream uses;
+//   bits 16-30  the literal byte, or the length or distance base;
+//   bit 31      a literal (so that a literal is told by the sign).
+// Codes longer than the main table's bits are in subtables placed after
+// it, one for each run of codes that share the main table's bits; their
+// entries are those of the whole codes.
 
-constexpr std::uint32_t NOT_LITERAL = 0x100;
-constexpr std::uint32_t END_OF_BLOCK = 0x200;
-constexpr std::uint32_t INVALID = 0x400;
-constexpr std::uint32_t LITERAL = 0x800;
+constexpr std::uint32_t NO_CODE = 0x1000;
+constexpr std::uint32_t SUBTABLE = 0x2000;
+constexpr std::uint32_t END_OF_BLOCK = 0x4000;
+constexpr std::uint32_t INVALID = 0x8000;
+constexpr std::uint32_t LITERAL = 0x80000000U;
+// Any entry that is neither a literal nor a length, or a distance.
+constexpr std::uint32_t EXCEPTIONAL = NO_CODE | SUBTABLE | END_OF_BLOCK | INVALID;
 
 constexpr int MAX_CODE_BITS = 15;
 constexpr int LITLEN_TABLE_BITS = 11;
-constexpr int DIST_TABLE_BITS = 10;
+constexpr int DIST_TABLE_BITS = 9;
 constexpr int CODELEN_TABLE_BITS = 7; // code length codes are at most 7 bits
 
 constexpr std::uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -40,20 +53,20 @@ constexpr std::uint16_t dist_base[30] = {1,   2,   3,   4,   5,   7,    9,    13
 constexpr std::uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
-// What each symbol means, without its code length.
+// What each symbol means, without its code length: the entry less the
+// code's bits, with the extra bits' count in bits 0-7.
 constexpr std::array<std::uint32_t, 288> make_litlen_meaning() {
   std::array<std::uint32_t, 288> m{};
-  for (std::uint32_t s = 0; s < 256; ++s) m[s] = s << 16 | LITERAL;
-  m[256] = NOT_LITERAL | END_OF_BLOCK;
-  for (std::uint32_t s = 257; s < 286; ++s)
-    m[s] = std::uint32_t{length_base[s - 257]} << 16 | std::uint32_t{length_extra[s - 257]} << 4 | NOT_LITERAL;
-  m[286] = m[287] = NOT_LITERAL | INVALID;
+  for (std::uint32_t s = 0; s < 256; ++s) m[s] = LITERAL | s << 16;
+  m[256] = END_OF_BLOCK;
+  for (std::uint32_t s = 257; s < 286; ++s) m[s] = std::uint32_t{length_base[s - 257]} << 16 | length_extra[s - 257];
+  m[286] = m[287] = INVALID;
   return m;
 }
 
 constexpr std::array<std::uint32_t, 32> make_dist_meaning() {
   std::array<std::uint32_t, 32> m{};
-  for (std::uint32_t s = 0; s < 30; ++s) m[s] = std::uint32_t{dist_base[s]} << 16 | std::uint32_t{dist_extra[s]} << 4;
+  for (std::uint32_t s = 0; s < 30; ++s) m[s] = std::uint32_t{dist_base[s]} << 16 | dist_extra[s];
   m[30] = m[31] = INVALID;
   return m;
 }
@@ -81,75 +94,126 @@ constexpr std::array<std::uint8_t, 256> make_reversed_byte() {
 
 constexpr auto reversed_byte = make_reversed_byte();
 
-// A canonical Huffman code: the count of codes of each length and the
-// symbols in code order, for codes decoded bit by bit, and the table.
-template <int TABLE_BITS> struct huffman {
-  std::uint16_t count[MAX_CODE_BITS + 1];
-  std::uint16_t symbol[288];
-  std::uint32_t table[1U << TABLE_BITS];
+// The low len bits of code in the opposite order.
+inline unsigned int reverse_bits(unsigned int code, int len) {
+  return (static_cast<unsigned int>(reversed_byte[code & 0xFF]) << 8 | reversed_byte[(code >> 8) & 0xFF]) >> (16 - len);
+}
+
+// A code's table: the main table of 2^BITS entries and room for the
+// subtables, each at most 2^(15 - BITS) entries and each holding at least
+// one symbol's code.
+template <int BITS, int SYMBOLS, int LONGEST = MAX_CODE_BITS> struct code_table {
+  static constexpr std::uint64_t mask = (std::uint64_t{1} << BITS) - 1;
+  std::uint32_t entry[(1U << BITS) + (BITS < LONGEST ? SYMBOLS << (LONGEST - BITS) : 0)];
 };
+
+using litlen_table = code_table<LITLEN_TABLE_BITS, 288>;
+using dist_table = code_table<DIST_TABLE_BITS, 32>;
+using codelen_table = code_table<CODELEN_TABLE_BITS, 19, CODELEN_TABLE_BITS>;
 
 // How complete a code set is, as zlib judges it.
 enum class code_set { complete, incomplete, single_bit, empty, oversubscribed };
 
-template <int TABLE_BITS>
-code_set huffman_build(huffman<TABLE_BITS> &h, const std::uint8_t *length, int n, const std::uint32_t *meaning) {
-  for (auto &c : h.count) c = 0;
-  for (int s = 0; s < n; ++s) ++h.count[length[s]];
-  for (auto &e : h.table) e = 0;
+// Builds the table of the code whose lengths are given; the table is
+// filled only for sets a decode can use (complete ones, and those of at
+// most one code of one bit, whose missing codes get NO_CODE entries).
+template <int BITS, int SYMBOLS, int LONGEST>
+code_set table_build(code_table<BITS, SYMBOLS, LONGEST> &t, const std::uint8_t *length, int n, const std::uint32_t *meaning) {
+  int count[MAX_CODE_BITS + 1] = {};
+  for (int s = 0; s < n; ++s) ++count[length[s]];
 
   int left = 1, max = 0;
   for (int len = 1; len <= MAX_CODE_BITS; ++len) {
     left <<= 1;
-    left -= h.count[len];
+    left -= count[len];
     if (left < 0) return code_set::oversubscribed;
-    if (h.count[len] != 0) max = len;
+    if (count[len] != 0) max = len;
   }
-  if (max == 0) return code_set::empty;
+  const code_set set = left == 0 ? code_set::complete
+                       : max == 0 ? code_set::empty
+                       : max == 1 ? code_set::single_bit
+                                  : code_set::incomplete;
+  if (set == code_set::incomplete) return set;
 
-  std::uint16_t offs[MAX_CODE_BITS + 1];
-  std::uint16_t next_code[MAX_CODE_BITS + 1];
+  // The symbols in code order: by length, then by symbol.
+  std::uint16_t sorted[SYMBOLS];
+  int offs[MAX_CODE_BITS + 2];
   offs[1] = 0;
-  next_code[1] = 0;
-  for (int len = 1; len < MAX_CODE_BITS; ++len) {
-    offs[len + 1] = static_cast<std::uint16_t>(offs[len] + h.count[len]);
-    next_code[len + 1] = static_cast<std::uint16_t>((next_code[len] + h.count[len]) << 1);
-  }
-  for (int s = 0; s < n; ++s) {
-    const int len = length[s];
-    if (len == 0) continue;
-    h.symbol[offs[len]++] = static_cast<std::uint16_t>(s);
-    if (len <= TABLE_BITS) {
-      // Codes are sent most significant bit first into a stream read from
-      // the least significant bit: the table is indexed by the reversed code.
-      const unsigned int code = next_code[len];
-      const unsigned int reversed =
-          (static_cast<unsigned int>(reversed_byte[code & 0xFF]) << 8 | reversed_byte[code >> 8]) >> (16 - len);
-      const std::uint32_t entry = meaning[s] | static_cast<std::uint32_t>(len);
-      for (unsigned int j = reversed; j < (1U << TABLE_BITS); j += 1U << len) h.table[j] = entry;
+  for (int len = 1; len <= MAX_CODE_BITS; ++len) offs[len + 1] = offs[len] + count[len];
+  for (int s = 0; s < n; ++s)
+    if (length[s] != 0) sorted[offs[length[s]]++] = static_cast<std::uint16_t>(s);
+
+  // Codes are sent most significant bit first into a stream read from the
+  // least significant bit: the table is indexed by the reversed code.  The
+  // main table grows with the codes' length: the codes of each length are
+  // placed in a table of as many bits, once each, and the table is doubled
+  // (its entries repeated above themselves) before the next length.
+  t.entry[0] = t.entry[1] = NO_CODE;
+  int table_bits = 1;
+  const auto grow_to = [&t, &table_bits](int bits) {
+    for (; table_bits < bits; ++table_bits)
+      std::memcpy(t.entry + (1U << table_bits), t.entry, sizeof(std::uint32_t) << table_bits);
+  };
+  unsigned int code = 0;
+  unsigned int next_free = 1U << BITS;
+  unsigned int prefix = ~0U, sub_at = 0;
+  int sub_bits = 0;
+  int i = 0;
+  for (int len = 1; len <= max; ++len, code <<= 1) {
+    if (len <= BITS) {
+      grow_to(len);
+      for (int k = count[len]; k > 0; --k, ++code, ++i)
+        t.entry[reverse_bits(code, len)] =
+            meaning[sorted[i]] + static_cast<std::uint32_t>(len) + (static_cast<std::uint32_t>(len) << 8);
+      continue;
     }
-    ++next_code[len];
+    grow_to(BITS);
+    for (int k = count[len]; k > 0; --k, ++code, ++i) {
+      const std::uint32_t m = meaning[sorted[i]];
+      const unsigned int reversed = reverse_bits(code, len);
+      if ((reversed & ((1U << BITS) - 1)) != prefix) {
+        // A new subtable, as wide as the codes that share this prefix
+        // need: the rest of this length, then the longer ones.
+        prefix = reversed & ((1U << BITS) - 1);
+        sub_bits = len - BITS;
+        int room = 1 << sub_bits;
+        int remaining = k;
+        for (int l = len;;) {
+          room -= remaining;
+          if (room <= 0 || l == max) break;
+          ++l;
+          ++sub_bits;
+          room <<= 1;
+          remaining = count[l];
+        }
+        sub_at = next_free;
+        next_free += 1U << sub_bits;
+        t.entry[prefix] = SUBTABLE | sub_at << 16 | static_cast<std::uint32_t>(sub_bits) << 8;
+      }
+      const std::uint32_t e = m + static_cast<std::uint32_t>(len) + (static_cast<std::uint32_t>(len) << 8);
+      for (unsigned int j = reversed >> BITS; j < (1U << sub_bits); j += 1U << (len - BITS)) t.entry[sub_at + j] = e;
+    }
   }
-  if (left == 0) return code_set::complete;
-  return max == 1 ? code_set::single_bit : code_set::incomplete;
+  grow_to(BITS);
+  return set;
 }
 
-// A code read bit by bit from the low bits of buf (which hold at least
-// MAX_CODE_BITS bits): its entry, or 0 when buf starts with no code of the
-// set.
-template <int TABLE_BITS>
-std::uint32_t huffman_decode_long(const huffman<TABLE_BITS> &h, std::uint64_t buf, const std::uint32_t *meaning) {
-  int code = 0, first = 0, index = 0;
-  for (int len = 1; len <= MAX_CODE_BITS; ++len) {
-    code |= static_cast<int>((buf >> (len - 1)) & 1U);
-    const int count = h.count[len];
-    if (code - first < count) return meaning[h.symbol[index + (code - first)]] | static_cast<std::uint32_t>(len);
-    index += count;
-    first += count;
-    first <<= 1;
-    code <<= 1;
-  }
-  return 0;
+// The entry of the code at the low bits of buf, through its subtable.
+template <int BITS, int SYMBOLS, int LONGEST>
+[[gnu::always_inline]] inline std::uint32_t resolve(const code_table<BITS, SYMBOLS, LONGEST> &t, std::uint64_t buf) {
+  std::uint32_t e = t.entry[buf & t.mask];
+  if ((e & SUBTABLE) != 0)
+    e = t.entry[(e >> 16) + ((buf >> BITS) & ((1U << ((e >> 8) & 15)) - 1))];
+  return e;
+}
+
+// The value of a length or distance entry: its base and the extra bits
+// that follow its code in buf (the bits as they were before it was taken).
+// (An entry of a length or distance has none of the flags of bits 12-15, so
+// that bits 8-13 are its code's length.)
+[[gnu::always_inline]] inline std::uint32_t entry_value(std::uint32_t e, std::uint64_t buf) {
+  const std::uint64_t taken = buf & ((std::uint64_t{1} << (e & 0xFF)) - 1);
+  return (e >> 16) + static_cast<std::uint32_t>(taken >> ((e >> 8) & 63));
 }
 
 // Eight bytes as deflate's bit order reads them: the first lowest.
@@ -178,11 +242,11 @@ constexpr std::size_t OUTPUT_SLACK = 258 + 8;
 struct decoder_state {
   std::uint8_t input[INPUT_SIZE + INPUT_PAD];
   std::uint8_t window[WINDOW + OUTPUT_RUN + OUTPUT_SLACK];
-  huffman<LITLEN_TABLE_BITS> litlen;
-  huffman<DIST_TABLE_BITS> dist;
-  huffman<CODELEN_TABLE_BITS> codelen;
-  huffman<LITLEN_TABLE_BITS> fixed_litlen;
-  huffman<DIST_TABLE_BITS> fixed_dist;
+  litlen_table litlen;
+  dist_table dist;
+  codelen_table codelen;
+  litlen_table fixed_litlen;
+  dist_table fixed_dist;
   bool fixed_built;
 };
 
@@ -199,9 +263,9 @@ void build_fixed(decoder_state &d) {
   for (; s < 256; ++s) lengths[s] = 9;
   for (; s < 280; ++s) lengths[s] = 7;
   for (; s < 288; ++s) lengths[s] = 8;
-  (void)huffman_build(d.fixed_litlen, lengths, 288, litlen_meaning.data());
+  (void)table_build(d.fixed_litlen, lengths, 288, litlen_meaning.data());
   for (s = 0; s < 32; ++s) lengths[s] = 5;
-  (void)huffman_build(d.fixed_dist, lengths, 32, dist_meaning.data());
+  (void)table_build(d.fixed_dist, lengths, 32, dist_meaning.data());
   d.fixed_built = true;
 }
 
@@ -376,10 +440,8 @@ private:
   // The symbols of one block for inflate_decode, one at a time: each
   // literal, match or end of block is taken only once its bits are all in
   // the source's bytes.
-  bool exact_codes(const huffman<LITLEN_TABLE_BITS> &lit, const huffman<DIST_TABLE_BITS> &dst) {
+  bool exact_codes(const litlen_table &lit, const dist_table &dst) {
     constexpr int MAX_PAIR_BITS = 15 + 5 + 15 + 13;
-    constexpr std::uint64_t lit_mask = (1U << LITLEN_TABLE_BITS) - 1;
-    constexpr std::uint64_t dist_mask = (1U << DIST_TABLE_BITS) - 1;
     bit_buffer &b = bits_;
     std::uint8_t *const window = d_.window;
     std::uint8_t *const slide_at = window + WINDOW + OUTPUT_RUN;
@@ -387,28 +449,30 @@ private:
       if (b.cnt < MAX_PAIR_BITS && !refill(b)) return starve();
       if (op_ >= slide_at) slide();
       const std::uint64_t start = consumed();
-      std::uint32_t e = lit.table[b.buf & lit_mask];
+      std::uint32_t e = resolve(lit, b.buf);
       // A code of no symbol: zlib takes one bit for it.
-      if ((e & 15) == 0 && (e = huffman_decode_long(lit, b.buf, litlen_meaning.data())) == 0) return fail_at(start + 1);
-      b.consume(static_cast<int>(e & 15));
-      if ((e & NOT_LITERAL) == 0) {
+      if ((e & NO_CODE) != 0) return fail_at(start + 1);
+      if ((e & LITERAL) != 0) {
+        b.consume(static_cast<int>(e & 0xFF));
         if (!reach(consumed())) return false;
         *op_++ = static_cast<std::uint8_t>(e >> 16);
         continue;
       }
-      if ((e & INVALID) != 0) return fail_at(consumed());
-      if ((e & END_OF_BLOCK) != 0) return reach(consumed());
-      int extra = static_cast<int>((e >> 4) & 15);
-      const std::uint32_t length = (e >> 16) + static_cast<std::uint32_t>(b.buf & ((std::uint64_t{1} << extra) - 1));
-      b.consume(extra);
+      if ((e & INVALID) != 0) return fail_at(start + (e & 0xFF));
+      if ((e & END_OF_BLOCK) != 0) {
+        b.consume(static_cast<int>(e & 0xFF));
+        return reach(consumed());
+      }
+      std::uint64_t before = b.buf;
+      b.consume(static_cast<int>(e & 0xFF));
+      const std::uint32_t length = entry_value(e, before);
       const std::uint64_t at = consumed();
-      e = dst.table[b.buf & dist_mask];
-      if ((e & 15) == 0 && (e = huffman_decode_long(dst, b.buf, dist_meaning.data())) == 0) return fail_at(at + 1);
-      if ((e & INVALID) != 0) return fail_at(at + (e & 15));
-      b.consume(static_cast<int>(e & 15));
-      extra = static_cast<int>((e >> 4) & 15);
-      const std::uint32_t distance = (e >> 16) + static_cast<std::uint32_t>(b.buf & ((std::uint64_t{1} << extra) - 1));
-      b.consume(extra);
+      e = resolve(dst, b.buf);
+      if ((e & NO_CODE) != 0) return fail_at(at + 1);
+      if ((e & INVALID) != 0) return fail_at(at + ((e >> 8) & 15));
+      before = b.buf;
+      b.consume(static_cast<int>(e & 0xFF));
+      const std::uint32_t distance = entry_value(e, before);
       if (distance > static_cast<std::uint32_t>(op_ - window)) return fail_at(consumed());
       if (!reach(consumed())) return false;
       if (distance > max_distance_) max_distance_ = distance;
@@ -559,16 +623,15 @@ private:
       lengths[order[i]] = static_cast<std::uint8_t>(b.buf & 7);
       b.consume(3);
     }
-    if (huffman_build(d_.codelen, lengths, 19, codelen_meaning.data()) != code_set::complete) return false;
+    if (table_build(d_.codelen, lengths, 19, codelen_meaning.data()) != code_set::complete) return false;
     for (auto &l : lengths) l = 0;
 
     std::uint32_t index = 0;
     while (index < nlen + ndist) {
       // A code of at most 7 bits and at most 7 extra bits.
       if (b.cnt < 14 && !refill(b)) return false;
-      const std::uint32_t e = d_.codelen.table[b.buf & ((1U << CODELEN_TABLE_BITS) - 1)];
-      if ((e & 15) == 0) return false;
-      b.consume(static_cast<int>(e & 15));
+      const std::uint32_t e = d_.codelen.entry[b.buf & codelen_table::mask];
+      b.consume(static_cast<int>(e & 0xFF));
       const std::uint32_t sym = e >> 16;
       if (sym < 16) {
         lengths[index++] = static_cast<std::uint8_t>(sym);
@@ -593,99 +656,148 @@ private:
     }
     if (lengths[256] == 0) return false; // no end-of-block code
 
-    if (!usable(huffman_build(d_.litlen, lengths, static_cast<int>(nlen), litlen_meaning.data()))) return false;
-    return usable(huffman_build(d_.dist, lengths + nlen, static_cast<int>(ndist), dist_meaning.data()));
+    if (!usable(table_build(d_.litlen, lengths, static_cast<int>(nlen), litlen_meaning.data()))) return false;
+    return usable(table_build(d_.dist, lengths + nlen, static_cast<int>(ndist), dist_meaning.data()));
   }
 
   // The symbols of one block, with the bit buffer and the output cursor in
   // locals: one load here, one store at the end.  Each step starts with at
-  // least 48 bits in the buffer, more than the longest length and distance
-  // pair takes (15 + 5 + 15 + 13 bits) or four literals whose codes are in
-  // the table (at most 11 bits each); a fifth follows when the bits left
-  // hold it, as they do after a refill (56 bits or more).
+  // least 56 bits in the buffer, more than the longest length and distance
+  // pair takes (15 + 5 + 15 + 13 bits) and more than four literals whose
+  // codes are in the main table (at most 11 bits each).
   // While eight bytes can be loaded without reading past the input and the
-  // window has room, the step refills without a test (and without a branch:
-  // the cursor moves by the whole bytes the buffer has room for); near
-  // either end it takes the careful way, which fetches more input or
-  // slides the window.
-  bool codes(const huffman<LITLEN_TABLE_BITS> &lit, const huffman<DIST_TABLE_BITS> &dst) {
-    constexpr int MAX_PAIR_BITS = 15 + 5 + 15 + 13;
-    constexpr std::uint64_t lit_mask = (1U << LITLEN_TABLE_BITS) - 1;
-    constexpr std::uint64_t dist_mask = (1U << DIST_TABLE_BITS) - 1;
-    bit_buffer b = bits_;
+  // window has room (for a count of steps worked out from the room on both
+  // sides), the step refills without a test (and without a branch: the
+  // cursor moves by the whole bytes the buffer has room for); near either
+  // end it takes the careful way, which fetches more input or slides the
+  // window.
+  // The same loop is built twice, for processors with the bit manipulation
+  // instructions (shifts by a register other than CL, and a mask of the
+  // low bits in one step) and for those without.
+  bool codes(const litlen_table &lit, const dist_table &dst) {
+#if defined(__x86_64__) && !defined(__BMI2__)
+    if (__builtin_cpu_supports("bmi2")) return codes_bmi2(lit, dst);
+#endif
+    return codes_loop(lit, dst);
+  }
+
+#if defined(__x86_64__) && !defined(__BMI2__)
+  [[gnu::target("bmi2")]] bool codes_bmi2(const litlen_table &lit, const dist_table &dst) {
+    return codes_loop(lit, dst);
+  }
+#endif
+
+  [[gnu::always_inline]] bool codes_loop(const litlen_table &lit, const dist_table &dst) {
+    constexpr unsigned int MAX_PAIR_BITS = 15 + 5 + 15 + 13;
+    std::uint64_t buf = bits_.buf;
+    // The count of bits is the low six bits of left: whole entries are
+    // taken from it (their low byte the bits they take), which leaves the
+    // bits above the count's as they fall.
+    std::uint32_t left = static_cast<std::uint32_t>(bits_.cnt);
+    std::uint8_t *ip = bits_.ip;
+    std::uint8_t *limit = bits_.limit;
     std::uint8_t *op = op_;
     std::uint32_t max_distance = max_distance_;
-    std::uint8_t *const window = d_.window;
-    std::uint8_t *const slide_at = window + WINDOW + OUTPUT_RUN;
+    std::uint8_t *const slide_at = d_.window + WINDOW + OUTPUT_RUN;
     bool ok = false;
+    // Steps that may yet refill without a test: each moves the input
+    // cursor by at most 7 bytes and the output one by at most 258.
+    std::size_t steps = 0;
 
     for (;;) {
-      if (b.ip <= b.limit && op < slide_at) [[likely]] {
-        b.buf |= load_le64(b.ip) << b.cnt;
-        b.ip += (63 - b.cnt) >> 3;
-        b.cnt |= 56;
+      if (steps != 0) [[likely]] {
+        --steps;
+        buf |= load_le64(ip) << (left & 63);
+        ip += 7 - ((left >> 3) & 7);
+        left |= 56;
       } else {
-        if (b.cnt < MAX_PAIR_BITS && !refill(b)) break;
-        if (op >= slide_at) {
+        bits_ = {buf, static_cast<int>(left & 63), ip, limit};
+        const bool more = bits_.cnt >= static_cast<int>(MAX_PAIR_BITS) || refill(bits_);
+        if (more && op >= slide_at) {
           op_ = op;
           slide();
           op = op_;
         }
+        buf = bits_.buf;
+        left = static_cast<unsigned int>(bits_.cnt);
+        ip = bits_.ip;
+        limit = bits_.limit;
+        if (!more) break;
+        if (ip <= limit && op < slide_at) {
+          const std::size_t by_input = static_cast<std::size_t>(limit - ip) >> 3;
+          const std::size_t by_output = static_cast<std::size_t>(slide_at - 1 - op) >> 9;
+          steps = by_input < by_output ? by_input : by_output;
+        }
       }
 
-      std::uint32_t e = lit.table[b.buf & lit_mask];
+      std::uint32_t e = lit.entry[buf & litlen_table::mask];
       if ((e & LITERAL) != 0) {
-        // A literal whose code is in the table, and up to four more.
-        b.consume(static_cast<int>(e & 15));
+        // A literal whose code is in the main table, and up to three more.
+        buf >>= e & 63;
+        left -= e;
         *op++ = static_cast<std::uint8_t>(e >> 16);
-        e = lit.table[b.buf & lit_mask];
+        e = lit.entry[buf & litlen_table::mask];
         if ((e & LITERAL) == 0) continue;
-        b.consume(static_cast<int>(e & 15));
+        buf >>= e & 63;
+        left -= e;
         *op++ = static_cast<std::uint8_t>(e >> 16);
-        e = lit.table[b.buf & lit_mask];
+        e = lit.entry[buf & litlen_table::mask];
         if ((e & LITERAL) == 0) continue;
-        b.consume(static_cast<int>(e & 15));
+        buf >>= e & 63;
+        left -= e;
         *op++ = static_cast<std::uint8_t>(e >> 16);
-        e = lit.table[b.buf & lit_mask];
+        e = lit.entry[buf & litlen_table::mask];
         if ((e & LITERAL) == 0) continue;
-        b.consume(static_cast<int>(e & 15));
-        *op++ = static_cast<std::uint8_t>(e >> 16);
-        e = lit.table[b.buf & lit_mask];
-        if ((e & LITERAL) == 0 || b.cnt < LITLEN_TABLE_BITS) continue;
-        b.consume(static_cast<int>(e & 15));
+        buf >>= e & 63;
+        left -= e;
         *op++ = static_cast<std::uint8_t>(e >> 16);
         continue;
       }
-      if ((e & 15) == 0 && (e = huffman_decode_long(lit, b.buf, litlen_meaning.data())) == 0) break;
-      b.consume(static_cast<int>(e & 15));
-      if ((e & NOT_LITERAL) == 0) {
-        // A literal of a code longer than the table.
-        *op++ = static_cast<std::uint8_t>(e >> 16);
-        continue;
+      if ((e & EXCEPTIONAL) != 0) [[unlikely]] {
+        if ((e & SUBTABLE) != 0)
+          e = lit.entry[(e >> 16) + ((buf >> LITLEN_TABLE_BITS) & ((1U << ((e >> 8) & 15)) - 1))];
+        if ((e & LITERAL) != 0) {
+          // A literal of a code longer than the main table.
+          buf >>= e & 63;
+          left -= e;
+          *op++ = static_cast<std::uint8_t>(e >> 16);
+          continue;
+        }
+        if ((e & (NO_CODE | END_OF_BLOCK | INVALID)) != 0) {
+          ok = (e & (NO_CODE | INVALID)) == 0;
+          buf >>= e & 63;
+          left -= e;
+          break;
+        }
       }
-      if ((e & (END_OF_BLOCK | INVALID)) != 0) {
-        ok = (e & INVALID) == 0;
-        break;
+      // A length, its extra bits taken with its code.
+      std::uint64_t before = buf;
+      buf >>= e & 63;
+      left -= e;
+      const std::uint32_t length = entry_value(e, before);
+
+      e = dst.entry[buf & dist_table::mask];
+      if ((e & EXCEPTIONAL) != 0) [[unlikely]] {
+        if ((e & SUBTABLE) != 0)
+          e = dst.entry[(e >> 16) + ((buf >> DIST_TABLE_BITS) & ((1U << ((e >> 8) & 15)) - 1))];
+        if ((e & (NO_CODE | INVALID)) != 0) break;
       }
-      int extra = static_cast<int>((e >> 4) & 15);
-      const std::uint32_t length = (e >> 16) + static_cast<std::uint32_t>(b.buf & ((std::uint64_t{1} << extra) - 1));
-      b.consume(extra);
+      before = buf;
+      buf >>= e & 63;
+      left -= e;
+      const std::uint32_t distance = entry_value(e, before);
 
-      e = dst.table[b.buf & dist_mask];
-      if ((e & 15) == 0 && (e = huffman_decode_long(dst, b.buf, dist_meaning.data())) == 0) break;
-      if ((e & INVALID) != 0) break;
-      b.consume(static_cast<int>(e & 15));
-      extra = static_cast<int>((e >> 4) & 15);
-      const std::uint32_t distance = (e >> 16) + static_cast<std::uint32_t>(b.buf & ((std::uint64_t{1} << extra) - 1));
-      b.consume(extra);
-
-      // Before the start of the data: zlib refuses it with any window.
-      if (distance > static_cast<std::uint32_t>(op - window)) break;
-      if (distance > max_distance) max_distance = distance;
+      // A distance no farther than the largest so far is within the data
+      // (the largest was, at an earlier place); one before the start of
+      // the data is refused by zlib with any window.
+      if (distance > max_distance) [[unlikely]] {
+        if (distance > static_cast<std::uint32_t>(op - d_.window)) break;
+        max_distance = distance;
+      }
 
       const std::uint8_t *from = op - distance;
       std::uint8_t *const end = op + length;
-      if (distance >= 8) {
+      if (distance >= 8) [[likely]] {
         do {
           std::memcpy(op, from, 8);
           op += 8;
@@ -709,7 +821,7 @@ private:
       op = end;
     }
 
-    bits_ = b;
+    bits_ = {buf, static_cast<int>(left & 63), ip, limit};
     op_ = op;
     max_distance_ = max_distance;
     return ok;
