@@ -315,7 +315,7 @@ TEST(Signals, ACrashRemovesTheTemporaryFile) {
     ASSERT_GT(pid, 0);
     const int fd = open_writer(dir / "in.png");
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(eventually([&] { return temporaries(dir.path()) == 1 && sleeping(pid); }));
+    EXPECT_TRUE(eventually([&] { return outputs_under_way(dir.path()) == 1 && sleeping(pid); }));
     kill(pid, sig);
     const int ws = wait_status(pid);
     close(fd);
@@ -337,7 +337,7 @@ TEST(Signals, TheEndOfAParallelRunEndsItsWorkers) {
   std::vector<pid_t> workers;
   EXPECT_TRUE(eventually([&] {
     workers = children_of(pid);
-    if (workers.size() != 2 || temporaries(dir.path()) != 2) return false;
+    if (workers.size() != 2 || outputs_under_way(dir.path()) != 2) return false;
     for (const pid_t w : workers)
       if (!sleeping(w)) return false;
     return true;
@@ -376,7 +376,7 @@ TEST(Signals, TheParentRemovesTheTemporaryFileOfAWorkerThatDies) {
     ASSERT_GE(fd, 0);
     pid_t worker = 0;
     EXPECT_TRUE(eventually([&] {
-      if (!to_stdout && temporaries(dir.path()) != 1) return false;
+      if (!to_stdout && outputs_under_way(dir.path()) != 1) return false;
       for (const pid_t w : children_of(pid))
         if (sleeping(w) && holds(w, dir / "in.png")) worker = w;
       return worker != 0;
@@ -420,7 +420,9 @@ file_id id_of(const std::string &path) {
 }
 
 // The kinds of input the table's cases start from.
-enum class input_kind { damaged, good, cut, line_ends };
+enum class input_kind { damaged, good, cut, line_ends, flipped };
+
+const std::string PALETTED = "pngsuite/basn3p08.png";
 
 bytes input_of(input_kind kind) {
   switch (kind) {
@@ -431,6 +433,14 @@ bytes input_of(input_kind kind) {
   case input_kind::cut: {
     bytes b = read_file(corpus("pngsuite/basn0g08.png"));
     b.resize(b.size() * 3 / 5); // 9 of 32 rows can be salvaged
+    return b;
+  }
+  case input_kind::flipped: {
+    // Bit 6 of data byte 30 of PLTE: a CRC mismatch that --correct undoes.
+    bytes b = read_file(corpus(PALETTED));
+    const auto c = chunks_of(b);
+    for (const auto &v : c)
+      if (v.type == "PLTE") b[v.offset + 8 + 30] ^= 0x40;
     return b;
   }
   case input_kind::line_ends: {
@@ -456,9 +466,23 @@ TEST(InPlace, ReplacesOnlyWhatItMendsOrChanges) {
   };
   const std::string lost = "a.png: not replaced in place: 23 of 32 rows lost; --in-place=SUFFIX replaces it and "
                            "keeps the original\n";
+  const std::string unproven = "a.png: not replaced in place: a bad CRC left unproven; --correct may restore the "
+                               "data, --in-place=SUFFIX replaces it and keeps the original\n";
   const std::vector<in_place_case> cases = {
+      // A CRC mismatch kept with a fresh CRC would be gone for good.
       {{"--in-place"}, input_kind::damaged, 0x02,
-       "a.png: repaired in place: bad CRC in gAMA, kept with a new CRC; its data may be damaged", true, "", ""},
+       "a.png: repairable: not replaced in place: a bad CRC left unproven; try --correct or --in-place=SUFFIX; "
+       "bad CRC in gAMA, kept with a new CRC; its data may be damaged",
+       false, unproven, ""},
+      {{"--in-place"}, input_kind::flipped, 0x02,
+       "a.png: repairable: not replaced in place: a bad CRC left unproven; try --correct or --in-place=SUFFIX; "
+       "bad CRC in PLTE, kept with a new CRC; its data may be damaged",
+       false, unproven, ""},
+      {{"--in-place", "--correct"}, input_kind::flipped, 0x02,
+       "a.png: repaired in place: bad CRC in PLTE; flipped bit in the data of PLTE restored", true, "", ""},
+      {{"--in-place=.orig"}, input_kind::flipped, 0x02,
+       "a.png: repaired in place: bad CRC in PLTE, kept with a new CRC; its data may be damaged", true, "",
+       "a.png.orig"},
       {{"--in-place"}, input_kind::good, 0x00, "a.png: good", false, "", ""},
       {{"--optimize", "--in-place"}, input_kind::good, 0x00,
        "a.png: rewritten in place: IDAT window lowered from 15 to 9 bits", true, "", ""},
@@ -509,14 +533,23 @@ TEST(InPlace, ReplacesOnlyWhatItMendsOrChanges) {
         if (c.input == input_kind::damaged || c.input == input_kind::line_ends) {
           EXPECT_EQ(now, read_file(corpus(GOOD)));
         }
+        if (c.input == input_kind::flipped && c.kept.empty()) {
+          EXPECT_EQ(now, read_file(corpus(PALETTED)));
+        }
+        // A new modification time, as sed -i gives: rsync and make see
+        // the file changed even when its size is the same.
+        EXPECT_GT(after.mtime.tv_sec, before.mtime.tv_sec);
       } else {
         EXPECT_EQ(now, original);
         EXPECT_EQ(after.ino, before.ino) << "not even rewritten with the same bytes";
       }
-      // Permissions and the modification time stay those of the original.
+      // Permissions stay those of the original, and so does the time of a
+      // file that was not replaced.
       EXPECT_EQ(after.mode & 07777, 0604U);
-      EXPECT_EQ(after.mtime.tv_sec, before.mtime.tv_sec);
-      EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec);
+      if (!c.replaced) {
+        EXPECT_EQ(after.mtime.tv_sec, before.mtime.tv_sec);
+        EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec);
+      }
       if (!c.kept.empty()) {
         EXPECT_EQ(read_file(dir / c.kept), original);
         EXPECT_EQ(id_of(dir / c.kept).ino, before.ino) << "the original itself, kept by a link";
@@ -543,7 +576,8 @@ TEST(InPlace, AKeptNameThatExistsRefusesTheFile) {
     std::filesystem::remove(dir / "b.png.orig");
     const run_result r = quillon_in(dir.path(), {jobs, "-q", "--verdict", "--in-place=.orig", "--files-from=list"});
     EXPECT_EQ(r.status, 0x22);
-    EXPECT_EQ(r.out, "a.png: not written: not replaced in place: a.png.orig exists\n"
+    EXPECT_EQ(r.out, "a.png: not written: not replaced in place: a.png.orig exists; bad CRC in gAMA, kept with a new "
+                     "CRC; its data may be damaged\n"
                      "b.png: repaired in place: bad CRC in gAMA, kept with a new CRC; its data may be damaged\n"
                      "quillon: 2 files: 1 repaired in place, 1 not written\n");
     EXPECT_EQ(r.err, "a.png: not replaced in place: a.png.orig exists\n");
