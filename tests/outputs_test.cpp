@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -586,6 +587,128 @@ TEST(InPlace, AKeptNameThatExistsRefusesTheFile) {
     EXPECT_EQ(read_file(dir / "b.png"), read_file(corpus(GOOD)));
     EXPECT_EQ(read_file(dir / "b.png.orig"), bad);
     EXPECT_EQ(temporaries(dir.path()), 0);
+  }
+}
+
+// A second run over what a first one left: a file that needs nothing is
+// left alone, whatever its kept name holds; a kept name holding the
+// original's bytes (a run cut between keeping the original and replacing
+// it, by a link or by a copy) is the original kept, and the run finishes.
+TEST(InPlace, ASecondRunFinishesOrLeavesAlone) {
+  const bytes bad = bad_crc_copy(GOOD), good = read_file(corpus(GOOD));
+  const std::string repaired =
+      "a.png: repaired in place: bad CRC in gAMA, kept with a new CRC; its data may be damaged";
+  enum class left { nothing, link, copy };
+  for (const left before : {left::nothing, left::link, left::copy}) {
+    for (const char *jobs : {"--jobs=1", "--jobs=2"}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(before)) + " " + jobs);
+      scratch_dir dir;
+      write_file(dir / "a.png", bad);
+      if (before == left::link) {
+        ASSERT_EQ(link((dir / "a.png").c_str(), (dir / "a.png.orig").c_str()), 0);
+      }
+      if (before == left::copy) write_file(dir / "a.png.orig", bad);
+      const std::vector<std::string> args = {jobs, "-q", "--verdict", "--in-place=.orig", "a.png"};
+      const run_result first = quillon_in(dir.path(), args);
+      EXPECT_EQ(first.status, 0x02);
+      EXPECT_EQ(lines(first.out)[0], repaired);
+      EXPECT_EQ(first.err, "");
+      EXPECT_EQ(read_file(dir / "a.png"), good);
+      EXPECT_EQ(read_file(dir / "a.png.orig"), bad);
+      const run_result second = quillon_in(dir.path(), args);
+      EXPECT_EQ(second.status, 0);
+      EXPECT_EQ(second.out, "a.png: good\nquillon: 1 file: 1 good\n");
+      EXPECT_EQ(second.err, "");
+      EXPECT_EQ(read_file(dir / "a.png"), good);
+      EXPECT_EQ(read_file(dir / "a.png.orig"), bad);
+      EXPECT_EQ(temporaries(dir.path()), 0);
+    }
+  }
+}
+
+// --json names an output only when one was written: not for a file left
+// as it was, nor for a salvage that was not put in place.
+TEST(InPlace, JsonNamesTheOutputOnlyWhenTheFileWasReplaced) {
+  struct json_case {
+    std::vector<std::string> options;
+    input_kind input;
+    std::string output; // the member as written
+  };
+  const std::vector<json_case> cases = {
+      {{"--in-place"}, input_kind::good, "\"output\": null"},
+      {{"--in-place=.orig"}, input_kind::good, "\"output\": null"},
+      {{"--in-place"}, input_kind::damaged, "\"output\": null"},
+      {{"--in-place", "--salvage"}, input_kind::cut, "\"output\": null"},
+      {{"--in-place=.orig"}, input_kind::damaged, "\"output\": \"a.png\""},
+      {{"--in-place=.orig", "--salvage"}, input_kind::cut, "\"output\": \"a.png\""},
+  };
+  for (const auto &c : cases) {
+    for (const char *jobs : {"--jobs=1", "--jobs=2"}) {
+      SCOPED_TRACE(testing::PrintToString(c.options) + " " + jobs);
+      scratch_dir dir;
+      write_file(dir / "a.png", input_of(c.input));
+      std::vector<std::string> args = {jobs, "-q", "--json"};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.push_back("a.png");
+      const run_result r = quillon_in(dir.path(), args);
+      EXPECT_NE(lines(r.out)[0].find(c.output), std::string::npos) << lines(r.out)[0];
+    }
+  }
+}
+
+// The replacement keeps the original's extended attributes and ACLs, as
+// it keeps its permissions; skipped where the filesystem has none.
+TEST(InPlace, AttributesAndAclsSurvive) {
+  scratch_dir dir;
+  write_file(dir / "a.png", bad_crc_copy(GOOD));
+  const std::string name = dir / "a.png";
+  const std::string comment = "from the scanner";
+  if (setxattr(name.c_str(), "user.comment", comment.data(), comment.size(), 0) != 0)
+    GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+  // An access ACL: owner rw, user 65534 r, group r, mask r, others r.
+  const bytes acl = {2, 0, 0, 0,                                   // version
+                     1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,           // owner
+                     2, 0, 4, 0, 0xfe, 0xff, 0, 0,                 // user 65534
+                     4, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,           // group
+                     0x10, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,        // mask
+                     0x20, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};       // others
+  const bool acls = setxattr(name.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+  const run_result r = quillon_in(dir.path(), {"-q", "--in-place=.orig", "a.png"});
+  EXPECT_EQ(r.status, 0x02);
+  EXPECT_EQ(read_file(name), read_file(corpus(GOOD)));
+  char value[256];
+  const ssize_t n = getxattr(name.c_str(), "user.comment", value, sizeof value);
+  ASSERT_GE(n, 0) << std::strerror(errno);
+  EXPECT_EQ(std::string(value, static_cast<std::size_t>(n)), comment);
+  if (acls) {
+    const ssize_t m = getxattr(name.c_str(), "system.posix_acl_access", value, sizeof value);
+    ASSERT_GE(m, 0) << std::strerror(errno);
+    EXPECT_EQ(bytes(value, value + m), acl);
+  }
+}
+
+// The same file named more than once with several jobs: each name after
+// the first reads what the one before left, as with one job, every run.
+TEST(InPlace, TheSameFileNamedTwiceAsWithOneJob) {
+  scratch_dir dir;
+  std::filesystem::create_symlink("a.png", dir / "link.png");
+  const std::vector<std::string> names = {"a.png", "a.png", "./a.png", "link.png", "a.png", "a.png"};
+  std::string one_job;
+  for (int round = 0; round < 6; ++round) {
+    const char *jobs = round == 0 ? "--jobs=1" : round % 2 ? "--jobs=2" : "--jobs=6";
+    SCOPED_TRACE(jobs);
+    write_file(dir / "a.png", input_of(input_kind::flipped));
+    std::vector<std::string> args = {jobs, "-q", "--verdict", "--correct", "--in-place"};
+    args.insert(args.end(), names.begin(), names.end());
+    const run_result r = quillon_in(dir.path(), args);
+    if (round == 0) {
+      one_job = r.out;
+      EXPECT_EQ(lines(r.out)[0], "a.png: repaired in place: bad CRC in PLTE; flipped bit in the data of PLTE restored");
+      EXPECT_EQ(lines(r.out)[1], "a.png: good");
+    }
+    EXPECT_EQ(r.out, one_job);
+    EXPECT_EQ(r.status, 0x02);
+    EXPECT_EQ(read_file(dir / "a.png"), read_file(corpus(PALETTED)));
   }
 }
 
