@@ -712,6 +712,156 @@ TEST(InPlace, TheSameFileNamedTwiceAsWithOneJob) {
   }
 }
 
+// Signals at each step of a replacement.  The preloaded hold_shim holds
+// the program at one system call, waiting on a FIFO; the test sends a
+// signal there, then lets the call go on.  Whatever the step and signal,
+// no temporary file is left, the name holds the original or the whole
+// replacement, the kept name the original or nothing, a parallel run's
+// parent reports a replacement that was made, and a second run finishes
+// what the first began.
+
+// A child running quillon in dir with the shim and env, its standard output
+// to out.
+pid_t start_held(const std::string &dir, const std::vector<std::string> &args,
+                 const std::vector<std::pair<std::string, std::string>> &env, const std::string &out) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::signal(SIGPIPE, SIG_DFL);
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    dup2(open("/dev/null", O_WRONLY), 2);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    setenv("LD_PRELOAD", HOLD_SHIM, 1);
+    // A sanitized program is preloaded after the shim.
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
+    for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char *> argv{const_cast<char *>(QUILLON_BIN)};
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(QUILLON_BIN, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+enum class hit { process, parent, worker };
+
+struct hold_case {
+  std::string at;   // HOLD_AT
+  std::string fail; // HOLD_FAIL, or ""
+};
+
+TEST(InPlaceSignals, EveryStepLeavesAWholeFileAndNoTemporary) {
+  const std::vector<hold_case> points = {
+      {"tmpfile", ""},     {"named", "tmpfile:95"},  {"mkstemp", ""}, {"fsync:1", ""},
+      {"link", ""},        {"linkat", ""},           {"rename", ""},  {"fsync:2", ""},
+      {"utimensat", ""},   {"renameat2", "link:1"},  {"rename", "link:1"}, {"rename", "tmpfile:95"},
+  };
+  struct shot {
+    hit whom;
+    int sig;
+  };
+  const std::vector<shot> shots = {{hit::process, SIGTERM}, {hit::process, SIGHUP}, {hit::process, SIGINT},
+                                   {hit::process, SIGKILL}, {hit::parent, SIGTERM}, {hit::worker, SIGTERM},
+                                   {hit::worker, SIGSEGV},  {hit::worker, SIGKILL}};
+  const bytes original = input_of(input_kind::flipped), repaired = read_file(corpus(PALETTED));
+  int tried = 0, left = 0;
+  for (const bool suffix : {false, true}) {
+    for (const auto &point : points) {
+      for (const auto &[whom, sig] : shots) {
+        // A process of one job killed outright between naming its
+        // temporary file and renaming it leaves that name: the one window
+        // no handler can close.
+        if (whom == hit::process && sig == SIGKILL &&
+            (point.at == "rename" || point.at == "renameat2" || point.fail == "tmpfile:95" || point.at == "named"))
+          continue;
+        SCOPED_TRACE(point.at + " " + point.fail + " " + strsignal(sig) + (suffix ? " suffix" : "") +
+                     (whom == hit::process ? " one job" : whom == hit::parent ? " parent" : " worker"));
+        scratch_dir dir;
+        write_file(dir / "a.png", original);
+        const std::string fifo = std::filesystem::canonical(dir.path()).string() + "/hold";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::vector<std::string> args = {whom == hit::process ? "--jobs=1" : "--jobs=2", "-q", "--verdict",
+                                         "--correct", suffix ? "--in-place=.orig" : "--in-place", "a.png"};
+        std::vector<std::pair<std::string, std::string>> env = {{"HOLD_AT", point.at}, {"HOLD_FIFO", fifo}};
+        if (!point.fail.empty()) env.emplace_back("HOLD_FAIL", point.fail);
+        const pid_t pid = start_held(dir.path(), args, env, dir / "out");
+        ASSERT_GT(pid, 0);
+        // The held call opens the FIFO; a program that never makes the
+        // call ends without opening it.
+        int writer = -1;
+        eventually([&] {
+          writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (writer >= 0) return true;
+          int ws;
+          return waitpid(pid, &ws, WNOHANG) == pid ? (kill(pid, 0), true) : false;
+        });
+        if (writer < 0) {
+          (void)wait_status(pid);
+          continue;
+        }
+        ++tried;
+        pid_t target = pid;
+        if (whom == hit::worker) {
+          target = 0;
+          EXPECT_TRUE(eventually([&] {
+            for (const pid_t w : children_of(pid))
+              if (holds(w, fifo)) target = w;
+            return target != 0;
+          }));
+          ASSERT_NE(target, 0);
+        }
+        kill(target, sig);
+        if (sig == SIGKILL) eventually([&] { return whom != hit::process || kill(pid, 0) != 0 || !holds(pid, fifo); });
+        close(writer);
+        const int ws = wait_status(pid);
+        (void)ws;
+
+        const bytes now = read_file(dir / "a.png");
+        const bool replaced = now == repaired;
+        const int temps = temporaries(dir.path());
+        bool bad = temps != 0 || (!replaced && now != original);
+        EXPECT_EQ(temps, 0);
+        EXPECT_TRUE(replaced || now == original);
+        if (suffix) {
+          const bool kept = file_exists(dir / "a.png.orig");
+          if (kept) {
+            EXPECT_EQ(read_file(dir / "a.png.orig"), original);
+          }
+          if (replaced) {
+            EXPECT_TRUE(kept);
+          }
+          bad = bad || (replaced && !kept) || (kept && read_file(dir / "a.png.orig") != original);
+        }
+        if (whom == hit::worker) {
+          // The parent outlives its worker and reports the file as it is.
+          const bytes out = read_file(dir / "out");
+          const auto out_lines = lines(std::string(out.begin(), out.end()));
+          ASSERT_FALSE(out_lines.empty());
+          if (replaced) {
+            EXPECT_EQ(out_lines[0].rfind("a.png: repaired in place", 0), 0U) << out_lines[0];
+            EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0x02) << ws;
+            bad = bad || out_lines[0].rfind("a.png: repaired in place", 0) != 0;
+          }
+        }
+        // A second run finishes what the first began, or finds the file
+        // mended; it refuses nothing.
+        const run_result again = quillon_in(dir.path(), {"-q", "--correct", suffix ? "--in-place=.orig" : "--in-place",
+                                                         "a.png"});
+        EXPECT_EQ(again.status, replaced ? 0 : 0x02) << again.err;
+        EXPECT_EQ(read_file(dir / "a.png"), repaired);
+        if (suffix) {
+          EXPECT_EQ(read_file(dir / "a.png.orig"), original);
+        }
+        EXPECT_EQ(temporaries(dir.path()), 0);
+        bad = bad || again.status != (replaced ? 0 : 0x02) || read_file(dir / "a.png") != repaired;
+        left += bad;
+      }
+    }
+  }
+  std::printf("signals at held steps: %d tried, %d left a fault\n", tried, left);
+  EXPECT_GT(tried, 0);
+}
+
 // A symbolic link is followed: the file it names is replaced and the link
 // stays a link; the original is kept beside the file replaced.
 TEST(InPlace, ALinkIsFollowedAndStaysALink) {
