@@ -919,4 +919,38 @@ TEST(InPlace, WhatCannotBeReplacedIsLeftAsItWas) {
   ASSERT_EQ(chmod((dir / "ro").c_str(), 0755), 0);
 }
 
+// In a directory with the sticky bit, another user's file cannot be renamed
+// over, and a kept link to it could not be removed again: the file is
+// refused before anything is made (as an unprivileged user, skipped where
+// that cannot be).
+TEST(InPlace, AStickyDirectoryLeavesNothingBehind) {
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  {
+    std::vector<std::string> probe = as_nobody;
+    probe.push_back("/bin/true");
+    if (geteuid() != 0 || run(probe).status != 0) GTEST_SKIP() << "cannot run as an unprivileged user";
+  }
+  scratch_dir dir;
+  std::filesystem::create_directories(dir / "shared");
+  ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const bytes bad = input_of(input_kind::flipped);
+  const std::string name = dir / "shared/a.png";
+  write_file(name, bad);
+  ASSERT_EQ(chmod(name.c_str(), 0666), 0);
+  for (const char *in_place : {"--in-place=.orig", "--in-place"}) {
+    SCOPED_TRACE(in_place);
+    std::vector<std::string> argv = as_nobody;
+    for (const std::string &arg : {std::string(QUILLON_BIN), std::string("--verdict"), std::string("--correct"),
+                                   std::string(in_place), name})
+      argv.push_back(arg);
+    const run_result r = run(argv);
+    EXPECT_EQ(r.status, 0x20);
+    EXPECT_EQ(r.err, name + ": not replaced in place: its directory is sticky and the file is another user's\n");
+    EXPECT_EQ(read_file(name), bad);
+    EXPECT_FALSE(file_exists(name + ".orig"));
+    EXPECT_EQ(temporaries(dir / "shared"), 0);
+  }
+}
+
 } // namespace
