@@ -1190,7 +1190,10 @@ TEST(FileInit, MissingInputAndGoodOpen) {
     // file was read to its end.
     EXPECT_FALSE(testutil::file_exists(out));
     ASSERT_NE(r.file.temp_name, nullptr);
-    EXPECT_TRUE(testutil::file_exists(r.file.temp_name));
+    // Where the system allows it the temporary output has no name until
+    // it is complete.
+    EXPECT_TRUE(r.file.temp_unnamed ? !testutil::file_exists(r.file.temp_name)
+                                    : testutil::file_exists(r.file.temp_name));
     r.file.read_to_end = 1;
     EXPECT_EQ(file_end(&r.file), 0);
     EXPECT_TRUE(testutil::file_exists(out));

@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -315,7 +316,7 @@ TEST(Signals, ACrashRemovesTheTemporaryFile) {
     ASSERT_GT(pid, 0);
     const int fd = open_writer(dir / "in.png");
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(eventually([&] { return temporaries(dir.path()) == 1 && sleeping(pid); }));
+    EXPECT_TRUE(eventually([&] { return outputs_under_way(dir.path()) == 1 && sleeping(pid); }));
     kill(pid, sig);
     const int ws = wait_status(pid);
     close(fd);
@@ -337,7 +338,7 @@ TEST(Signals, TheEndOfAParallelRunEndsItsWorkers) {
   std::vector<pid_t> workers;
   EXPECT_TRUE(eventually([&] {
     workers = children_of(pid);
-    if (workers.size() != 2 || temporaries(dir.path()) != 2) return false;
+    if (workers.size() != 2 || outputs_under_way(dir.path()) != 2) return false;
     for (const pid_t w : workers)
       if (!sleeping(w)) return false;
     return true;
@@ -376,7 +377,7 @@ TEST(Signals, TheParentRemovesTheTemporaryFileOfAWorkerThatDies) {
     ASSERT_GE(fd, 0);
     pid_t worker = 0;
     EXPECT_TRUE(eventually([&] {
-      if (!to_stdout && temporaries(dir.path()) != 1) return false;
+      if (!to_stdout && outputs_under_way(dir.path()) != 1) return false;
       for (const pid_t w : children_of(pid))
         if (sleeping(w) && holds(w, dir / "in.png")) worker = w;
       return worker != 0;
@@ -420,7 +421,9 @@ file_id id_of(const std::string &path) {
 }
 
 // The kinds of input the table's cases start from.
-enum class input_kind { damaged, good, cut, line_ends };
+enum class input_kind { damaged, good, cut, line_ends, flipped };
+
+const std::string PALETTED = "pngsuite/basn3p08.png";
 
 bytes input_of(input_kind kind) {
   switch (kind) {
@@ -431,6 +434,14 @@ bytes input_of(input_kind kind) {
   case input_kind::cut: {
     bytes b = read_file(corpus("pngsuite/basn0g08.png"));
     b.resize(b.size() * 3 / 5); // 9 of 32 rows can be salvaged
+    return b;
+  }
+  case input_kind::flipped: {
+    // Bit 6 of data byte 30 of PLTE: a CRC mismatch that --correct undoes.
+    bytes b = read_file(corpus(PALETTED));
+    const auto c = chunks_of(b);
+    for (const auto &v : c)
+      if (v.type == "PLTE") b[v.offset + 8 + 30] ^= 0x40;
     return b;
   }
   case input_kind::line_ends: {
@@ -456,9 +467,23 @@ TEST(InPlace, ReplacesOnlyWhatItMendsOrChanges) {
   };
   const std::string lost = "a.png: not replaced in place: 23 of 32 rows lost; --in-place=SUFFIX replaces it and "
                            "keeps the original\n";
+  const std::string unproven = "a.png: not replaced in place: a bad CRC left unproven; --correct may restore the "
+                               "data, --in-place=SUFFIX replaces it and keeps the original\n";
   const std::vector<in_place_case> cases = {
+      // A CRC mismatch kept with a fresh CRC would be gone for good.
       {{"--in-place"}, input_kind::damaged, 0x02,
-       "a.png: repaired in place: bad CRC in gAMA, kept with a new CRC; its data may be damaged", true, "", ""},
+       "a.png: repairable: not replaced in place: a bad CRC left unproven; try --correct or --in-place=SUFFIX; "
+       "bad CRC in gAMA, kept with a new CRC; its data may be damaged",
+       false, unproven, ""},
+      {{"--in-place"}, input_kind::flipped, 0x02,
+       "a.png: repairable: not replaced in place: a bad CRC left unproven; try --correct or --in-place=SUFFIX; "
+       "bad CRC in PLTE, kept with a new CRC; its data may be damaged",
+       false, unproven, ""},
+      {{"--in-place", "--correct"}, input_kind::flipped, 0x02,
+       "a.png: repaired in place: bad CRC in PLTE; flipped bit in the data of PLTE restored", true, "", ""},
+      {{"--in-place=.orig"}, input_kind::flipped, 0x02,
+       "a.png: repaired in place: bad CRC in PLTE, kept with a new CRC; its data may be damaged", true, "",
+       "a.png.orig"},
       {{"--in-place"}, input_kind::good, 0x00, "a.png: good", false, "", ""},
       {{"--optimize", "--in-place"}, input_kind::good, 0x00,
        "a.png: rewritten in place: IDAT window lowered from 15 to 9 bits", true, "", ""},
@@ -511,14 +536,23 @@ TEST(InPlace, ReplacesOnlyWhatItMendsOrChanges) {
         if (c.input == input_kind::damaged || c.input == input_kind::line_ends) {
           EXPECT_EQ(now, read_file(corpus(GOOD)));
         }
+        if (c.input == input_kind::flipped && c.kept.empty()) {
+          EXPECT_EQ(now, read_file(corpus(PALETTED)));
+        }
+        // A new modification time, as sed -i gives: rsync and make see
+        // the file changed even when its size is the same.
+        EXPECT_GT(after.mtime.tv_sec, before.mtime.tv_sec);
       } else {
         EXPECT_EQ(now, original);
         EXPECT_EQ(after.ino, before.ino) << "not even rewritten with the same bytes";
       }
-      // Permissions and the modification time stay those of the original.
+      // Permissions stay those of the original, and so does the time of a
+      // file that was not replaced.
       EXPECT_EQ(after.mode & 07777, 0604U);
-      EXPECT_EQ(after.mtime.tv_sec, before.mtime.tv_sec);
-      EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec);
+      if (!c.replaced) {
+        EXPECT_EQ(after.mtime.tv_sec, before.mtime.tv_sec);
+        EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec);
+      }
       if (!c.kept.empty()) {
         EXPECT_EQ(read_file(dir / c.kept), original);
         EXPECT_EQ(id_of(dir / c.kept).ino, before.ino) << "the original itself, kept by a link";
@@ -545,7 +579,8 @@ TEST(InPlace, AKeptNameThatExistsRefusesTheFile) {
     std::filesystem::remove(dir / "b.png.orig");
     const run_result r = quillon_in(dir.path(), {jobs, "-q", "--verdict", "--in-place=.orig", "--files-from=list"});
     EXPECT_EQ(r.status, 0x22);
-    EXPECT_EQ(r.out, "a.png: not written: not replaced in place: a.png.orig exists\n"
+    EXPECT_EQ(r.out, "a.png: not written: not replaced in place: a.png.orig exists; bad CRC in gAMA, kept with a new "
+                     "CRC; its data may be damaged\n"
                      "b.png: repaired in place: bad CRC in gAMA, kept with a new CRC; its data may be damaged\n"
                      "quillon: 2 files: 1 repaired in place, 1 not written\n");
     EXPECT_EQ(r.err, "a.png: not replaced in place: a.png.orig exists\n");
@@ -555,6 +590,278 @@ TEST(InPlace, AKeptNameThatExistsRefusesTheFile) {
     EXPECT_EQ(read_file(dir / "b.png.orig"), bad);
     EXPECT_EQ(temporaries(dir.path()), 0);
   }
+}
+
+// A second run over what a first one left: a file that needs nothing is
+// left alone, whatever its kept name holds; a kept name holding the
+// original's bytes (a run cut between keeping the original and replacing
+// it, by a link or by a copy) is the original kept, and the run finishes.
+TEST(InPlace, ASecondRunFinishesOrLeavesAlone) {
+  const bytes bad = bad_crc_copy(GOOD), good = read_file(corpus(GOOD));
+  const std::string repaired =
+      "a.png: repaired in place: bad CRC in gAMA, kept with a new CRC; its data may be damaged";
+  enum class left { nothing, link, copy };
+  for (const left before : {left::nothing, left::link, left::copy}) {
+    for (const char *jobs : {"--jobs=1", "--jobs=2"}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(before)) + " " + jobs);
+      scratch_dir dir;
+      write_file(dir / "a.png", bad);
+      if (before == left::link) {
+        ASSERT_EQ(link((dir / "a.png").c_str(), (dir / "a.png.orig").c_str()), 0);
+      }
+      if (before == left::copy) write_file(dir / "a.png.orig", bad);
+      const std::vector<std::string> args = {jobs, "-q", "--verdict", "--in-place=.orig", "a.png"};
+      const run_result first = quillon_in(dir.path(), args);
+      EXPECT_EQ(first.status, 0x02);
+      EXPECT_EQ(lines(first.out)[0], repaired);
+      EXPECT_EQ(first.err, "");
+      EXPECT_EQ(read_file(dir / "a.png"), good);
+      EXPECT_EQ(read_file(dir / "a.png.orig"), bad);
+      const run_result second = quillon_in(dir.path(), args);
+      EXPECT_EQ(second.status, 0);
+      EXPECT_EQ(second.out, "a.png: good\nquillon: 1 file: 1 good\n");
+      EXPECT_EQ(second.err, "");
+      EXPECT_EQ(read_file(dir / "a.png"), good);
+      EXPECT_EQ(read_file(dir / "a.png.orig"), bad);
+      EXPECT_EQ(temporaries(dir.path()), 0);
+    }
+  }
+}
+
+// --json names an output only when one was written: not for a file left
+// as it was, nor for a salvage that was not put in place.
+TEST(InPlace, JsonNamesTheOutputOnlyWhenTheFileWasReplaced) {
+  struct json_case {
+    std::vector<std::string> options;
+    input_kind input;
+    std::string output; // the member as written
+  };
+  const std::vector<json_case> cases = {
+      {{"--in-place"}, input_kind::good, "\"output\": null"},
+      {{"--in-place=.orig"}, input_kind::good, "\"output\": null"},
+      {{"--in-place"}, input_kind::damaged, "\"output\": null"},
+      {{"--in-place", "--salvage"}, input_kind::cut, "\"output\": null"},
+      {{"--in-place=.orig"}, input_kind::damaged, "\"output\": \"a.png\""},
+      {{"--in-place=.orig", "--salvage"}, input_kind::cut, "\"output\": \"a.png\""},
+  };
+  for (const auto &c : cases) {
+    for (const char *jobs : {"--jobs=1", "--jobs=2"}) {
+      SCOPED_TRACE(testing::PrintToString(c.options) + " " + jobs);
+      scratch_dir dir;
+      write_file(dir / "a.png", input_of(c.input));
+      std::vector<std::string> args = {jobs, "-q", "--json"};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.push_back("a.png");
+      const run_result r = quillon_in(dir.path(), args);
+      EXPECT_NE(lines(r.out)[0].find(c.output), std::string::npos) << lines(r.out)[0];
+    }
+  }
+}
+
+// The replacement keeps the original's extended attributes and ACLs, as
+// it keeps its permissions; skipped where the filesystem has none.
+TEST(InPlace, AttributesAndAclsSurvive) {
+  scratch_dir dir;
+  write_file(dir / "a.png", bad_crc_copy(GOOD));
+  const std::string name = dir / "a.png";
+  const std::string comment = "from the scanner";
+  if (setxattr(name.c_str(), "user.comment", comment.data(), comment.size(), 0) != 0)
+    GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+  // An access ACL: owner rw, user 65534 r, group r, mask r, others r.
+  const bytes acl = {2, 0, 0, 0,                                   // version
+                     1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,           // owner
+                     2, 0, 4, 0, 0xfe, 0xff, 0, 0,                 // user 65534
+                     4, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,           // group
+                     0x10, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,        // mask
+                     0x20, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};       // others
+  const bool acls = setxattr(name.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+  const run_result r = quillon_in(dir.path(), {"-q", "--in-place=.orig", "a.png"});
+  EXPECT_EQ(r.status, 0x02);
+  EXPECT_EQ(read_file(name), read_file(corpus(GOOD)));
+  char value[256];
+  const ssize_t n = getxattr(name.c_str(), "user.comment", value, sizeof value);
+  ASSERT_GE(n, 0) << std::strerror(errno);
+  EXPECT_EQ(std::string(value, static_cast<std::size_t>(n)), comment);
+  if (acls) {
+    const ssize_t m = getxattr(name.c_str(), "system.posix_acl_access", value, sizeof value);
+    ASSERT_GE(m, 0) << std::strerror(errno);
+    EXPECT_EQ(bytes(value, value + m), acl);
+  }
+}
+
+// The same file named more than once with several jobs: each name after
+// the first reads what the one before left, as with one job, every run.
+TEST(InPlace, TheSameFileNamedTwiceAsWithOneJob) {
+  scratch_dir dir;
+  std::filesystem::create_symlink("a.png", dir / "link.png");
+  const std::vector<std::string> names = {"a.png", "a.png", "./a.png", "link.png", "a.png", "a.png"};
+  std::string one_job;
+  for (int round = 0; round < 6; ++round) {
+    const char *jobs = round == 0 ? "--jobs=1" : round % 2 ? "--jobs=2" : "--jobs=6";
+    SCOPED_TRACE(jobs);
+    write_file(dir / "a.png", input_of(input_kind::flipped));
+    std::vector<std::string> args = {jobs, "-q", "--verdict", "--correct", "--in-place"};
+    args.insert(args.end(), names.begin(), names.end());
+    const run_result r = quillon_in(dir.path(), args);
+    if (round == 0) {
+      one_job = r.out;
+      EXPECT_EQ(lines(r.out)[0], "a.png: repaired in place: bad CRC in PLTE; flipped bit in the data of PLTE restored");
+      EXPECT_EQ(lines(r.out)[1], "a.png: good");
+    }
+    EXPECT_EQ(r.out, one_job);
+    EXPECT_EQ(r.status, 0x02);
+    EXPECT_EQ(read_file(dir / "a.png"), read_file(corpus(PALETTED)));
+  }
+}
+
+// Signals at each step of a replacement.  The preloaded hold_shim holds
+// the program at one system call, waiting on a FIFO; the test sends a
+// signal there, then lets the call go on.  Whatever the step and signal,
+// no temporary file is left, the name holds the original or the whole
+// replacement, the kept name the original or nothing, a parallel run's
+// parent reports a replacement that was made, and a second run finishes
+// what the first began.
+
+// A child running quillon in dir with the shim and env, its standard output
+// to out.
+pid_t start_held(const std::string &dir, const std::vector<std::string> &args,
+                 const std::vector<std::pair<std::string, std::string>> &env, const std::string &out) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::signal(SIGPIPE, SIG_DFL);
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    dup2(open("/dev/null", O_WRONLY), 2);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    setenv("LD_PRELOAD", HOLD_SHIM, 1);
+    // A sanitized program is preloaded after the shim.
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
+    for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char *> argv{const_cast<char *>(QUILLON_BIN)};
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(QUILLON_BIN, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+enum class hit { process, parent, worker };
+
+struct hold_case {
+  std::string at;   // HOLD_AT
+  std::string fail; // HOLD_FAIL, or ""
+};
+
+TEST(InPlaceSignals, EveryStepLeavesAWholeFileAndNoTemporary) {
+  const std::vector<hold_case> points = {
+      {"tmpfile", ""},     {"named", "tmpfile:95"},  {"mkstemp", ""}, {"fsync:1", ""},
+      {"link", ""},        {"linkat", ""},           {"rename", ""},  {"fsync:2", ""},
+      {"utimensat", ""},   {"renameat2", "link:1"},  {"rename", "link:1"}, {"rename", "tmpfile:95"},
+  };
+  struct shot {
+    hit whom;
+    int sig;
+  };
+  const std::vector<shot> shots = {{hit::process, SIGTERM}, {hit::process, SIGHUP}, {hit::process, SIGINT},
+                                   {hit::process, SIGKILL}, {hit::parent, SIGTERM}, {hit::worker, SIGTERM},
+                                   {hit::worker, SIGSEGV},  {hit::worker, SIGKILL}};
+  const bytes original = input_of(input_kind::flipped), repaired = read_file(corpus(PALETTED));
+  int tried = 0, left = 0;
+  for (const bool suffix : {false, true}) {
+    for (const auto &point : points) {
+      for (const auto &[whom, sig] : shots) {
+        // A process of one job killed outright between naming its
+        // temporary file and renaming it leaves that name: the one window
+        // no handler can close.
+        if (whom == hit::process && sig == SIGKILL &&
+            (point.at == "rename" || point.at == "renameat2" || point.fail == "tmpfile:95" || point.at == "named"))
+          continue;
+        SCOPED_TRACE(point.at + " " + point.fail + " " + strsignal(sig) + (suffix ? " suffix" : "") +
+                     (whom == hit::process ? " one job" : whom == hit::parent ? " parent" : " worker"));
+        scratch_dir dir;
+        write_file(dir / "a.png", original);
+        const std::string fifo = std::filesystem::canonical(dir.path()).string() + "/hold";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::vector<std::string> args = {whom == hit::process ? "--jobs=1" : "--jobs=2", "-q", "--verdict",
+                                         "--correct", suffix ? "--in-place=.orig" : "--in-place", "a.png"};
+        std::vector<std::pair<std::string, std::string>> env = {{"HOLD_AT", point.at}, {"HOLD_FIFO", fifo}};
+        if (!point.fail.empty()) env.emplace_back("HOLD_FAIL", point.fail);
+        const pid_t pid = start_held(dir.path(), args, env, dir / "out");
+        ASSERT_GT(pid, 0);
+        // The held call opens the FIFO; a program that never makes the
+        // call ends without opening it.
+        int writer = -1;
+        eventually([&] {
+          writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (writer >= 0) return true;
+          int ws;
+          return waitpid(pid, &ws, WNOHANG) == pid ? (kill(pid, 0), true) : false;
+        });
+        if (writer < 0) {
+          (void)wait_status(pid);
+          continue;
+        }
+        ++tried;
+        pid_t target = pid;
+        if (whom == hit::worker) {
+          target = 0;
+          EXPECT_TRUE(eventually([&] {
+            for (const pid_t w : children_of(pid))
+              if (holds(w, fifo)) target = w;
+            return target != 0;
+          }));
+          ASSERT_NE(target, 0);
+        }
+        kill(target, sig);
+        if (sig == SIGKILL) eventually([&] { return whom != hit::process || kill(pid, 0) != 0 || !holds(pid, fifo); });
+        close(writer);
+        const int ws = wait_status(pid);
+        (void)ws;
+
+        const bytes now = read_file(dir / "a.png");
+        const bool replaced = now == repaired;
+        const int temps = temporaries(dir.path());
+        bool bad = temps != 0 || (!replaced && now != original);
+        EXPECT_EQ(temps, 0);
+        EXPECT_TRUE(replaced || now == original);
+        if (suffix) {
+          const bool kept = file_exists(dir / "a.png.orig");
+          if (kept) {
+            EXPECT_EQ(read_file(dir / "a.png.orig"), original);
+          }
+          if (replaced) {
+            EXPECT_TRUE(kept);
+          }
+          bad = bad || (replaced && !kept) || (kept && read_file(dir / "a.png.orig") != original);
+        }
+        if (whom == hit::worker) {
+          // The parent outlives its worker and reports the file as it is.
+          const bytes out = read_file(dir / "out");
+          const auto out_lines = lines(std::string(out.begin(), out.end()));
+          ASSERT_FALSE(out_lines.empty());
+          if (replaced) {
+            EXPECT_EQ(out_lines[0].rfind("a.png: repaired in place", 0), 0U) << out_lines[0];
+            EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0x02) << ws;
+            bad = bad || out_lines[0].rfind("a.png: repaired in place", 0) != 0;
+          }
+        }
+        // A second run finishes what the first began, or finds the file
+        // mended; it refuses nothing.
+        const run_result again = quillon_in(dir.path(), {"-q", "--correct", suffix ? "--in-place=.orig" : "--in-place",
+                                                         "a.png"});
+        EXPECT_EQ(again.status, replaced ? 0 : 0x02) << again.err;
+        EXPECT_EQ(read_file(dir / "a.png"), repaired);
+        if (suffix) {
+          EXPECT_EQ(read_file(dir / "a.png.orig"), original);
+        }
+        EXPECT_EQ(temporaries(dir.path()), 0);
+        bad = bad || again.status != (replaced ? 0 : 0x02) || read_file(dir / "a.png") != repaired;
+        left += bad;
+      }
+    }
+  }
+  std::printf("signals at held steps: %d tried, %d left a fault\n", tried, left);
+  EXPECT_GT(tried, 0);
 }
 
 // A symbolic link is followed: the file it names is replaced and the link
@@ -612,6 +919,40 @@ TEST(InPlace, WhatCannotBeReplacedIsLeftAsItWas) {
   EXPECT_EQ(read_file(dir / "ro/a.png"), bad);
   EXPECT_FALSE(file_exists(dir / "ro/a.png.orig"));
   ASSERT_EQ(chmod((dir / "ro").c_str(), 0755), 0);
+}
+
+// In a directory with the sticky bit, another user's file cannot be renamed
+// over, and a kept link to it could not be removed again: the file is
+// refused before anything is made (as an unprivileged user, skipped where
+// that cannot be).
+TEST(InPlace, AStickyDirectoryLeavesNothingBehind) {
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  {
+    std::vector<std::string> probe = as_nobody;
+    probe.push_back("/bin/true");
+    if (geteuid() != 0 || run(probe).status != 0) GTEST_SKIP() << "cannot run as an unprivileged user";
+  }
+  scratch_dir dir;
+  std::filesystem::create_directories(dir / "shared");
+  ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const bytes bad = input_of(input_kind::flipped);
+  const std::string name = dir / "shared/a.png";
+  write_file(name, bad);
+  ASSERT_EQ(chmod(name.c_str(), 0666), 0);
+  for (const char *in_place : {"--in-place=.orig", "--in-place"}) {
+    SCOPED_TRACE(in_place);
+    std::vector<std::string> argv = as_nobody;
+    for (const std::string &arg : {std::string(QUILLON_BIN), std::string("--verdict"), std::string("--correct"),
+                                   std::string(in_place), name})
+      argv.push_back(arg);
+    const run_result r = run(argv);
+    EXPECT_EQ(r.status, 0x20);
+    EXPECT_EQ(r.err, name + ": not replaced in place: its directory is sticky and the file is another user's\n");
+    EXPECT_EQ(read_file(name), bad);
+    EXPECT_FALSE(file_exists(name + ".orig"));
+    EXPECT_EQ(temporaries(dir / "shared"), 0);
+  }
 }
 
 } // namespace

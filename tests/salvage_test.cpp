@@ -315,8 +315,8 @@ TEST(Outputs, ASignalRemovesTheTemporaryFile) {
     const int fd = open(in_arg.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, png_signature.data(), 4), 4);
-    for (int i = 0; i < 500 && temporaries(dir.path()) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(temporaries(dir.path()), 1);
+    for (int i = 0; i < 500 && outputs_under_way(dir.path()) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(outputs_under_way(dir.path()), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     kill(pid, sig);
     int ws = 0;

@@ -204,6 +204,27 @@ bool file_exists(const std::string &path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+int outputs_under_way(const std::string &dir) {
+  std::error_code ec;
+  const std::string base = std::filesystem::canonical(dir, ec).string() + "/";
+  int n = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(dir, ec))
+    n += entry.path().filename().string().rfind(".quillon-", 0) == 0;
+  // An unnamed file shows in /proc as "DIR/#INODE (deleted)".
+  for (const auto &process : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = process.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (const auto &fd : std::filesystem::directory_iterator(process.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+      n += target.rfind(base + "#", 0) == 0 && target.size() > 10 &&
+           target.compare(target.size() - 10, 10, " (deleted)") == 0;
+    }
+  }
+  return n;
+}
+
 scratch_dir::scratch_dir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "quillon-test-XXXXXX").string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());

@@ -64,6 +64,10 @@ bytes read_file(const std::string &path);
 void write_file(const std::string &path, const bytes &data);
 bool file_exists(const std::string &path);
 
+// Temporary outputs being written in dir: the named ones (.quillon-*) and
+// the unnamed ones that a process of this user holds open there.
+int outputs_under_way(const std::string &dir);
+
 // A fresh directory below the system's temporary directory, removed with
 // everything in it when the object goes.
 class scratch_dir {

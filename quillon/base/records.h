@@ -452,6 +452,7 @@ struct file {
   char *temp_name;
   char *rename_to;
   int temp_slot; // in the list of names removed on a signal
+  int temp_unnamed; // the temporary output has no name yet: temp_name is the one it will get
   int spooled;
   int to_stdout;   // the output is the file standard output is open on
   int read_to_end; // set when the image was read to its end

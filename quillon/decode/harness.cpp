@@ -111,6 +111,7 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
   file->temp_name = nullptr;
   file->rename_to = nullptr;
   file->temp_slot = -1;
+  file->temp_unnamed = 0;
   file->spooled = 0;
   file->to_stdout = 0;
   file->read_to_end = 0;
@@ -191,7 +192,9 @@ int file_end(struct file *file) {
   const bool opened = file->out != nullptr || file->temp_name != nullptr;
   const bool as_read = file->temp_name == nullptr && !file->spooled;
   output_finish(file, &status);
-  if (opened && (status & WRITE_ERROR) == 0 && (file->read_to_end || as_read))
+  // In place, the output is written only when it replaced the file.
+  const bool placed = !file->global->options.in_place || (file->findings != nullptr && file->findings->in_place);
+  if (opened && placed && (status & WRITE_ERROR) == 0 && (file->read_to_end || as_read))
     findings_output(file->findings, file->out_name);
 
   if (file->file != nullptr) {

@@ -1,14 +1,23 @@
 // Repair in place (--in-place[=SUFFIX]): the output of a file is written
 // to a temporary file beside the file itself, as every regular output is
-// (outputs.h), and renamed over the file when the file was read to its end
-// (or salvaged) and the bytes written differ from those it holds.  A file
-// reached through a symbolic link is replaced where the link points; the
-// link stays.  With a SUFFIX the original is kept as TARGET+SUFFIX, made as
-// a hard link before the rename (or, where the filesystem has none, by a
-// rename that replaces nothing), so that at every moment the original or
-// its replacement has a name; a SUFFIX name that exists already refuses
-// the file.  The replacement keeps the original's permissions, owner where
-// the system allows it, and modification time.
+// (outputs.h, tempfile.h), and renamed over the file when the file was
+// read to its end (or salvaged) and the bytes written differ from those it
+// holds.  A file reached through a symbolic link is replaced where the link
+// points; the link stays.
+//
+// A file in which a chunk with a bad CRC was kept over data that nothing
+// proves is replaced only when a SUFFIX keeps the original: the mismatch
+// is what --correct needs to restore the data.
+//
+// With a SUFFIX the original is kept as TARGET+SUFFIX before the rename,
+// as a hard link (or, where the filesystem has none, as a synced copy), so
+// that at every moment TARGET holds the original or the whole replacement
+// and the original has a name.  A run that ended between the two steps
+// leaves TARGET+SUFFIX with the bytes of TARGET; the next run takes it as
+// the original kept and finishes.  Any other file of that name refuses the
+// replacement.  The replacement keeps the original's permissions, owner
+// where the system allows it, and extended attributes and ACLs; its
+// modification time is that of the repair.
 //
 // A failure is reported where it happens (a message on standard error,
 // the verdict's reason, WRITE_ERROR) and returned; nothing here leaves
@@ -19,8 +28,9 @@
 
 bool in_place_refused(struct file *file, const char *name, const char *target);
 // Whether the file named name (a regular file, target being where its
-// links end) cannot be replaced in place: its SUFFIX name exists already.
-// True with the refusal reported and WRITE_ERROR set in the file.
+// links end) cannot be replaced in place: it is another user's in a
+// directory with the sticky bit, where the rename would be refused.  True
+// with the refusal reported and WRITE_ERROR set in the file.
 
 void in_place_not_regular(struct file *file, const char *name);
 // Reports that name is no regular file and is not replaced, WRITE_ERROR
@@ -36,10 +46,15 @@ void in_place_keep_owner(int fd, const char *target);
 // as the system allows; permissions are set afterwards by the caller,
 // since a change of owner may clear the set-user-ID bits.
 
-bool in_place_replace(struct file *file, int *status);
-// At the end of a file read to its end: the temporary output file->temp_name
-// replaces file->rename_to when their bytes differ, the original kept
-// first when a SUFFIX asks for it.  True when the temporary file was
+void in_place_keep_attributes(int fd, const char *target);
+// Gives the temporary output at fd the extended attributes and ACLs of
+// target, as far as the filesystem and the user's rights allow; after the
+// permissions, which an ACL refines.
+
+bool in_place_replace(struct file *file, int fd, int *status);
+// At the end of a file read to its end: the temporary output, open at fd
+// and synced, replaces file->rename_to when their bytes differ and nothing
+// unproven forbids it, the original kept first when a SUFFIX asks for it.  True when the temporary file was
 // renamed (and so must not be removed); false when it is to be removed,
 // because the bytes are the same or a step failed (reported, WRITE_ERROR
 // added to *status, every name left as it was).  The file's findings,

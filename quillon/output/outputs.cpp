@@ -1,6 +1,7 @@
 #include "output/outputs.h"
 
 #include "output/inplace.h"
+#include "output/tempfile.h"
 #include "report/diagnostics.h"
 #include "report/findings.h"
 #include "base/progress.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-output_hooks output_hooks_set = {nullptr, nullptr, nullptr};
+output_hooks output_hooks_set = {nullptr, nullptr, nullptr, nullptr};
 
 // The input and output name the same file when both exist and share device
 // and inode; opening the output would then empty the input before it is read.
@@ -81,25 +82,6 @@ bool names_an_input(const struct global *global, const char *out_name) {
   struct stat st;
   if (stat(out_name, &st) != 0) return false;
   return inputs_contain(global, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino));
-}
-
-// The temporary outputs that exist at the moment; a signal that ends the
-// run removes them first.  Written only outside the handler.
-constexpr int TEMP_SLOTS = 8;
-char *volatile temp_names[TEMP_SLOTS];
-
-int temp_register(char *name) {
-  for (int i = 0; i < TEMP_SLOTS; ++i) {
-    if (temp_names[i] == nullptr) {
-      temp_names[i] = name;
-      return i;
-    }
-  }
-  return -1;
-}
-
-void temp_unregister(int slot) {
-  if (slot >= 0) temp_names[slot] = nullptr;
 }
 
 } // namespace
@@ -283,31 +265,22 @@ int output_open(struct file *file, const char *out_name) {
     }
     close(probe);
   }
-  const char *slash = std::strrchr(target, '/');
-  const std::size_t dir_length = slash != nullptr ? static_cast<std::size_t>(slash - target) + 1 : 0;
-  static constexpr char pattern[] = ".quillon-XXXXXX";
-  char *temp = static_cast<char *>(std::malloc(dir_length + sizeof pattern));
-  if (temp == nullptr) {
-    std::free(target);
-    return output_open_failed(file, out_name);
-  }
-  std::memcpy(temp, target, dir_length);
-  std::memcpy(temp + dir_length, pattern, sizeof pattern);
-
-  const int fd = mkstemp(temp);
+  char *temp = nullptr;
+  int slot = -1, unnamed = 0;
+  const int fd = temp_create(target, 0600, &temp, &slot, &unnamed);
   if (fd < 0) {
     const int err = errno;
-    std::free(temp);
     std::free(target);
     errno = err;
     return output_open_failed(file, out_name, "cannot make a file beside it");
   }
-  file->temp_slot = temp_register(temp);
-  if (output_hooks_set.temp_made != nullptr) output_hooks_set.temp_made(temp);
+  file->temp_slot = slot;
+  file->temp_unnamed = unnamed;
   file->temp_name = temp;
   file->rename_to = target;
   if (in_place) in_place_keep_owner(fd, target);
   (void)fchmod(fd, exists ? (st.st_mode & 07777) : new_file_mode());
+  if (in_place) in_place_keep_attributes(fd, target);
   file->out = fdopen(fd, "wb");
   if (file->out == nullptr) {
     const int err = errno;
@@ -346,35 +319,70 @@ void output_failed(struct file *file, int err, int *status) {
 
 } // namespace
 
+namespace {
+
+// A complete output that replaces nothing of the run: named if it has no
+// name yet, renamed onto its name, and its directory synced, with signals
+// held so that no handler finds the name half made.
+bool put_in_place(struct file *file, int fd, int *status) {
+  struct temp_held held;
+  temp_hold(&held);
+  const bool placed = temp_link_in(fd, file->temp_name, &file->temp_slot, &file->temp_unnamed) &&
+                      temp_rename(file->temp_name, file->rename_to);
+  const int err = errno;
+  if (placed) {
+    temp_forget(file->temp_slot);
+    file->temp_slot = -1;
+  }
+  temp_release(&held);
+  if (!placed) {
+    file->write_errno = err;
+    errno = err;
+    output_failed(file, err, status);
+  }
+  return placed;
+}
+
+} // namespace
+
 // Puts a complete output in place, or removes it; adds WRITE_ERROR to
-// status when that fails.
+// status when that fails.  A temporary output is synced before it gets
+// its name, so that after a power loss the name holds the old file or the
+// whole new one, and is closed only after the rename: an unnamed one that
+// is not put in place goes with its descriptor.
 void output_finish(struct file *file, int *status) {
+  const bool temp = file->temp_name != nullptr;
+  const bool complete = file->read_to_end != 0;
   if (file->out != nullptr) {
     const int error = std::ferror(file->out);
     const int flushed = std::fflush(file->out);
     bool failed = error != 0 || flushed != 0;
-    if (file->spooled && !failed && file->read_to_end) failed = spool_copy(file);
-    if (std::fclose(file->out) != 0) failed = true;
-    file->out = nullptr;
+    if (file->spooled && !failed && complete) failed = spool_copy(file);
+    if (temp && !failed && complete && (*status & WRITE_ERROR) == 0 && fsync(fileno(file->out)) != 0) failed = true;
+    if (!temp) {
+      if (std::fclose(file->out) != 0) failed = true;
+      file->out = nullptr;
+    }
     if (failed) output_failed(file, errno, status);
   }
 
-  if (file->temp_name != nullptr) {
+  if (temp) {
     bool renamed = false;
-    if ((*status & WRITE_ERROR) == 0 && file->read_to_end) {
+    const int fd = file->out != nullptr ? fileno(file->out) : -1;
+    if (fd >= 0 && (*status & WRITE_ERROR) == 0 && complete) {
       if (file->global->options.in_place) {
-        renamed = in_place_replace(file, status);
+        renamed = in_place_replace(file, fd, status);
       } else if (output_refused(file, file->rename_to, file->out_name)) {
         *status |= WRITE_ERROR;
-      } else if (std::rename(file->temp_name, file->rename_to) == 0) {
-        renamed = true;
       } else {
-        file->write_errno = errno;
-        output_failed(file, file->write_errno, status);
+        renamed = put_in_place(file, fd, status);
       }
     }
-    if (!renamed) (void)unlink(file->temp_name);
-    temp_unregister(file->temp_slot);
+    if (!renamed && !file->temp_unnamed) (void)unlink(file->temp_name);
+    temp_forget(file->temp_slot);
+    file->temp_slot = -1;
+    if (file->out != nullptr) (void)std::fclose(file->out);
+    file->out = nullptr;
     std::free(file->temp_name);
     std::free(file->rename_to);
     file->temp_name = nullptr;
@@ -397,20 +405,16 @@ bool resolves_inside(const char *path, const char *base) {
 
 } // namespace
 
-void outputs_set_hooks(const output_hooks &hooks) { output_hooks_set = hooks; }
+void outputs_set_hooks(const output_hooks &hooks) {
+  output_hooks_set = hooks;
+  temp_set_hooks({hooks.temp_made, hooks.replacing});
+}
 
 void outputs_to_stdout() {
   if (output_hooks_set.to_stdout != nullptr) output_hooks_set.to_stdout();
 }
 
-void outputs_remove_temps() {
-  const int saved = errno;
-  for (int i = 0; i < TEMP_SLOTS; ++i) {
-    const char *name = temp_names[i];
-    if (name != nullptr) (void)unlink(name);
-  }
-  errno = saved;
-}
+void outputs_remove_temps() { temp_remove_all(); }
 
 void inputs_add(struct global *global, const char *name) {
   struct stat st;

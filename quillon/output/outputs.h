@@ -64,8 +64,9 @@ bool make_out_dirs(struct file *file);
 int output_open(struct file *file, const char *out_name);
 // Opens the file's output: a temporary file beside it, a spool, or the
 // device or pipe itself.  0, or the status bits of the failure (reported).
-// A temporary file is known to the signal handlers from the moment it is
-// made, and the temp_made hook hears of it.
+// A temporary file has no name where the system allows it; a named one is
+// known to the signal handlers, and the temp_made hook hears of it, from
+// before it is made (tempfile.h).
 
 void output_finish(struct file *file, int *status);
 // Closes the output and puts it in place when the file was read to its end
@@ -76,11 +77,13 @@ struct output_hooks {
   void (*temp_made)(const char *name);
   void (*to_stdout)();
   void (*fatal_signal)();
+  void (*replacing)(const char *temp_name, const void *outcome, unsigned long size);
 };
 // What a parallel run needs to hear of outputs (set by the jobs room): a
-// temporary output just made, the file's output being standard output, and
-// a signal that ends the run (async-signal-safe).  Null entries are not
-// called.
+// temporary output about to have a name, the file's output being standard
+// output, a signal that ends the run (async-signal-safe), and a file about
+// to be replaced in place with the findings it has once it is (tempfile.h).
+// Null entries are not called.
 
 void outputs_set_hooks(const output_hooks &hooks);
 // Replaces the hooks; the last call holds.

@@ -111,6 +111,14 @@ void findings_salvage(struct file *file, std::uint64_t rows, std::uint64_t total
   findings->salvage_verified = verified ? 1 : 0;
 }
 
+bool findings_unproven(const struct findings *findings) {
+  if (findings == nullptr) return false;
+  for (int i = 0; i < findings->count && i < FINDINGS_PROBLEMS; ++i)
+    if (findings->problems[i].kind == PROBLEM_BAD_CRC && findings->problems[i].count != 0) return true;
+  // Problems beyond the room are not known one by one: any may be one.
+  return findings->more > 0;
+}
+
 void findings_output(struct findings *findings, const char *name) {
   if (findings == nullptr) return;
   findings->written = 1;

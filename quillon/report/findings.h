@@ -33,6 +33,9 @@ void findings_stream(struct file *file, const struct stream_note &note);
 void findings_stop(struct file *file, stop_code code, std::uint32_t type, const char *what);
 // What --salvage kept.
 void findings_salvage(struct file *file, std::uint64_t rows, std::uint64_t total_rows, bool verified);
+// A chunk with a bad CRC was kept and nothing proves its data: a file
+// replaced by its output would lose the CRC mismatch that --correct needs.
+bool findings_unproven(const struct findings *findings);
 // The output was written under name.
 void findings_output(struct findings *findings, const char *name);
 

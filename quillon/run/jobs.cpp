@@ -44,10 +44,16 @@ struct jobs_slot {
   char *temps;            // temporary outputs the worker made for it, each ended by a NUL
   std::size_t temps_size; // bytes in temps
   unsigned lines_to_stderr : 1; // the file's output is standard output: a death's ERR line goes to standard error
+  unsigned replaced : 1;        // the worker died after it replaced the file in place
+  struct findings *replacing;   // the findings the file has once replaced in place, or null
+  char *replacing_name;         // the temporary name renamed over the file, or null
+  struct input_id id;           // --in-place: the file named, when it exists; NO_FILE otherwise
   struct options options;       // as they stood for the file
 };
 
 namespace {
+
+constexpr input_id NO_FILE = {~std::uint64_t{0}, ~std::uint64_t{0}};
 
 // None before the first file given to a worker.
 std::span<jobs_worker> all_workers(const struct jobs *jobs) {
@@ -159,6 +165,7 @@ void print_frames(struct global *global, jobs_slot *s) {
     case frame_tag::outcome:
     case frame_tag::temp:
     case frame_tag::to_stdout:
+    case frame_tag::replacing:
       break;
     }
     s->printed += FRAME_HEADER + length;
@@ -247,9 +254,13 @@ void slot_end(jobs_slot *s) {
   std::free(s->name);
   std::free(s->capture);
   std::free(s->temps);
+  std::free(s->replacing);
+  std::free(s->replacing_name);
   s->name = nullptr;
   s->capture = nullptr;
   s->temps = nullptr;
+  s->replacing = nullptr;
+  s->replacing_name = nullptr;
 }
 
 // Prints and applies every finished file at the front of the queue, then
@@ -258,7 +269,19 @@ void retire(struct jobs *jobs) {
   while (jobs->count > 0 && jobs->slots[jobs->first].done) {
     jobs_slot *s = &jobs->slots[jobs->first];
     print_frames(jobs->global, s);
-    const file_outcome outcome = s->died != -1 ? report_death(jobs->global, s) : s->outcome;
+    file_outcome outcome = s->outcome;
+    if (s->died != -1 && s->replaced) {
+      // The file was replaced before the worker died: its report is the
+      // one the worker sent before the rename.
+      outcome.status = s->replacing->status;
+      outcome.processed = 1;
+      outcome.verdict = s->options.verdict;
+      outcome.json = s->options.json;
+      outcome.lines_to_stderr = s->lines_to_stderr;
+      outcome.findings = *s->replacing;
+    } else if (s->died != -1) {
+      outcome = report_death(jobs->global, s);
+    }
     jobs->first = (jobs->first + 1) % jobs->slot_room;
     --jobs->count;
     jobs->apply(jobs->context, s->name, &outcome);
@@ -283,10 +306,14 @@ void receive(struct jobs *jobs, jobs_worker *w) {
   if (r < 0 && errno == EINTR) return;
   if (r <= 0) {
     // The worker has gone before the file's outcome came: the temporary
-    // outputs it made for the file go too.
+    // outputs it made for the file go too.  A temporary name that was
+    // about to replace the file and is gone was renamed over it: the file
+    // was replaced.
     close(w->fd);
     w->fd = -1;
     pids_remove(w->pid);
+    struct stat st;
+    if (s->replacing_name != nullptr && lstat(s->replacing_name, &st) != 0 && errno == ENOENT) s->replaced = 1;
     for (std::size_t at = 0; at < s->temps_size; at += std::strlen(s->temps + at) + 1) (void)unlink(s->temps + at);
     int status = 0;
     if (wait_for(w->pid, &status) < 0) status = 0;
@@ -314,6 +341,19 @@ void receive(struct jobs *jobs, jobs_worker *w) {
     case frame_tag::to_stdout:
       s->lines_to_stderr = 1;
       break;
+    case frame_tag::replacing: {
+      if (length <= sizeof *s->replacing) break;
+      const std::size_t name_length = length - sizeof *s->replacing;
+      std::free(s->replacing);
+      std::free(s->replacing_name);
+      s->replacing = static_cast<struct findings *>(std::malloc(sizeof *s->replacing));
+      s->replacing_name = static_cast<char *>(std::malloc(name_length + 1));
+      if (s->replacing == nullptr || s->replacing_name == nullptr) invariant_failed("out of memory for a worker's report");
+      std::memcpy(s->replacing, frame + FRAME_HEADER, sizeof *s->replacing);
+      std::memcpy(s->replacing_name, frame + FRAME_HEADER + sizeof *s->replacing, name_length);
+      s->replacing_name[name_length] = '\0';
+      break;
+    }
     case frame_tag::outcome:
       if (length != sizeof s->outcome) break;
       std::memcpy(&s->outcome, frame + FRAME_HEADER, sizeof s->outcome);
@@ -421,7 +461,7 @@ void jobs_init(struct jobs *jobs, struct global *global, const char *program, jo
   // The outputs tell a worker's parent of its temporary files and of an
   // output that is standard output, and a signal that ends the run ends
   // the workers first.
-  outputs_set_hooks({worker_temp_made, worker_output_is_stdout, jobs_stop_workers});
+  outputs_set_hooks({worker_temp_made, worker_output_is_stdout, jobs_stop_workers, worker_replacing});
   jobs->global = global;
   jobs->program = program;
   jobs->task = task;
@@ -494,6 +534,22 @@ void jobs_file(struct jobs *jobs, const char *name) {
     if (jobs->held <= JOBS_WAITING_BYTES && busy_workers(jobs) < jobs->args.limit) break;
     pump(jobs);
   }
+  // In place, a file already under way is replaced by its worker before it
+  // is read again, as with one job: the later name waits for the earlier
+  // to finish and then reads what it left.  The file is known by device
+  // and inode, whatever name or link reaches it.
+  input_id id = NO_FILE;
+  struct stat st;
+  if (jobs->global->options.in_place && stat(name, &st) == 0) id = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+  while (id.dev != NO_FILE.dev || id.ino != NO_FILE.ino) {
+    bool under_way = false;
+    for (int k = 0; k < jobs->count && !under_way; ++k) {
+      const jobs_slot &other = jobs->slots[(jobs->first + k) % jobs->slot_room];
+      under_way = !other.done && other.id.dev == id.dev && other.id.ino == id.ino;
+    }
+    if (!under_way) break;
+    pump(jobs);
+  }
   // A worker that died while idle is found out here and replaced.
   jobs_worker *w = nullptr;
   for (int attempt = 0; attempt < 3 && w == nullptr; ++attempt) {
@@ -528,6 +584,10 @@ void jobs_file(struct jobs *jobs, const char *name) {
   s->done = 0;
   s->died = -1;
   s->lines_to_stderr = 0;
+  s->replaced = 0;
+  s->replacing = nullptr;
+  s->replacing_name = nullptr;
+  s->id = id;
   s->options = jobs->global->options;
   ++jobs->count;
   jobs->held += slot_bytes(s);

@@ -114,9 +114,11 @@ void capture_mark(capture *c, frame_tag tag) {
   c->open = false;
 }
 
-// A crash in a worker: what the file printed so far goes to the parent,
-// which reports the death after it; then the signal takes its course.
+// A crash in a worker: its temporary outputs go, what the file printed so
+// far goes to the parent, which reports the death after it; then the
+// signal takes its course.
 void capture_crash(int sig) {
+  outputs_remove_temps();
   capture *c = &worker_capture;
   const std::uint8_t *p = c->buffer;
   std::size_t n = c->committed;
@@ -222,6 +224,21 @@ void worker_main(int fd, struct global *global, jobs_task task, void *context) {
 void worker_temp_made(const char *name) {
   if (!in_worker) return;
   capture_put(&worker_capture, frame_tag::temp, name, std::strlen(name));
+  capture_flush(&worker_capture);
+}
+
+void worker_replacing(const char *temp_name, const void *outcome, unsigned long size) {
+  if (!in_worker) return;
+  const std::size_t length = std::strlen(temp_name);
+  // One frame, which the parent takes only whole.
+  if (sizeof worker_capture.buffer - worker_capture.used < FRAME_HEADER + size + length) capture_flush(&worker_capture);
+  worker_capture.open = false;
+  std::uint8_t *message = static_cast<std::uint8_t *>(std::malloc(size + length));
+  if (message == nullptr) return;
+  std::memcpy(message, outcome, size);
+  std::memcpy(message + size, temp_name, length);
+  capture_put(&worker_capture, frame_tag::replacing, message, size + length);
+  std::free(message);
   capture_flush(&worker_capture);
 }
 

@@ -45,6 +45,7 @@ enum class frame_tag : std::uint8_t {
   outcome = 3,   // the file_outcome, the last frame for a file
   temp = 4,      // the name of a temporary output just made
   to_stdout = 5, // the file's output is standard output: no bytes
+  replacing = 6, // a file about to be replaced in place: its findings once it is, then the temporary name
 };
 constexpr std::size_t FRAME_HEADER = 5; // the tag and the 32-bit length
 
@@ -75,6 +76,12 @@ void worker_temp_made(const char *name);
 // In a worker, tells the parent at once of a temporary output just made,
 // so that the parent removes it if the worker dies holding it, by any
 // signal; nothing outside a worker.
+
+void worker_replacing(const char *temp_name, const void *outcome, unsigned long size);
+// In a worker, tells the parent, before the rename that replaces a file in
+// place, the temporary name and the findings the file has once it is
+// replaced (size bytes), so that a worker that dies after the rename
+// costs nothing of the file's report; nothing outside a worker.
 
 void worker_output_is_stdout();
 // In a worker, tells the parent that the file's output is standard output,

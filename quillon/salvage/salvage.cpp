@@ -490,7 +490,9 @@ void record_salvage(struct file *file, const run_scan &kept) {
   file->salvage_rows = kept.kept_rows;
   file->salvage_total_rows = kept.total_rows;
   findings_salvage(file, kept.kept_rows, kept.total_rows, kept.verified);
-  if (file->out_name != nullptr) findings_output(file->findings, file->out_name);
+  // In place, the output is written only when it replaced the file.
+  const bool placed = !file->global->options.in_place || (file->findings != nullptr && file->findings->in_place);
+  if (file->out_name != nullptr && placed) findings_output(file->findings, file->out_name);
   if (!lost && kept.verified) file->status_code &= ~FILE_ERROR;
   const char *unverified = kept.verified ? "" : ", unverified,";
   if (file->findings != nullptr) {
