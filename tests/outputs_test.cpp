@@ -480,7 +480,7 @@ TEST(InPlace, ReplacesOnlyWhatItMendsOrChanges) {
        "bad CRC in PLTE, kept with a new CRC; its data may be damaged",
        false, unproven, ""},
       {{"--in-place", "--correct"}, input_kind::flipped, 0x02,
-       "a.png: repaired in place: bad CRC in PLTE; flipped bit in the data of PLTE restored", true, "", ""},
+       "a.png: repaired in place: bad CRC in PLTE; flipped bit in the data of PLTE restored, by CRC-32 alone (assumes at most 1 flipped bit in 776 bytes)", true, "", ""},
       {{"--in-place=.orig"}, input_kind::flipped, 0x02,
        "a.png: repaired in place: bad CRC in PLTE, kept with a new CRC; its data may be damaged", true, "",
        "a.png.orig"},
@@ -705,7 +705,7 @@ TEST(InPlace, TheSameFileNamedTwiceAsWithOneJob) {
     const run_result r = quillon_in(dir.path(), args);
     if (round == 0) {
       one_job = r.out;
-      EXPECT_EQ(lines(r.out)[0], "a.png: repaired in place: bad CRC in PLTE; flipped bit in the data of PLTE restored");
+      EXPECT_EQ(lines(r.out)[0], "a.png: repaired in place: bad CRC in PLTE; flipped bit in the data of PLTE restored, by CRC-32 alone (assumes at most 1 flipped bit in 776 bytes)");
       EXPECT_EQ(lines(r.out)[1], "a.png: good");
     }
     EXPECT_EQ(r.out, one_job);
