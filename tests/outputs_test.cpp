@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -75,6 +76,54 @@ TEST(StandardOutput, CarriesTheImageAloneItsLinesGoToStandardError) {
       EXPECT_EQ(err[1].rfind("bad.png: repaired", 0), 0U) << r.err;
       EXPECT_EQ(err[2], "quillon: 1 file: 1 repaired");
       EXPECT_EQ(temporaries(dir.path()), 0);
+    }
+  }
+}
+
+// Whichever file of the run writes its image to standard output, no line of
+// any file goes there: neither of the files before it nor of those after it,
+// named on the command line or in a list, with one job or several.
+TEST(StandardOutput, NoLineOfAnyFileOfTheRunGoesThere) {
+  struct run_case {
+    const char *what;
+    std::string args;     // before the files; the files are bad.png (its image wanted) and good.png
+    const char *redirect; // file standard output goes to; empty: a pipe
+  };
+  const std::vector<run_case> cases = {
+      {"lines of a later file", "--out=/dev/stdout bad.png good.png", "img.png"},
+      {"lines of an earlier file", "good.png --out=/dev/stdout bad.png", "img.png"},
+      {"a pipe", "good.png --out=/dev/stdout bad.png", ""},
+      {"the output named by the file's own name", "good.png --out=img.png bad.png", "img.png"},
+      {"--out= before a list", "--out=/dev/stdout --files-from=list", "img.png"},
+      {"a composed name of a list", "--suffix=.fixed --files-from=list2", "bad.png.fixed"},
+  };
+  const bytes expected = read_file(corpus(GOOD));
+  for (const auto &c : cases) {
+    for (const char *jobs : {"--jobs=1", "--jobs=2"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + jobs);
+      scratch_dir dir;
+      write_file(dir / "bad.png", bad_crc_copy(GOOD));
+      write_file(dir / "good.png", read_file(corpus(GOOD)));
+      write_file(dir / "list", bytes{'b', 'a', 'd', '.', 'p', 'n', 'g', '\n', 'g', 'o', 'o', 'd', '.', 'p', 'n', 'g', '\n'});
+      // good.png first: its output, good.png.fixed, is written as it should be.
+      write_file(dir / "list2", bytes{'g', 'o', 'o', 'd', '.', 'p', 'n', 'g', '\n', 'b', 'a', 'd', '.', 'p', 'n', 'g', '\n'});
+      std::string command = "cd " + quoted(dir.path()) + " && exec " + quoted(QUILLON_BIN) + " " + jobs +
+                            " --verdict " + c.args;
+      if (*c.redirect != '\0') command += std::string(" > ") + c.redirect;
+      const run_result r = run({"/bin/sh", "-c", command});
+      EXPECT_EQ(r.status, 0x02) << r.err;
+      const bytes image = *c.redirect == '\0' ? bytes(r.out.begin(), r.out.end()) : read_file(dir / c.redirect);
+      EXPECT_EQ(image.size(), expected.size());
+      EXPECT_TRUE(image == expected);
+      if (*c.redirect != '\0') {
+        EXPECT_EQ(r.out, "");
+      }
+      // Both files' summary lines and verdicts, and the tally.
+      const auto err = lines(r.err);
+      EXPECT_EQ(err.size(), 5U) << r.err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), "IDAT OK  default 15 15 72 3104 good.png"), 1) << r.err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), "good.png: good"), 1) << r.err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), "quillon: 2 files: 1 good, 1 repaired"), 1) << r.err;
     }
   }
 }

@@ -126,7 +126,9 @@ void end_line(std::FILE *out) {
   std::fflush(out);
 }
 
-std::FILE *report_stream(const struct global *global) { return global->lines_to_stderr ? stderr : stdout; }
+std::FILE *report_stream(const struct global *global) {
+  return global->lines_to_stderr || global->stdout_taken ? stderr : stdout;
+}
 
 void end_name_line(struct global *global, const char *name, int saved_errno) {
   std::FILE *out = report_stream(global);

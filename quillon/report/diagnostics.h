@@ -20,8 +20,9 @@ void emit_error(struct file *file, stop_code code, const char *what);
 // in one write, so that the lines of processes sharing a pipe never mix.
 void end_line(std::FILE *out);
 // Where the summary, SKP, SAL, ERR and verdict lines of the file being
-// read go: standard output, or standard error when the file's output is
-// standard output, which then carries the image alone.
+// read go: standard output, or standard error when the file's output, or
+// any output of the run, is standard output, which then carries the image
+// alone.
 std::FILE *report_stream(const struct global *global);
 // The end of a summary, SKP, SAL or ERR line: the file name as its last
 // field (emit_name) on report_stream, then end_line and stdout_check.
