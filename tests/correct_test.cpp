@@ -27,6 +27,14 @@ std::string without_not_searched(const std::string &err) {
   return kept;
 }
 
+// The -e lines but the hint that a run without --correct gets for a bad CRC.
+std::string without_crc_hint(const std::string &err) {
+  std::string kept;
+  for (const std::string &line : lines(err))
+    if (line.find(": hint: a bad CRC may be a flipped bit; try --correct") == std::string::npos) kept += line + "\n";
+  return kept;
+}
+
 bool is_letter(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool type_valid(const bytes &png, std::size_t at) {
@@ -150,7 +158,7 @@ TEST(CorrectFlip, DamageOfSeveralBitsIsNeverCorrected) {
         if (with.png == reference.png) continue;
         EXPECT_EQ(with.status, without.status);
         EXPECT_EQ(with.out, without.out);
-        EXPECT_EQ(without_not_searched(with.err), without.err);
+        EXPECT_EQ(without_not_searched(with.err), without_crc_hint(without.err));
         EXPECT_TRUE(with.png == without.png);
       }
     }
@@ -381,7 +389,7 @@ TEST(CorrectWide, AmbiguousOrUnboundedDamageIsLeftAsFound) {
     EXPECT_NE(with.err.find(e.line), std::string::npos) << with.err;
     EXPECT_EQ(with.err.find("corrected"), std::string::npos) << with.err;
     EXPECT_EQ(with.err.find("restored"), std::string::npos) << with.err;
-    EXPECT_EQ(without_not_searched(with.err), without.err);
+    EXPECT_EQ(without_not_searched(with.err), without_crc_hint(without.err));
     EXPECT_TRUE(with.png == without.png);
   }
 }

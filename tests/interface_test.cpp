@@ -132,13 +132,13 @@ TEST(Verdict, GoodRepairableUnreadableAndRepaired) {
   args.insert(args.end(), files.begin(), files.end());
   const run_result r = quillon(args);
   EXPECT_EQ(r.status, 0x02 | 0x08 | 0x10 | 0x04);
-  EXPECT_EQ(r.out, files[0] + ": good\n" + files[1] + ": repairable: bad CRC in gAMA, kept with a new CRC; its data may be damaged\n" + files[2] +
+  EXPECT_EQ(r.out, files[0] + ": good\n" + files[1] + ": repairable: bad CRC in gAMA, kept with a new CRC; its data may be damaged; a bad CRC may be a flipped bit; try --correct\n" + files[2] +
                        ": unreadable: damaged PNG stream; the file ends early; try --salvage to keep the rows before the cut\n" +
                        "quillon: 3 files: 1 good, 1 repairable, 1 unreadable\n")
       << "verdicts and the tally only: no summary and no ERR line";
 
   const run_result w = quillon({"-q", "--verdict", "--out=" + (dir / "fixed.png"), files[1], files[0]});
-  EXPECT_EQ(w.out, files[1] + ": repaired: bad CRC in gAMA, kept with a new CRC; its data may be damaged\n" + files[0] + ": good\n" +
+  EXPECT_EQ(w.out, files[1] + ": repaired: bad CRC in gAMA, kept with a new CRC; its data may be damaged; a bad CRC may be a flipped bit; try --correct\n" + files[0] + ": good\n" +
                        "quillon: 2 files: 1 good, 1 repaired\n");
 
   // Without -q every line stays, each verdict after its file's lines.
@@ -172,7 +172,8 @@ TEST(Verdict, DetailsNameEachProblemAndRepairsGetMessages) {
     std::string verdict;               // after "NAME: "
     std::vector<std::string> messages; // with -e, each after "NAME: "
   };
-  const std::vector<std::string> twenty_crcs(20, "tEXt: bad CRC");
+  std::vector<std::string> twenty_crcs(20, "tEXt: bad CRC");
+  twenty_crcs.insert(twenty_crcs.begin() + 1, "hint: a bad CRC may be a flipped bit; try --correct"); // once, after the first
   std::string sixteen_crcs = "repairable: ";
   for (int i = 0; i < 16; ++i) sixteen_crcs += std::string(i == 0 ? "" : "; ") + "bad CRC in tEXt, kept with a new CRC; its data may be damaged";
   const std::vector<detail_case> cases = {
@@ -180,8 +181,8 @@ TEST(Verdict, DetailsNameEachProblemAndRepairsGetMessages) {
        "repairable: wrong length of gAMA (1, true 4)", {"gAMA: wrong length 1, true length 4"}},
       {"too far back", testutil::read_file(EXAMPLES + "/too-far-back.png"), {},
        "repairable: IDAT window raised from 8 to 11 bits", {}},
-      {"bytes after IEND", trailing, {}, "repairable: bad CRC in gAMA, kept with a new CRC; its data may be damaged; bytes after IEND removed",
-       {"gAMA: bad CRC", "IEND: bytes after IEND left out"}},
+      {"bytes after IEND", trailing, {}, "repairable: bad CRC in gAMA, kept with a new CRC; its data may be damaged; bytes after IEND removed; a bad CRC may be a flipped bit; try --correct",
+       {"gAMA: bad CRC", "hint: a bad CRC may be a flipped bit; try --correct", "IEND: bytes after IEND left out"}},
       {"data after the image data", grey_png(extra), {},
        "repairable: 23 bytes after the end of the image data removed", {"IDAT: extra compressed data"}},
       {"check bits", grey_png(check_bits), {},
@@ -190,12 +191,12 @@ TEST(Verdict, DetailsNameEachProblemAndRepairsGetMessages) {
       {"optimized only", grey_png(stream), {"-o"}, "good: IDAT window lowered from 15 to 8 bits",
        {"IDAT: window lowered from 15 to 8 bits"}},
       {"bad CRC removed", testutil::read_file(EXAMPLES + "/bad-crc.png"), {"--strip=crc"},
-       "repairable: bad CRC in gAMA, chunk removed", {"gAMA: skipped: bad CRC"}},
+       "repairable: bad CRC in gAMA, chunk removed; a bad CRC may be a flipped bit; try --correct", {"gAMA: skipped: bad CRC", "hint: a bad CRC may be a flipped bit; try --correct"}},
       {"unusable zTXt", grey_png(stream, {chunk("zTXt", {'k', 0, 0, 0x78, 0x9c, 0xff, 0xff, 0xff, 0xff, 0, 0})}), {},
        "repairable: unusable zlib stream in zTXt, chunk removed",
        {"zTXt: zlib error: -3 (Z_DATA_ERROR) (invalid block type)"}},
       {"many problems", grey_png(stream, texts), {},
-       sixteen_crcs + "; and 4 more",
+       sixteen_crcs + "; and 4 more; a bad CRC may be a flipped bit; try --correct",
        twenty_crcs},
   };
   for (const detail_case &c : cases) {
@@ -246,8 +247,10 @@ TEST(Verdict, AChunkKeptWithABadCrcMayHoldDamagedData) {
     std::vector<std::string> options;
     std::string details;
   };
+  // Without --correct a bad CRC is told the option that may restore it.
+  const std::string hint = "; a bad CRC may be a flipped bit; try --correct";
   const std::vector<crc_case> cases = {
-      {"flipped data bit", png_with({data_flip, idat}), {}, damaged},
+      {"flipped data bit", png_with({data_flip, idat}), {}, damaged + hint},
       {"the same, restored", png_with({data_flip, idat}), {"--correct"},
        "bad CRC in tRNS; flipped bit in the data of tRNS restored"},
       {"two flipped bits, restored", png_with({two_flips, idat}), {"--correct"},
@@ -255,8 +258,10 @@ TEST(Verdict, AChunkKeptWithABadCrcMayHoldDamagedData) {
       {"three flipped bits: nothing proven", png_with({three_flips, idat}), {"--correct"}, damaged},
       {"flipped CRC bit, restored", png_with({crc_flip, idat}), {"--correct"},
        "bad CRC in tRNS; flipped bit in the stored CRC of tRNS restored"},
-      {"flipped CRC bit, not restored", png_with({crc_flip, idat}), {}, damaged},
-      {"IDAT, its stream checked", png_with({trns, idat_crc}), {}, "bad CRC in IDAT"},
+      {"flipped CRC bit, not restored", png_with({crc_flip, idat}), {}, damaged + hint},
+      {"IDAT, its stream checked", png_with({trns, idat_crc}), {}, "bad CRC in IDAT" + hint},
+      {"removed by --strip=crc", png_with({crc_flip, idat}), {"--strip=crc"}, "bad CRC in tRNS, chunk removed" + hint},
+      {"two bad CRCs, one hint", png_with({crc_flip, idat_crc}), {}, damaged + "; bad CRC in IDAT" + hint},
   };
   for (const crc_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,6 +274,15 @@ TEST(Verdict, AChunkKeptWithABadCrcMayHoldDamagedData) {
     EXPECT_EQ(r.status & 0xF0, 0);
     EXPECT_EQ(testutil::lines(r.out).at(0), in + ": repairable: " + c.details);
   }
+  // With -e the hint is a message line of its own, once, after the first
+  // bad CRC's; in JSON it is the hint member.
+  const std::string in = dir / "in.png";
+  testutil::write_file(in, png_with({crc_flip, idat_crc}));
+  const run_result e = quillon({"-e", in});
+  EXPECT_EQ(e.err, in + ": tRNS: bad CRC\n" + in + ": hint: a bad CRC may be a flipped bit; try --correct\n" + in +
+                       ": IDAT: bad CRC\n");
+  const run_result json = quillon({"--json", in});
+  EXPECT_NE(testutil::lines(json.out).at(0).find("\"hint\": \"--correct\"}"), std::string::npos) << json.out;
 }
 
 // An unreadable file is told the option that may read more of it: a
@@ -288,6 +302,9 @@ TEST(Verdict, UnreadableFilesNameTheOptionThatMayHelp) {
   const std::string correct_e = "hint: the signature shows line ends converted as text; try --correct";
   const std::string salvage_e = "hint: the file ends early; try --salvage to keep the rows before the cut";
   const std::string signature = "not a PNG (signature)", early = "damaged PNG stream; the file ends early";
+  const std::string crc_e = "hint: a bad CRC may be a flipped bit; try --correct";
+  // tRNS, 14 bytes, before IDAT.
+  const bytes trns_png = grey_png(testutil::deflate(grey_rows), {with_bad_crc(chunk("tRNS", {0, 10}))});
   struct hint_case {
     const char *name;
     bytes png;
@@ -313,6 +330,12 @@ TEST(Verdict, UnreadableFilesNameTheOptionThatMayHelp) {
       {"cut before IDAT", cut(idat_at - 2), {}, "unreadable: " + early, {"read failure: damaged PNG stream"}},
       {"cut, with --correct", cut(idat_at + 12), {"--correct"}, "unreadable: " + early + "; " + salvage,
        {"read failure: damaged PNG stream", salvage_e}},
+      // The bad CRC's hint is told where the CRC is found; the verdict
+      // ends with the option that reads further.
+      {"cut after a bad CRC", bytes(trns_png.begin(), trns_png.begin() + static_cast<long>(idat_at + 12 + 14)), {},
+       "unreadable: damaged PNG stream; bad CRC in tRNS, kept with a new CRC; its data may be damaged; "
+       "the file ends early; " + salvage,
+       {"tRNS: bad CRC", crc_e, "read failure: damaged PNG stream", salvage_e}},
   };
   for (const hint_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -552,10 +575,11 @@ TEST(WholeLines, FifteenHundredFilesThroughEightProcesses) {
   const run_result order = shell(quoted(QUILLON) + " -e " + quoted(EXAMPLES + "/bad-crc.png") + " " + quoted(GOOD_PNG) +
                                  " 2>&1");
   const auto lines = testutil::lines(order.out);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], EXAMPLES + "/bad-crc.png: gAMA: bad CRC");
-  EXPECT_EQ(lines[1].substr(0, 8), "IDAT OK ");
-  EXPECT_EQ(lines[2].substr(lines[2].size() - GOOD_PNG.size()), GOOD_PNG);
+  EXPECT_EQ(lines[1], EXAMPLES + "/bad-crc.png: hint: a bad CRC may be a flipped bit; try --correct");
+  EXPECT_EQ(lines[2].substr(0, 8), "IDAT OK ");
+  EXPECT_EQ(lines[3].substr(lines[3].size() - GOOD_PNG.size()), GOOD_PNG);
 }
 
 } // namespace

@@ -446,8 +446,10 @@ TEST(Signals, TheParentRemovesTheTemporaryFileOfAWorkerThatDies) {
     const auto &death_lines = to_stdout ? err_lines : out_lines;
     ASSERT_FALSE(death_lines.empty());
     EXPECT_EQ(death_lines[0], death);
+    // Standard output carries no line of any file of the run.
     if (to_stdout) {
-      EXPECT_EQ(out_lines, std::vector<std::string>{"IDAT OK  default 15 15 72 3104 good.png"});
+      EXPECT_EQ(out_lines, std::vector<std::string>{});
+      EXPECT_EQ(std::count(err_lines.begin(), err_lines.end(), "IDAT OK  default 15 15 72 3104 good.png"), 1);
     }
   }
 }
@@ -507,7 +509,7 @@ TEST(InPlace, ReplacesOnlyWhatItMendsOrChanges) {
                            "keeps the original\n";
   const std::vector<in_place_case> cases = {
       {{"--in-place"}, input_kind::damaged, 0x02,
-       "a.png: repaired in place: bad CRC in gAMA, kept with a new CRC; its data may be damaged", true, "", ""},
+       "a.png: repaired in place: bad CRC in gAMA, kept with a new CRC; its data may be damaged; a bad CRC may be a flipped bit; try --correct", true, "", ""},
       {{"--in-place"}, input_kind::good, 0x00, "a.png: good", false, "", ""},
       {{"--optimize", "--in-place"}, input_kind::good, 0x00,
        "a.png: rewritten in place: IDAT window lowered from 15 to 9 bits", true, "", ""},
@@ -526,7 +528,7 @@ TEST(InPlace, ReplacesOnlyWhatItMendsOrChanges) {
       {{"--in-place=~", "--correct"}, input_kind::line_ends, 0x04,
        "a.png: repaired in place: line ends converted as text undone in 4 chunks", true, "", "a.png~"},
       {{"--in-place=.orig"}, input_kind::damaged, 0x02,
-       "a.png: repaired in place: bad CRC in gAMA, kept with a new CRC; its data may be damaged", true, "",
+       "a.png: repaired in place: bad CRC in gAMA, kept with a new CRC; its data may be damaged; a bad CRC may be a flipped bit; try --correct", true, "",
        "a.png.orig"},
       // Nothing to mend, nothing kept.
       {{"--in-place=.orig"}, input_kind::good, 0x00, "a.png: good", false, "", ""},
@@ -593,7 +595,7 @@ TEST(InPlace, AKeptNameThatExistsRefusesTheFile) {
     const run_result r = quillon_in(dir.path(), {jobs, "-q", "--verdict", "--in-place=.orig", "--files-from=list"});
     EXPECT_EQ(r.status, 0x22);
     EXPECT_EQ(r.out, "a.png: not written: not replaced in place: a.png.orig exists\n"
-                     "b.png: repaired in place: bad CRC in gAMA, kept with a new CRC; its data may be damaged\n"
+                     "b.png: repaired in place: bad CRC in gAMA, kept with a new CRC; its data may be damaged; a bad CRC may be a flipped bit; try --correct\n"
                      "quillon: 2 files: 1 repaired in place, 1 not written\n");
     EXPECT_EQ(r.err, "a.png: not replaced in place: a.png.orig exists\n");
     EXPECT_EQ(read_file(dir / "a.png"), bad);

@@ -158,12 +158,25 @@ void hint_salvage(struct file *file, stop_code code) {
 
 } // namespace
 
+void report_hint(struct file *file) {
+  struct findings *findings = file->findings;
+  if (!file->global->options.errors || findings == nullptr || findings->hint == HINT_NONE || findings->hint_shown)
+    return;
+  file_message(file, hint_message(static_cast<finding_hint>(findings->hint)));
+  findings->hint_shown = 1;
+}
+
+void hint_bad_crc(struct file *file, bool now) {
+  if (file->global->options.correct) return;
+  findings_hint(file, HINT_CRC);
+  if (now) report_hint(file);
+}
+
 void report_stop(struct file *file, stop_code code, const char *what) {
   log_error(file, code, what);
   hint_salvage(file, code);
   // The hint follows the message it explains.
-  if (file->global->options.errors && file->findings != nullptr && file->findings->hint != HINT_NONE)
-    file_message(file, hint_message(static_cast<finding_hint>(file->findings->hint)));
+  report_hint(file);
   findings_file_reason(file, what, code_errno(file, code));
   findings_stop(file, code, current_type(file, code), what);
   // With verdicts and --quiet the verdict line tells why the file was

@@ -47,6 +47,14 @@ std::uint32_t current_type(struct file *file, stop_code code);
 
 // What stop prints: the message when --errors is set, then the ERR line
 // unless --quiet was given twice.  Needs no live read_png.
+void report_hint(struct file *file);
+// With -e, the message of the file's hint, once.
+
+void hint_bad_crc(struct file *file, bool now);
+// A chunk had a bad CRC and --correct was not given: the hint to try it,
+// with -e told at once when now is set (after the bad CRC's message), else
+// by the stop that follows.
+
 void report_stop(struct file *file, stop_code code, const char *what);
 
 // Abandons the file: the ERR line, FILE_ERROR, and the non-local exit to

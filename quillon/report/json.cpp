@@ -306,7 +306,9 @@ void json_file(const char *file_name, const struct findings *findings, std::FILE
     m.raw("output", "null");
   m.raw("error", findings->stop.code != stop_code::none ? stop_object(findings->stop) : "null");
   m.raw("reason", findings->reason[0] != '\0' ? json_string(findings->reason) : "null");
-  const char *hint = findings->hint == HINT_CORRECT ? "--correct" : findings->hint == HINT_SALVAGE ? "--salvage" : nullptr;
+  const char *hint = findings->hint == HINT_CORRECT || findings->hint == HINT_CRC ? "--correct"
+                     : findings->hint == HINT_SALVAGE                             ? "--salvage"
+                                                                                  : nullptr;
   m.raw("hint", hint != nullptr ? json_string(hint) : "null");
   put_line(m.object(), out);
 }
