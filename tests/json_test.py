@@ -218,6 +218,19 @@ def reports(quillon, src):
         # The image on standard output: the objects go to standard error.
         stdout, stderr, rc = run([quillon, '--json', '--out=/dev/stdout', basn])
         check(stdout.startswith(b'\x89PNG') and len(objects(stderr)) == 2, 'objects beside an image on stdout')
+        # --salvage without an output name writes nothing: the file is
+        # unreadable, and salvaged tells what could have been written.
+        kodim = open(os.path.join(src, 'tests/corpus/real/kodim23.png'), 'rb').read()
+        with open(os.path.join(work, 'cut.png'), 'wb') as f:
+            f.write(kodim[:334557])
+        for out in ([], ['--out=kept.png']):
+            stdout, _, rc = run([quillon, '--json', '--salvage'] + out + ['cut.png'], cwd=work)
+            obj = objects(stdout)[0]
+            written = bool(out)
+            check(obj['verdict'] == ('salvaged' if written else 'unreadable') and
+                  obj['salvaged'] == {'rows': 300, 'total_rows': 512, 'verified': True, 'written': written} and
+                  (obj['output'] is None) != written and
+                  ('could be salvaged' in obj['reason']) != written, f'--salvage {out}: {obj}')
         # Every object of the run, those of the files after it too.
         stdout, stderr, rc = run([quillon, '--json', basn, '--out=/dev/stdout', basn, basn])
         check(stdout == open(basn, 'rb').read() and len(objects(stderr)) == 4, 'objects of several files beside an image')

@@ -290,11 +290,13 @@ void json_file(const char *file_name, const struct findings *findings, std::FILE
   m.num("more_streams", findings->streams_more);
   m.raw("corrections", "[" + corrections + "]");
 
-  if (findings->salvaged) {
+  // What --salvage kept, or without an output name could have kept.
+  if (findings->salvage_total_rows > 0) {
     members s;
     s.num("rows", findings->salvage_rows);
     s.num("total_rows", findings->salvage_total_rows);
     s.flag("verified", findings->salvage_verified != 0);
+    s.flag("written", findings->salvaged != 0);
     m.raw("salvaged", s.object());
   } else {
     m.raw("salvaged", "null");
