@@ -71,6 +71,15 @@ TEST(Conventions, HelpAndVersionOnStandardOutput) {
     EXPECT_EQ(lines[0], "Usage: " + QUILLON + " {[options] png-file}");
     for (const std::string option : {"    --verdict:", "    --help (-h):", "    --version (-V):", "    --:"})
       EXPECT_NE(std::find(lines.begin(), lines.end(), option), lines.end()) << option;
+    // --correct's lines name every correction it makes.
+    const auto from = std::find(lines.begin(), lines.end(), "    --correct:");
+    const auto to = std::find(from, lines.end(), "    --:");
+    std::string correct;
+    for (auto line = from; line != to; ++line) correct += line->substr(line->find_first_not_of(' ')) + " ";
+    for (const char *what : {"single flipped bit in the type, data or stored CRC", "made a chunk's type invalid",
+                             "two flipped bits", "one overwritten byte in compressed data", "CR-LF to LF",
+                             "LF to CR-LF", "CR to LF", "LF to CR,", "every LF to CR-LF"})
+      EXPECT_NE(correct.find(what), std::string::npos) << what << " in " << correct;
   }
   for (const std::string arg : {"--version", "-V"}) {
     SCOPED_TRACE(arg);
