@@ -10,9 +10,33 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh test || exit 1
 jobs=$(nproc 2>/dev/null || echo 2)
 
-echo "== building: plain (build/) and sanitized (build-asan/)"
-bash scripts/build.sh build -DQUILLON_FUZZ=ON >build-plain.log 2>&1 || { cat build-plain.log; exit 1; }
-bash scripts/build.sh build-asan -DQUILLON_SANITIZE=ON >build-asan.log 2>&1 || { cat build-asan.log; exit 1; }
+# Builds one tree, its output into LOG, saying what it builds, where it
+# stands every 30 s and how long it took; on a failure the log is printed.
+#   build_tree DIR LOG WHAT [CMAKE_OPTION...]
+build_tree() {
+  local dir=$1 log=$2 what=$3 start=$SECONDS pid rc step
+  shift 3
+  echo "== building $what in $dir/ (the output in $log; several minutes on a loaded machine)"
+  bash scripts/build.sh "$dir" "$@" >"$log" 2>&1 &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 1
+    if (( (SECONDS - start) % 30 == 0 )); then
+      step=$(grep -E '^\[ *[0-9]+%\]' "$log" | tail -1)
+      echo "   $((SECONDS - start)) s: ${step:-configuring}"
+    fi
+  done
+  wait "$pid"
+  rc=$?
+  if [ "$rc" -ne 0 ]; then
+    cat "$log"
+    echo "== building $dir/ failed after $((SECONDS - start)) s"
+    exit 1
+  fi
+  echo "   built in $((SECONDS - start)) s"
+}
+build_tree build build-plain.log "the plain build, with the fuzz targets," -DQUILLON_FUZZ=ON
+build_tree build-asan build-asan.log "the build under AddressSanitizer and UndefinedBehaviorSanitizer" -DQUILLON_SANITIZE=ON
 rm -f build-plain.log build-asan.log
 
 # Runs the tests of one build tree, its CTest output into DIR/ctest.log.

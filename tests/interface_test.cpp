@@ -71,6 +71,15 @@ TEST(Conventions, HelpAndVersionOnStandardOutput) {
     EXPECT_EQ(lines[0], "Usage: " + QUILLON + " {[options] png-file}");
     for (const std::string option : {"    --verdict:", "    --help (-h):", "    --version (-V):", "    --:"})
       EXPECT_NE(std::find(lines.begin(), lines.end(), option), lines.end()) << option;
+    // --correct's lines name every correction it makes.
+    const auto from = std::find(lines.begin(), lines.end(), "    --correct:");
+    const auto to = std::find(from, lines.end(), "    --:");
+    std::string correct;
+    for (auto line = from; line != to; ++line) correct += line->substr(line->find_first_not_of(' ')) + " ";
+    for (const char *what : {"single flipped bit in the type, data or stored CRC", "made a chunk's type invalid",
+                             "two flipped bits", "one overwritten byte in compressed data", "CR-LF to LF",
+                             "LF to CR-LF", "CR to LF", "LF to CR,", "every LF to CR-LF"})
+      EXPECT_NE(correct.find(what), std::string::npos) << what << " in " << correct;
   }
   for (const std::string arg : {"--version", "-V"}) {
     SCOPED_TRACE(arg);
@@ -132,13 +141,13 @@ TEST(Verdict, GoodRepairableUnreadableAndRepaired) {
   args.insert(args.end(), files.begin(), files.end());
   const run_result r = quillon(args);
   EXPECT_EQ(r.status, 0x02 | 0x08 | 0x10 | 0x04);
-  EXPECT_EQ(r.out, files[0] + ": good\n" + files[1] + ": repairable: bad CRC in gAMA, kept with a new CRC; its data may be damaged\n" + files[2] +
+  EXPECT_EQ(r.out, files[0] + ": good\n" + files[1] + ": repairable: bad CRC in gAMA, kept with a new CRC; its data may be damaged; a bad CRC may be a flipped bit; try --correct\n" + files[2] +
                        ": unreadable: damaged PNG stream; the file ends early; try --salvage to keep the rows before the cut\n" +
                        "quillon: 3 files: 1 good, 1 repairable, 1 unreadable\n")
       << "verdicts and the tally only: no summary and no ERR line";
 
   const run_result w = quillon({"-q", "--verdict", "--out=" + (dir / "fixed.png"), files[1], files[0]});
-  EXPECT_EQ(w.out, files[1] + ": repaired: bad CRC in gAMA, kept with a new CRC; its data may be damaged\n" + files[0] + ": good\n" +
+  EXPECT_EQ(w.out, files[1] + ": repaired: bad CRC in gAMA, kept with a new CRC; its data may be damaged; a bad CRC may be a flipped bit; try --correct\n" + files[0] + ": good\n" +
                        "quillon: 2 files: 1 good, 1 repaired\n");
 
   // Without -q every line stays, each verdict after its file's lines.
@@ -180,7 +189,7 @@ TEST(Verdict, DetailsNameEachProblemAndRepairsGetMessages) {
        "repairable: wrong length of gAMA (1, true 4)", {"gAMA: wrong length 1, true length 4"}},
       {"too far back", testutil::read_file(EXAMPLES + "/too-far-back.png"), {},
        "repairable: IDAT window raised from 8 to 11 bits", {}},
-      {"bytes after IEND", trailing, {}, "repairable: bad CRC in gAMA, kept with a new CRC; its data may be damaged; bytes after IEND removed",
+      {"bytes after IEND", trailing, {}, "repairable: bad CRC in gAMA, kept with a new CRC; its data may be damaged; bytes after IEND removed; a bad CRC may be a flipped bit; try --correct",
        {"gAMA: bad CRC", "IEND: bytes after IEND left out"}},
       {"data after the image data", grey_png(extra), {},
        "repairable: 23 bytes after the end of the image data removed", {"IDAT: extra compressed data"}},
@@ -190,12 +199,12 @@ TEST(Verdict, DetailsNameEachProblemAndRepairsGetMessages) {
       {"optimized only", grey_png(stream), {"-o"}, "good: IDAT window lowered from 15 to 8 bits",
        {"IDAT: window lowered from 15 to 8 bits"}},
       {"bad CRC removed", testutil::read_file(EXAMPLES + "/bad-crc.png"), {"--strip=crc"},
-       "repairable: bad CRC in gAMA, chunk removed", {"gAMA: skipped: bad CRC"}},
+       "repairable: bad CRC in gAMA, chunk removed; a bad CRC may be a flipped bit; try --correct", {"gAMA: skipped: bad CRC"}},
       {"unusable zTXt", grey_png(stream, {chunk("zTXt", {'k', 0, 0, 0x78, 0x9c, 0xff, 0xff, 0xff, 0xff, 0, 0})}), {},
        "repairable: unusable zlib stream in zTXt, chunk removed",
        {"zTXt: zlib error: -3 (Z_DATA_ERROR) (invalid block type)"}},
       {"many problems", grey_png(stream, texts), {},
-       sixteen_crcs + "; and 4 more",
+       sixteen_crcs + "; and 4 more; a bad CRC may be a flipped bit; try --correct",
        twenty_crcs},
   };
   for (const detail_case &c : cases) {
@@ -246,8 +255,10 @@ TEST(Verdict, AChunkKeptWithABadCrcMayHoldDamagedData) {
     std::vector<std::string> options;
     std::string details;
   };
+  // Without --correct a bad CRC is told the option that may restore it.
+  const std::string hint = "; a bad CRC may be a flipped bit; try --correct";
   const std::vector<crc_case> cases = {
-      {"flipped data bit", png_with({data_flip, idat}), {}, damaged},
+      {"flipped data bit", png_with({data_flip, idat}), {}, damaged + hint},
       {"the same, restored", png_with({data_flip, idat}), {"--correct"},
        "bad CRC in tRNS; flipped bit in the data of tRNS restored, by CRC-32 alone (assumes at most 1 "
        "flipped bit in 10 bytes)"},
@@ -258,8 +269,10 @@ TEST(Verdict, AChunkKeptWithABadCrcMayHoldDamagedData) {
       {"flipped CRC bit, restored", png_with({crc_flip, idat}), {"--correct"},
        "bad CRC in tRNS; flipped bit in the stored CRC of tRNS restored, by CRC-32 alone (assumes at "
        "most 1 flipped bit in 10 bytes)"},
-      {"flipped CRC bit, not restored", png_with({crc_flip, idat}), {}, damaged},
-      {"IDAT, its stream checked", png_with({trns, idat_crc}), {}, "bad CRC in IDAT"},
+      {"flipped CRC bit, not restored", png_with({crc_flip, idat}), {}, damaged + hint},
+      {"IDAT, its stream checked", png_with({trns, idat_crc}), {}, "bad CRC in IDAT" + hint},
+      {"removed by --strip=crc", png_with({crc_flip, idat}), {"--strip=crc"}, "bad CRC in tRNS, chunk removed" + hint},
+      {"two bad CRCs, one hint", png_with({crc_flip, idat_crc}), {}, damaged + "; bad CRC in IDAT" + hint},
   };
   for (const crc_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,6 +285,14 @@ TEST(Verdict, AChunkKeptWithABadCrcMayHoldDamagedData) {
     EXPECT_EQ(r.status & 0xF0, 0);
     EXPECT_EQ(testutil::lines(r.out).at(0), in + ": repairable: " + c.details);
   }
+  // With -e the messages of a bad CRC stay "bad CRC" alone; in JSON the
+  // hint is the hint member.
+  const std::string in = dir / "in.png";
+  testutil::write_file(in, png_with({crc_flip, idat_crc}));
+  const run_result e = quillon({"-e", in});
+  EXPECT_EQ(e.err, in + ": tRNS: bad CRC\n" + in + ": IDAT: bad CRC\n");
+  const run_result json = quillon({"--json", in});
+  EXPECT_NE(testutil::lines(json.out).at(0).find("\"hint\": \"--correct\"}"), std::string::npos) << json.out;
 }
 
 // An unreadable file is told the option that may read more of it: a
@@ -291,6 +312,8 @@ TEST(Verdict, UnreadableFilesNameTheOptionThatMayHelp) {
   const std::string correct_e = "hint: the signature shows line ends converted as text; try --correct";
   const std::string salvage_e = "hint: the file ends early; try --salvage to keep the rows before the cut";
   const std::string signature = "not a PNG (signature)", early = "damaged PNG stream; the file ends early";
+  // tRNS, 14 bytes, before IDAT.
+  const bytes trns_png = grey_png(testutil::deflate(grey_rows), {with_bad_crc(chunk("tRNS", {0, 10}))});
   struct hint_case {
     const char *name;
     bytes png;
@@ -316,6 +339,12 @@ TEST(Verdict, UnreadableFilesNameTheOptionThatMayHelp) {
       {"cut before IDAT", cut(idat_at - 2), {}, "unreadable: " + early, {"read failure: damaged PNG stream"}},
       {"cut, with --correct", cut(idat_at + 12), {"--correct"}, "unreadable: " + early + "; " + salvage,
        {"read failure: damaged PNG stream", salvage_e}},
+      // The verdict ends with the option that reads further, not the bad
+      // CRC's hint.
+      {"cut after a bad CRC", bytes(trns_png.begin(), trns_png.begin() + static_cast<long>(idat_at + 12 + 14)), {},
+       "unreadable: damaged PNG stream; bad CRC in tRNS, kept with a new CRC; its data may be damaged; "
+       "the file ends early; " + salvage,
+       {"tRNS: bad CRC", "read failure: damaged PNG stream", salvage_e}},
   };
   for (const hint_case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -377,7 +377,7 @@ TEST(ParallelRun, WorkerKilledBySignalIsReportedAndTheRunGoesOn) {
                                                    fifo + ": unreadable: " + message,
                                                    "IDAT OK  default 15 15 72 3104 " + crc,
                                                    crc + ": repairable: bad CRC in gAMA, kept with a new CRC; its "
-                                                         "data may be damaged",
+                                                         "data may be damaged; a bad CRC may be a flipped bit; try --correct",
                                                    "IDAT OK  default 15 15 65 1056 " + good,
                                                    good + ": good",
                                                    "quillon: 4 files: 2 good, 1 repairable, 1 unreadable"};
@@ -446,7 +446,10 @@ TEST(FilesFrom, NamesTakeTheOptionsWhereTheListStands) {
     EXPECT_EQ(r.status, 0x02);
     EXPECT_EQ(r.out, "IDAT OK  default 15 15 72 3104 a.png\nIDAT OK  default 15 15 72 3104 -b.png\n"
                      "IDAT OK  default 15 15 72 3104 c.png\n");
-    EXPECT_EQ(r.err, "a.png: gAMA: bad CRC\n-b.png: gAMA: bad CRC\nc.png: gAMA: bad CRC\nc.png: gAMA: bad CRC\n");
+    std::string err;
+    for (const char *name : {"a.png", "-b.png", "c.png", "c.png"})
+      err += std::string(name) + ": gAMA: bad CRC\n";
+    EXPECT_EQ(r.err, err);
     EXPECT_TRUE(file_exists(dir / "first.png"));
     std::filesystem::remove(dir / "first.png");
   }

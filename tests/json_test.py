@@ -90,7 +90,7 @@ def as_count(text):
     return int(text, 16) if text.startswith('0x') else int(text)
 
 
-def check_file_object(obj, name, lines, verdict_line):
+def check_file_object(obj, name, lines, verdict_line, options):
     where = f'{name}:'
     check(obj.get('file') == name, f'{where} file {obj.get("file")!r}')
     word = verdict_line[len(name) + 2:].split(':')[0]
@@ -124,6 +124,12 @@ def check_file_object(obj, name, lines, verdict_line):
               f'{where} problem offset {p}')
     check(all(p['kind'] not in ('bit_flip', 'line_ends') for p in obj['problems']), f'{where} corrections apart')
     check(all(p['kind'] in ('bit_flip', 'line_ends') for p in obj['corrections']), f'{where} problems apart')
+    # An option given is never the hint; a bad CRC without --correct always
+    # gets one, and the verdict line ends with it.
+    check(obj['hint'] is None or obj['hint'] not in options, f'{where} hint {obj["hint"]} with {options}')
+    if '--correct' not in options and status & 0x02:
+        check(obj['hint'] is not None, f'{where} a bad CRC without a hint')
+    check((obj['hint'] is not None) == (' try --' in verdict_line), f'{where} hint {obj["hint"]}, {verdict_line!r}')
 
 
 def reports(quillon, src):
@@ -154,7 +160,7 @@ def reports(quillon, src):
             verdicts, _, _ = run([quillon, '-q', '--verdict'] + with_out + files, cwd=tree)
             verdict_lines = verdicts.decode('latin-1').split('\n')
             for k, (obj, name) in enumerate(zip(objs, files)):
-                check_file_object(obj, name, lines, verdict_lines[k])
+                check_file_object(obj, name, lines, verdict_lines[k], options)
                 if k % 50 == 0 or not name.startswith('corpus/'):
                     # A file alone exits with its own status.
                     _, _, status = run([quillon] + with_out + [name], cwd=tree)
@@ -212,6 +218,22 @@ def reports(quillon, src):
         # The image on standard output: the objects go to standard error.
         stdout, stderr, rc = run([quillon, '--json', '--out=/dev/stdout', basn])
         check(stdout.startswith(b'\x89PNG') and len(objects(stderr)) == 2, 'objects beside an image on stdout')
+        # --salvage without an output name writes nothing: the file is
+        # unreadable, and salvaged tells what could have been written.
+        kodim = open(os.path.join(src, 'tests/corpus/real/kodim23.png'), 'rb').read()
+        with open(os.path.join(work, 'cut.png'), 'wb') as f:
+            f.write(kodim[:334557])
+        for out in ([], ['--out=kept.png']):
+            stdout, _, rc = run([quillon, '--json', '--salvage'] + out + ['cut.png'], cwd=work)
+            obj = objects(stdout)[0]
+            written = bool(out)
+            check(obj['verdict'] == ('salvaged' if written else 'unreadable') and
+                  obj['salvaged'] == {'rows': 300, 'total_rows': 512, 'verified': True, 'written': written} and
+                  (obj['output'] is None) != written and
+                  ('could be salvaged' in obj['reason']) != written, f'--salvage {out}: {obj}')
+        # Every object of the run, those of the files after it too.
+        stdout, stderr, rc = run([quillon, '--json', basn, '--out=/dev/stdout', basn, basn])
+        check(stdout == open(basn, 'rb').read() and len(objects(stderr)) == 4, 'objects of several files beside an image')
     finally:
         shutil.rmtree(work)
 

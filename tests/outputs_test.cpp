@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -76,6 +77,54 @@ TEST(StandardOutput, CarriesTheImageAloneItsLinesGoToStandardError) {
       EXPECT_EQ(err[1].rfind("bad.png: repaired", 0), 0U) << r.err;
       EXPECT_EQ(err[2], "quillon: 1 file: 1 repaired");
       EXPECT_EQ(temporaries(dir.path()), 0);
+    }
+  }
+}
+
+// Whichever file of the run writes its image to standard output, no line of
+// any file goes there: neither of the files before it nor of those after it,
+// named on the command line or in a list, with one job or several.
+TEST(StandardOutput, NoLineOfAnyFileOfTheRunGoesThere) {
+  struct run_case {
+    const char *what;
+    std::string args;     // before the files; the files are bad.png (its image wanted) and good.png
+    const char *redirect; // file standard output goes to; empty: a pipe
+  };
+  const std::vector<run_case> cases = {
+      {"lines of a later file", "--out=/dev/stdout bad.png good.png", "img.png"},
+      {"lines of an earlier file", "good.png --out=/dev/stdout bad.png", "img.png"},
+      {"a pipe", "good.png --out=/dev/stdout bad.png", ""},
+      {"the output named by the file's own name", "good.png --out=img.png bad.png", "img.png"},
+      {"--out= before a list", "--out=/dev/stdout --files-from=list", "img.png"},
+      {"a composed name of a list", "--suffix=.fixed --files-from=list2", "bad.png.fixed"},
+  };
+  const bytes expected = read_file(corpus(GOOD));
+  for (const auto &c : cases) {
+    for (const char *jobs : {"--jobs=1", "--jobs=2"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + jobs);
+      scratch_dir dir;
+      write_file(dir / "bad.png", bad_crc_copy(GOOD));
+      write_file(dir / "good.png", read_file(corpus(GOOD)));
+      write_file(dir / "list", bytes{'b', 'a', 'd', '.', 'p', 'n', 'g', '\n', 'g', 'o', 'o', 'd', '.', 'p', 'n', 'g', '\n'});
+      // good.png first: its output, good.png.fixed, is written as it should be.
+      write_file(dir / "list2", bytes{'g', 'o', 'o', 'd', '.', 'p', 'n', 'g', '\n', 'b', 'a', 'd', '.', 'p', 'n', 'g', '\n'});
+      std::string command = "cd " + quoted(dir.path()) + " && exec " + quoted(QUILLON_BIN) + " " + jobs +
+                            " --verdict " + c.args;
+      if (*c.redirect != '\0') command += std::string(" > ") + c.redirect;
+      const run_result r = run({"/bin/sh", "-c", command});
+      EXPECT_EQ(r.status, 0x02) << r.err;
+      const bytes image = *c.redirect == '\0' ? bytes(r.out.begin(), r.out.end()) : read_file(dir / c.redirect);
+      EXPECT_EQ(image.size(), expected.size());
+      EXPECT_TRUE(image == expected);
+      if (*c.redirect != '\0') {
+        EXPECT_EQ(r.out, "");
+      }
+      // Both files' summary lines and verdicts, and the tally.
+      const auto err = lines(r.err);
+      EXPECT_EQ(err.size(), 5U) << r.err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), "IDAT OK  default 15 15 72 3104 good.png"), 1) << r.err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), "good.png: good"), 1) << r.err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), "quillon: 2 files: 1 good, 1 repaired"), 1) << r.err;
     }
   }
 }
@@ -398,8 +447,10 @@ TEST(Signals, TheParentRemovesTheTemporaryFileOfAWorkerThatDies) {
     const auto &death_lines = to_stdout ? err_lines : out_lines;
     ASSERT_FALSE(death_lines.empty());
     EXPECT_EQ(death_lines[0], death);
+    // Standard output carries no line of any file of the run.
     if (to_stdout) {
-      EXPECT_EQ(out_lines, std::vector<std::string>{"IDAT OK  default 15 15 72 3104 good.png"});
+      EXPECT_EQ(out_lines, std::vector<std::string>{});
+      EXPECT_EQ(std::count(err_lines.begin(), err_lines.end(), "IDAT OK  default 15 15 72 3104 good.png"), 1);
     }
   }
 }
@@ -482,8 +533,8 @@ TEST(InPlace, ReplacesOnlyWhatItMendsOrChanges) {
       {{"--in-place", "--correct"}, input_kind::flipped, 0x02,
        "a.png: repaired in place: bad CRC in PLTE; flipped bit in the data of PLTE restored, by CRC-32 alone (assumes at most 1 flipped bit in 776 bytes)", true, "", ""},
       {{"--in-place=.orig"}, input_kind::flipped, 0x02,
-       "a.png: repaired in place: bad CRC in PLTE, kept with a new CRC; its data may be damaged", true, "",
-       "a.png.orig"},
+       "a.png: repaired in place: bad CRC in PLTE, kept with a new CRC; its data may be damaged; a bad CRC may be a flipped bit; try --correct", true,
+       "", "a.png.orig"},
       {{"--in-place"}, input_kind::good, 0x00, "a.png: good", false, "", ""},
       {{"--optimize", "--in-place"}, input_kind::good, 0x00,
        "a.png: rewritten in place: IDAT window lowered from 15 to 9 bits", true, "", ""},
@@ -504,7 +555,7 @@ TEST(InPlace, ReplacesOnlyWhatItMendsOrChanges) {
        "ends converted as text)",
        true, "", "a.png~"},
       {{"--in-place=.orig"}, input_kind::damaged, 0x02,
-       "a.png: repaired in place: bad CRC in gAMA, kept with a new CRC; its data may be damaged", true, "",
+       "a.png: repaired in place: bad CRC in gAMA, kept with a new CRC; its data may be damaged; a bad CRC may be a flipped bit; try --correct", true, "",
        "a.png.orig"},
       // Nothing to mend, nothing kept.
       {{"--in-place=.orig"}, input_kind::good, 0x00, "a.png: good", false, "", ""},
@@ -580,8 +631,8 @@ TEST(InPlace, AKeptNameThatExistsRefusesTheFile) {
     const run_result r = quillon_in(dir.path(), {jobs, "-q", "--verdict", "--in-place=.orig", "--files-from=list"});
     EXPECT_EQ(r.status, 0x22);
     EXPECT_EQ(r.out, "a.png: not written: not replaced in place: a.png.orig exists; bad CRC in gAMA, kept with a new "
-                     "CRC; its data may be damaged\n"
-                     "b.png: repaired in place: bad CRC in gAMA, kept with a new CRC; its data may be damaged\n"
+                     "CRC; its data may be damaged; a bad CRC may be a flipped bit; try --correct\n"
+                     "b.png: repaired in place: bad CRC in gAMA, kept with a new CRC; its data may be damaged; a bad CRC may be a flipped bit; try --correct\n"
                      "quillon: 2 files: 1 repaired in place, 1 not written\n");
     EXPECT_EQ(r.err, "a.png: not replaced in place: a.png.orig exists\n");
     EXPECT_EQ(read_file(dir / "a.png"), bad);
@@ -598,8 +649,8 @@ TEST(InPlace, AKeptNameThatExistsRefusesTheFile) {
 // it, by a link or by a copy) is the original kept, and the run finishes.
 TEST(InPlace, ASecondRunFinishesOrLeavesAlone) {
   const bytes bad = bad_crc_copy(GOOD), good = read_file(corpus(GOOD));
-  const std::string repaired =
-      "a.png: repaired in place: bad CRC in gAMA, kept with a new CRC; its data may be damaged";
+  const std::string repaired = "a.png: repaired in place: bad CRC in gAMA, kept with a new CRC; its data may be "
+                               "damaged; a bad CRC may be a flipped bit; try --correct";
   enum class left { nothing, link, copy };
   for (const left before : {left::nothing, left::link, left::copy}) {
     for (const char *jobs : {"--jobs=1", "--jobs=2"}) {

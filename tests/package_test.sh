@@ -102,12 +102,15 @@ done
 [ -x "$prefix/bin/quillon" ] && [ -x "$prefix/bin/marrowline" ] || fail "the installed programs are not executable"
 check_programs "$prefix/bin" "installed"
 
-# 3. The Debian package, built as a packager builds it.
-bash "$source_dir/scripts/package.sh" "$scratch/package-build" "$scratch/package" >"$scratch/cpack.log" 2>&1 ||
+# 3. The Debian package, built as a packager builds it, with relative names
+# as the README gives them: taken from where the script is started.
+(cd "$scratch" && bash "$source_dir/scripts/package.sh" package-build package) >"$scratch/cpack.log" 2>&1 ||
   fail "scripts/package.sh: $(cat "$scratch/cpack.log")"
 debs=("$scratch"/package/*.deb)
-[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb: ${debs[*]}"
+[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb in package/: $(cat "$scratch/cpack.log")"
 deb=${debs[0]}
+[ "$(tail -1 "$scratch/cpack.log")" = "$deb" ] || fail "scripts/package.sh names $(tail -1 "$scratch/cpack.log"), not $deb"
+[ -e "$scratch/package/package" ] && fail "scripts/package.sh made package/package"
 pass "cpack made $(basename "$deb")"
 
 [ "$(dpkg-deb -f "$deb" Package)" = quillon ] || fail "package name is not quillon"

@@ -737,9 +737,12 @@ TEST(Salvage, ReportingAndOptions) {
   EXPECT_EQ(r.status, 0x1C);
   EXPECT_EQ(r.err, "");
 
+  // Without an output name nothing is written: the message tells what
+  // could be.
   r = quillon({"--salvage", "-e", cut});
-  EXPECT_NE(r.err.find(cut + ": IDAT: salvaged after \"damaged PNG stream\": " + std::to_string(rows) + " of 512 rows kept, " +
-                       std::to_string(512 - rows) + " filled with zeros\n"),
+  EXPECT_NE(r.err.find(cut + ": IDAT: could be salvaged after \"damaged PNG stream\": " + std::to_string(rows) +
+                       " of 512 rows kept, " + std::to_string(512 - rows) +
+                       " filled with zeros; nothing written without an output name\n"),
             std::string::npos)
       << r.err;
 
@@ -755,6 +758,15 @@ TEST(Salvage, ReportingAndOptions) {
   EXPECT_EQ(out[2], cut + ": salvaged: " + std::to_string(rows) + " of 512 rows kept after damaged PNG stream; the file ends early");
   EXPECT_EQ(out[5], dir / "no-iend.png" + ": repaired: every row kept after damaged PNG stream; the file ends early");
   EXPECT_EQ(out[6], "quillon: 2 files: 1 repaired, 1 salvaged");
+  // Without output names nothing was salvaged: the verdict tells what could be.
+  r = quillon({"-q", "--verdict", "--salvage", cut, dir / "no-iend.png"});
+  EXPECT_EQ(r.out, cut + ": unreadable: " + std::to_string(rows) +
+                       " of 512 rows could be salvaged after damaged PNG stream, with an output name; the file ends "
+                       "early\n" +
+                       dir / "no-iend.png" +
+                       ": repairable: every row could be salvaged after damaged PNG stream, with an output name; the "
+                       "file ends early\n" +
+                       "quillon: 2 files: 1 repairable, 1 unreadable\n");
 
   // The option acts on the files after it only.
   r = quillon({"--out=" + dir / "a.png", cut, "--salvage", "--out=" + dir / "b.png", cut});

@@ -226,11 +226,13 @@ struct stop_note {
 constexpr int FINDINGS_PROBLEMS = 16;
 constexpr int FINDINGS_REASON = 100;
 
-// An option not given that may read more of an unreadable file.
+// An option not given that may read more of an unreadable file, or
+// restore what a bad CRC shows damaged.
 enum finding_hint : std::uint8_t {
   HINT_NONE,
   HINT_CORRECT, // the signature shows line ends converted as text
   HINT_SALVAGE, // the file ends inside or after its image data
+  HINT_CRC,     // a chunk had a bad CRC: --correct; either hint above replaces it
 };
 
 struct findings {
@@ -239,6 +241,7 @@ struct findings {
   std::uint8_t salvaged;     // an unreadable file's readable part was written
   std::uint8_t refused;      // the output name was refused before the file was opened
   std::uint8_t hint;         // a finding_hint
+  std::uint8_t hint_shown;   // the hint's -e message was printed
   std::uint8_t in_place;     // the input was replaced by its output (--in-place)
   std::uint16_t count;       // problems recorded, in the order found
   std::uint16_t more;        // problems found beyond the room

@@ -257,7 +257,11 @@ bool in_place_replace(struct file *file, int fd, int *status) {
                "--in-place=SUFFIX replaces it and keeps the original\n",
                stderr);
     findings_file_reason(file, "not replaced in place: a bad CRC left unproven; try --correct or --in-place=SUFFIX", 0);
-    if (file->findings != nullptr) file->findings->out_named = 0;
+    if (file->findings != nullptr) {
+      file->findings->out_named = 0;
+      // The reason names --correct already.
+      if (file->findings->hint == HINT_CRC) file->findings->hint = HINT_NONE;
+    }
     return false;
   }
 

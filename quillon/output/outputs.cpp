@@ -531,3 +531,32 @@ bool output_leaves_prefix(const char *out_name, const char *prefix) {
   std::free(base);
   return outside;
 }
+
+bool output_may_be_stdout(const struct output_names *names, const char *file_name) {
+  struct stat out, st;
+  if (fstat(STDOUT_FILENO, &out) != 0) return false;
+  if (names->out != nullptr) return stat(names->out, &st) == 0 && is_stdout(st);
+  if (names->prefix == nullptr && names->suffix == nullptr) return false;
+  const std::string prefix = names->prefix != nullptr ? names->prefix : "";
+  const std::string suffix = names->suffix != nullptr ? names->suffix : "";
+  if (file_name != nullptr) {
+    const std::string name = prefix + file_name + suffix;
+    return stat(name.c_str(), &st) == 0 && is_stdout(st);
+  }
+  if (!S_ISREG(out.st_mode)) return false;
+  char path[OUT_NAME_MAX * 4];
+  const ssize_t n = readlink("/proc/self/fd/1", path, sizeof path - 1);
+  if (n <= 0) return false;
+  path[n] = '\0';
+  const std::string target = path;
+  const std::size_t slash = prefix.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : prefix.substr(0, slash);
+  char *real = realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return false;
+  std::string start = real;
+  std::free(real);
+  if (start.back() != '/') start += '/';
+  start += slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+  return target.size() >= start.size() + suffix.size() && target.compare(0, start.size(), start) == 0 &&
+         target.compare(target.size() - suffix.size(), suffix.size(), suffix) == 0;
+}

@@ -98,3 +98,10 @@ void outputs_remove_temps();
 void outputs_fatal_signal(int sig);
 // The handler of the signals that end the run: the hook, the temporary
 // outputs removed, then the signal again with its default action.
+
+bool output_may_be_stdout(const struct output_names *names, const char *file_name);
+// The output of a file argument names the file or pipe standard output is
+// open on (the same device and inode), as far as it can be told before the
+// run: file_name null stands for the names of a list, not read yet, whose
+// composed names can reach standard output only when it is a regular file
+// below the prefix's directory whose name ends with the suffix.

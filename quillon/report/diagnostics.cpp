@@ -126,7 +126,9 @@ void end_line(std::FILE *out) {
   std::fflush(out);
 }
 
-std::FILE *report_stream(const struct global *global) { return global->lines_to_stderr ? stderr : stdout; }
+std::FILE *report_stream(const struct global *global) {
+  return global->lines_to_stderr || global->stdout_taken ? stderr : stdout;
+}
 
 void end_name_line(struct global *global, const char *name, int saved_errno) {
   std::FILE *out = report_stream(global);
@@ -156,12 +158,26 @@ void hint_salvage(struct file *file, stop_code code) {
 
 } // namespace
 
+void report_hint(struct file *file) {
+  struct findings *findings = file->findings;
+  // A bad CRC's hint is the verdict's and the JSON report's alone: the
+  // messages of a chunk with a bad CRC are "bad CRC" and what --correct did.
+  if (!file->global->options.errors || findings == nullptr || findings->hint == HINT_NONE ||
+      findings->hint == HINT_CRC || findings->hint_shown)
+    return;
+  file_message(file, hint_message(static_cast<finding_hint>(findings->hint)));
+  findings->hint_shown = 1;
+}
+
+void hint_bad_crc(struct file *file) {
+  if (!file->global->options.correct) findings_hint(file, HINT_CRC);
+}
+
 void report_stop(struct file *file, stop_code code, const char *what) {
   log_error(file, code, what);
   hint_salvage(file, code);
   // The hint follows the message it explains.
-  if (file->global->options.errors && file->findings != nullptr && file->findings->hint != HINT_NONE)
-    file_message(file, hint_message(static_cast<finding_hint>(file->findings->hint)));
+  report_hint(file);
   findings_file_reason(file, what, code_errno(file, code));
   findings_stop(file, code, current_type(file, code), what);
   // With verdicts and --quiet the verdict line tells why the file was

@@ -20,8 +20,9 @@ void emit_error(struct file *file, stop_code code, const char *what);
 // in one write, so that the lines of processes sharing a pipe never mix.
 void end_line(std::FILE *out);
 // Where the summary, SKP, SAL, ERR and verdict lines of the file being
-// read go: standard output, or standard error when the file's output is
-// standard output, which then carries the image alone.
+// read go: standard output, or standard error when the file's output, or
+// any output of the run, is standard output, which then carries the image
+// alone.
 std::FILE *report_stream(const struct global *global);
 // The end of a summary, SKP, SAL or ERR line: the file name as its last
 // field (emit_name) on report_stream, then end_line and stdout_check.
@@ -46,6 +47,13 @@ std::uint32_t current_type(struct file *file, stop_code code);
 
 // What stop prints: the message when --errors is set, then the ERR line
 // unless --quiet was given twice.  Needs no live read_png.
+void report_hint(struct file *file);
+// With -e, the message of the file's hint, once; a bad CRC's hint has none.
+
+void hint_bad_crc(struct file *file);
+// A chunk had a bad CRC and --correct was not given: the hint to try it,
+// for the verdict and the JSON report.
+
 void report_stop(struct file *file, stop_code code, const char *what);
 
 // Abandons the file: the ERR line, FILE_ERROR, and the non-local exit to

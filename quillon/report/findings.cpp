@@ -12,6 +12,7 @@ void findings_init(struct findings *findings, int out_named) {
   findings->salvaged = 0;
   findings->refused = 0;
   findings->hint = HINT_NONE;
+  findings->hint_shown = 0;
   findings->in_place = 0;
   findings->count = 0;
   findings->more = 0;
@@ -136,7 +137,14 @@ void findings_reason(struct findings *findings, const char *what, int err) {
 void findings_file_reason(struct file *file, const char *what, int err) { findings_reason(file->findings, what, err); }
 
 void findings_hint(struct file *file, finding_hint hint) {
-  if (file->findings != nullptr && file->findings->hint == HINT_NONE) file->findings->hint = hint;
+  struct findings *findings = file->findings;
+  if (findings == nullptr) return;
+  // What reads an unreadable file further goes before --correct for a bad
+  // CRC, whose message was told where the CRC was found.
+  if (findings->hint == HINT_NONE || (findings->hint == HINT_CRC && hint != HINT_CRC)) {
+    if (findings->hint != hint) findings->hint_shown = 0;
+    findings->hint = hint;
+  }
 }
 
 const char *hint_message(finding_hint hint) {
@@ -145,6 +153,8 @@ const char *hint_message(finding_hint hint) {
     return "hint: the signature shows line ends converted as text; try --correct";
   case HINT_SALVAGE:
     return "hint: the file ends early; try --salvage to keep the rows before the cut";
+  case HINT_CRC:
+    return "hint: a bad CRC may be a flipped bit; try --correct";
   default:
     return "";
   }

@@ -311,11 +311,13 @@ void json_file(const char *file_name, const struct findings *findings, std::FILE
   m.num("more_streams", findings->streams_more);
   m.raw("corrections", "[" + corrections + "]");
 
-  if (findings->salvaged) {
+  // What --salvage kept, or without an output name could have kept.
+  if (findings->salvage_total_rows > 0) {
     members s;
     s.num("rows", findings->salvage_rows);
     s.num("total_rows", findings->salvage_total_rows);
     s.flag("verified", findings->salvage_verified != 0);
+    s.flag("written", findings->salvaged != 0);
     m.raw("salvaged", s.object());
   } else {
     m.raw("salvaged", "null");
@@ -327,7 +329,9 @@ void json_file(const char *file_name, const struct findings *findings, std::FILE
     m.raw("output", "null");
   m.raw("error", findings->stop.code != stop_code::none ? stop_object(findings->stop) : "null");
   m.raw("reason", findings->reason[0] != '\0' ? json_string(findings->reason) : "null");
-  const char *hint = findings->hint == HINT_CORRECT ? "--correct" : findings->hint == HINT_SALVAGE ? "--salvage" : nullptr;
+  const char *hint = findings->hint == HINT_CORRECT || findings->hint == HINT_CRC ? "--correct"
+                     : findings->hint == HINT_SALVAGE                             ? "--salvage"
+                                                                                  : nullptr;
   m.raw("hint", hint != nullptr ? json_string(hint) : "null");
   put_line(m.object(), out);
 }

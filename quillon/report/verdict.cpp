@@ -112,9 +112,10 @@ void verdict_print(const char *file_name, const struct findings *findings, std::
   for (int i = 0; i < findings->count && i < FINDINGS_PROBLEMS; ++i) add(problem_text(findings->problems[i]));
   if (findings->more > 0) add("and " + std::to_string(findings->more) + " more");
   if ((findings->status & TRUNCATED) != 0) add("the file ends early");
-  // Last, as the clause a reader acts on; only an unreadable file has one.
+  // Last, as the clause a reader acts on.
   if (findings->hint == HINT_CORRECT) add("line ends converted as text, try --correct");
   if (findings->hint == HINT_SALVAGE) add("try --salvage to keep the rows before the cut");
+  if (findings->hint == HINT_CRC) add("a bad CRC may be a flipped bit; try --correct");
   line += details;
   std::fputs(line.c_str(), out);
   end_line(out);

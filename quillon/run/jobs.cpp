@@ -198,6 +198,7 @@ file_outcome report_death(struct global *global, const jobs_slot *s) {
   shown.options = s->options;
   shown.stdout_failed = global->stdout_failed;
   shown.lines_to_stderr = s->lines_to_stderr;
+  shown.stdout_taken = global->stdout_taken;
   file_outcome outcome;
   outcome.status = UNEXPECTED_ERROR | FILE_ERROR;
   outcome.processed = 1;

@@ -54,11 +54,18 @@ constexpr const char *usage_text[] = {
     /*  37 */ "      safe to copy across an IDAT size change.  This is true of all chunks",
     /*  38 */ "      that have ever been formally proposed as PNG extensions.",
     /* new  */ "    --correct:",
-    /* new  */ "      Restore what the CRCs prove: a single flipped bit in the type, data",
-    /* new  */ "      or stored CRC of a chunk (chunks with a zlib stream only when the",
-    /* new  */ "      corrected stream inflates, other chunks only up to 64 KiB of data),",
-    /* new  */ "      and line ends converted as text (CR-LF to LF, LF to CR-LF, CR to LF,",
-    /* new  */ "      LF to CR), recognised from the signature and undone chunk by chunk.",
+    /* new  */ "      Restore what the CRCs prove:",
+    /* new  */ "        - a single flipped bit in the type, data or stored CRC of a chunk",
+    /* new  */ "          (chunks with a zlib stream only when the corrected stream",
+    /* new  */ "          inflates, other chunks only up to 64 KiB of data), also one that",
+    /* new  */ "          made a chunk's type invalid;",
+    /* new  */ "        - two flipped bits in one chunk: in a chunk of at most 33 bytes of",
+    /* new  */ "          type and data, or in compressed data when exactly one pair makes",
+    /* new  */ "          the stream inflate to its end with a matching check value;",
+    /* new  */ "        - one overwritten byte in compressed data, proven the same way;",
+    /* new  */ "        - line ends converted as text (CR-LF to LF, LF to CR-LF, CR to LF,",
+    /* new  */ "          LF to CR, and every LF to CR-LF), recognised from the signature",
+    /* new  */ "          and undone chunk by chunk.",
     /* new  */ "    --:",
     /* new  */ "      End the options: every later argument names a file, also one that",
     /* new  */ "      begins with '-'.",
@@ -223,8 +230,9 @@ constexpr const char *usage_text[] = {
     /* 153 */ "$8 file:       The name of the file (this may contain spaces).",
 };
 
-// The 154 lines of the help text and the lines of the options added to it.
-static_assert(std::size(usage_text) == 154 + 13 + 6 + 6 + 13 + 5 + 4 + 6);
+// The 154 lines of the help text and the 60 lines of the options added to
+// it (marked "new").
+static_assert(std::size(usage_text) == 154 + 60);
 
 // "--max" without a number: the largest chunk length PNG permits.
 constexpr std::uint32_t IDAT_MAX_DEFAULT = PNG_MAX_LENGTH;

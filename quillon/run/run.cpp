@@ -113,13 +113,14 @@ void apply_outcome(void *context, const char *name, const file_outcome *outcome)
   run->done += outcome->processed;
   tally_add(&global->tally, &outcome->findings);
   if (outcome->lines_to_stderr) global->stdout_taken = 1;
+  std::FILE *out = global->stdout_taken ? stderr : stdout;
   if (outcome->json) {
     progress_hide();
-    json_file(name, &outcome->findings, outcome->lines_to_stderr ? stderr : stdout);
+    json_file(name, &outcome->findings, out);
     ++run->json_objects;
   } else if (outcome->verdict) {
     progress_hide();
-    verdict_print(name, &outcome->findings, outcome->lines_to_stderr ? stderr : stdout);
+    verdict_print(name, &outcome->findings, out);
     ++global->verdicts;
   }
 }
@@ -175,7 +176,10 @@ void catch_fatal_signals() {
 }
 
 // Every file argument is an input of the run, whichever file it is read
-// with; the arguments after one that ends the run are never reached.
+// with; the arguments after one that ends the run are never reached.  When
+// any output of the run is standard output, which then carries that image
+// alone, every file's lines go to standard error, those of the files
+// before it too.
 // Returns their count, the progress line's total: unknown (0, no line)
 // when a list names more.
 unsigned long scan_inputs(struct global *global, int argc, char **argv) {
@@ -195,6 +199,10 @@ unsigned long scan_inputs(struct global *global, int argc, char **argv) {
       kind = jobs_argument(&scratch_args, argc, argv, &i);
       if (kind == ARG_LIST) {
         has_list = true;
+        // --out= names the first name of the list; a prefix or suffix may
+        // compose standard output's name from any of them.
+        if (!scratch.options.in_place && output_may_be_stdout(&scratch_names, nullptr)) global->stdout_taken = 1;
+        scratch_names.out = nullptr;
         continue;
       }
       if (kind == ARG_FILE) kind = apply_argument(&scratch, &scratch_names, argv[i]);
@@ -205,6 +213,7 @@ unsigned long scan_inputs(struct global *global, int argc, char **argv) {
     if (kind == ARG_BAD || kind == ARG_BAD_VALUE || kind == ARG_HELP || kind == ARG_VERSION) break;
     if (kind == ARG_FILE) {
       inputs_add(global, argv[i]);
+      if (!scratch.options.in_place && output_may_be_stdout(&scratch_names, argv[i])) global->stdout_taken = 1;
       ++total_files;
       scratch_names.out = nullptr; // --out= applies to one file argument
     }

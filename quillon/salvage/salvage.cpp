@@ -496,14 +496,19 @@ void record_salvage(struct file *file, const run_scan &kept) {
   if (!lost && kept.verified) file->status_code &= ~FILE_ERROR;
   const char *unverified = kept.verified ? "" : ", unverified,";
   if (file->findings != nullptr) {
-    // The verdict tells what was kept, and why the rest could not be.
-    file->findings->salvaged = 1;
+    // The verdict tells what was kept, and why the rest could not be;
+    // without an output name nothing was, and it tells what could be.
+    const bool written = file->out_name != nullptr;
+    file->findings->salvaged = written ? 1 : 0;
+    const char *kept_words = written ? "kept" : "could be salvaged";
+    const char *unwritten = written ? "" : ", with an output name";
     char reason[200];
     if (lost)
-      std::snprintf(reason, sizeof reason, "%" PRIu64 " of %" PRIu64 " rows kept%s after %s", kept.kept_rows,
-                    kept.total_rows, unverified, file->stop_message);
+      std::snprintf(reason, sizeof reason, "%" PRIu64 " of %" PRIu64 " rows %s%s after %s%s", kept.kept_rows,
+                    kept.total_rows, kept_words, unverified, file->stop_message, unwritten);
     else
-      std::snprintf(reason, sizeof reason, "every row kept%s after %s", unverified, file->stop_message);
+      std::snprintf(reason, sizeof reason, "every row %s%s after %s%s", kept_words, unverified, file->stop_message,
+                    unwritten);
     file->findings->reason[0] = '\0'; // in place of the reason the file was abandoned for
     findings_reason(file->findings, reason, 0);
   }
@@ -514,19 +519,25 @@ void report_salvage(struct file *file, const run_scan &kept) {
   struct global *global = file->global;
   const bool lost = kept.kept_rows < kept.total_rows;
   if (global->options.errors) {
-    char message[300];
+    char message[340];
     const char *why = " (the image data fail inside chunks whose CRCs match)";
+    // Without an output name nothing is written: what could be.
+    const bool written = file->out_name != nullptr;
+    const char *salvaged = written ? "salvaged" : "could be salvaged";
+    int n;
     if (lost)
-      std::snprintf(message, sizeof message,
-                    "salvaged after \"%s\": %" PRIu64 " of %" PRIu64 " rows kept%s%s, %" PRIu64 " filled with zeros",
-                    file->stop_message, kept.kept_rows, kept.total_rows, kept.verified ? "" : ", unverified",
-                    kept.verified ? "" : why, kept.total_rows - kept.kept_rows);
+      n = std::snprintf(message, sizeof message,
+                        "%s after \"%s\": %" PRIu64 " of %" PRIu64 " rows kept%s%s, %" PRIu64 " filled with zeros",
+                        salvaged, file->stop_message, kept.kept_rows, kept.total_rows,
+                        kept.verified ? "" : ", unverified", kept.verified ? "" : why, kept.total_rows - kept.kept_rows);
     else if (kept.verified)
-      std::snprintf(message, sizeof message, "salvaged after \"%s\": every row kept (%" PRIu64 "), no pixel lost",
-                    file->stop_message, kept.total_rows);
+      n = std::snprintf(message, sizeof message, "%s after \"%s\": every row kept (%" PRIu64 "), no pixel lost",
+                        salvaged, file->stop_message, kept.total_rows);
     else
-      std::snprintf(message, sizeof message, "salvaged after \"%s\": every row kept (%" PRIu64 "), unverified%s",
-                    file->stop_message, kept.total_rows, why);
+      n = std::snprintf(message, sizeof message, "%s after \"%s\": every row kept (%" PRIu64 "), unverified%s",
+                        salvaged, file->stop_message, kept.total_rows, why);
+    if (!written && n > 0 && static_cast<std::size_t>(n) < sizeof message)
+      std::snprintf(message + n, sizeof message - static_cast<std::size_t>(n), "; nothing written without an output name");
     type_message(file, png_IDAT, message);
   }
   if (global->options.quiet == 0 && !global->options.json) {

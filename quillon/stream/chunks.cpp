@@ -304,9 +304,13 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
     const correct_result fixed = global->options.correct ? correct_chunk(file, file_crc, fixed_message, &fixed_flip) : CORRECT_NONE;
     type = file->type; // a flipped type bit is undone
     if (global->options.skip == SKIP_BAD_CRC && fixed == CORRECT_NONE) {
-      if ((type & PNG_ANCILLARY_BIT) == 0) stop(file, CODE_READ, "bad CRC in critical chunk");
+      if ((type & PNG_ANCILLARY_BIT) == 0) {
+        hint_bad_crc(file);
+        stop(file, CODE_READ, "bad CRC in critical chunk");
+      }
       findings_problem(file, PROBLEM_BAD_CRC, type, chunk_read_offset(file), 1);
       type_message(file, type, "skipped: bad CRC");
+      hint_bad_crc(file);
       if (fixed_flip.note != nullptr) type_message(file, type, fixed_flip.note);
       removed = true;
     } else if (global->options.skip == SKIP_BAD_CRC && fixed == CORRECT_TENTATIVE) {
@@ -320,6 +324,7 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
       const bool unproven = fixed != CORRECT_PROVEN && type != png_IDAT && type != png_IEND;
       findings_problem(file, PROBLEM_BAD_CRC, type, chunk_read_offset(file), 0, unproven ? 1 : 0);
       type_message(file, type, "bad CRC");
+      hint_bad_crc(file);
       if (fixed_flip.note != nullptr) type_message(file, type, fixed_flip.note);
       if (fixed == CORRECT_PROVEN) {
         correct_report(file, type, chunk_read_offset(file), fixed_message, fixed_flip.flip);
