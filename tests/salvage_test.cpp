@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 #include <zlib.h>
 
@@ -369,11 +370,44 @@ std::uint64_t ok_compressed(const std::string &out) {
   return 0;
 }
 
+// The file's image data cut again into IDAT chunks of the given lengths,
+// the last one holding the rest.
+bytes recut_idat(const bytes &png, const std::vector<std::uint32_t> &lengths) {
+  bytes data, before, after;
+  for (const auto &c : chunks_of(png)) {
+    const bytes whole(png.begin() + static_cast<long>(c.offset), png.begin() + static_cast<long>(c.offset + 12 + c.length));
+    if (c.type == "IDAT")
+      data.insert(data.end(), whole.begin() + 8, whole.end() - 4);
+    else
+      (data.empty() ? before : after).insert((data.empty() ? before : after).end(), whole.begin(), whole.end());
+  }
+  bytes out = concat({png_signature, before});
+  std::size_t at = 0;
+  for (const std::uint32_t n : lengths) {
+    const bytes part = chunk("IDAT", bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n)));
+    out.insert(out.end(), part.begin(), part.end());
+    at += n;
+  }
+  const bytes rest = chunk("IDAT", bytes(data.begin() + static_cast<long>(at), data.end()));
+  return concat({out, rest, after});
+}
+
 TEST(Salvage, NothingLostWhenOnlyTheEndIsMissing) {
-  for (const char *name : cut_files) {
+  // Besides the files cut above, files whose zlib header is not all in the
+  // first IDAT chunk: one data byte in each chunk, a first chunk of one
+  // byte, an empty one before it.
+  std::vector<std::pair<std::string, bytes>> files;
+  for (const char *name : cut_files) files.emplace_back(name, read_file(corpus(name)));
+  for (const char *name : {"pngsuite/oi9n0g16.png", "pngsuite/oi9n2c16.png"})
+    files.emplace_back(name, read_file(corpus(name)));
+  const bytes plain = read_file(corpus("pngsuite/basn0g08.png"));
+  files.emplace_back("first IDAT chunk of 1 byte", recut_idat(plain, {1}));
+  files.emplace_back("first IDAT chunks of 0 and 1 bytes", recut_idat(plain, {0, 1}));
+  for (const auto &[name, good] : files) {
     SCOPED_TRACE(name);
     scratch_dir dir;
-    const bytes good = read_file(corpus(name));
+    write_file(dir / "good.png", good);
+    ASSERT_EQ(quillon({dir / "good.png"}).status, 0);
     const auto chunks = chunks_of(good);
     std::size_t last_idat_end = 0;
     for (const auto &c : chunks)
@@ -384,7 +418,7 @@ TEST(Salvage, NothingLostWhenOnlyTheEndIsMissing) {
 
     // The whole stream there: the SAL line counts the same compressed bytes
     // as the OK line of the intact file, the check value included.
-    const std::uint64_t whole = ok_compressed(quillon({corpus(name)}).out);
+    const std::uint64_t whole = ok_compressed(quillon({dir / "good.png"}).out);
     ASSERT_GT(whole, 0U);
     write_file(dir / "no-iend.png", head(good, good.size() - 12));
     EXPECT_EQ(find_sal(quillon({"--salvage", dir / "no-iend.png"}).out).compressed, whole);

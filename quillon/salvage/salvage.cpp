@@ -316,10 +316,11 @@ std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout
   bool failed = false, stream_end = false;
   std::uint64_t compressed = pass.data < 2 ? pass.data : 2;
   if (pass.data >= 2) {
+    // Read through the proven bytes, since the two bytes may lie in two
+    // chunks (a first IDAT chunk of one byte, or of none).
     std::uint8_t header[2];
-    view_seek(file, static_cast<std::uint64_t>(idat_at) + 8);
-    (void)view_read(file, header, 2);
-    if ((header[0] & 0x0F) != 8 || (header[1] & 0x20) != 0) {
+    proven_source peek = {file, idat_at, 0, 0, 2, true};
+    if (proven_read(&peek, header, 2) < 2 || (header[0] & 0x0F) != 8 || (header[1] & 0x20) != 0) {
       failed = true;
     } else {
       proven_source src = {file, idat_at, 0, 0, pass.data, true};
