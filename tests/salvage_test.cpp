@@ -753,6 +753,77 @@ TEST(Salvage, ImagesAboveThePixelLimitAreNotSalvaged) {
   EXPECT_EQ(quillon({dir / "wide-out.png"}).status, 0);
 }
 
+// Unless --salvage-limit= is given, the missing rows filled with zeros may
+// hold at most 64 MiB, or 64 times the rows kept: a file of a few hundred
+// bytes declaring gigabytes of image is refused at once with the limit
+// named, as the verdict and the JSON problem say.
+TEST(Salvage, ZeroRowsAboveTheByteLimitAreNotSalvaged) {
+  scratch_dir dir;
+  // One IDAT chunk holding the first `kept` rows of a width by height
+  // image, zero bytes under filter type 0; no IEND.
+  const auto rows_cut = [](std::uint32_t width, std::uint32_t height, std::uint8_t depth, std::uint8_t colour,
+                           std::size_t row_bytes, std::size_t kept) {
+    bytes rows;
+    for (std::size_t y = 0; y < kept; ++y) {
+      rows.push_back(0);
+      rows.insert(rows.end(), row_bytes, static_cast<std::uint8_t>(y));
+    }
+    return concat({png_signature, chunk("IHDR", ihdr_data(width, height, depth, colour)), chunk("IDAT", deflate(rows))});
+  };
+  constexpr std::uint64_t ceiling = 64 << 20;
+  struct zero_case {
+    std::string label;
+    bytes input;
+    std::vector<std::string> options;
+    std::uint64_t limit; // 0: salvaged
+  };
+  const std::vector<zero_case> cases = {
+      // 16384 by 16384 RGBA16, one row: 2 GiB of zero rows (this cost 12 s
+      // and a 2 MB output).
+      {"2 GiB of zero rows", rows_cut(16384, 16384, 16, 6, 16384 * 8, 1), {}, ceiling},
+      {"just over 64 MiB of zero rows", rows_cut(4096, 4097, 8, 6, 4096 * 4, 1), {}, ceiling},
+      {"just under 64 MiB of zero rows", rows_cut(4096, 4096, 8, 6, 4096 * 4, 1), {}, 0},
+      {"the limit lifted by --salvage-limit", rows_cut(4096, 4097, 8, 6, 4096 * 4, 1),
+       {"--salvage-limit=16781312"}, 0},
+      // 100 rows of 16385 bytes kept: up to 64 times 1638500 bytes of zeros.
+      {"within 64 times the rows kept", rows_cut(16384, 6000, 8, 0, 16384, 100), {}, 0},
+      {"above 64 times the rows kept", rows_cut(16384, 6501, 8, 0, 16384, 100), {}, 64 * 1638500},
+  };
+  for (const auto &[label, input, options, limit] : cases) {
+    SCOPED_TRACE(label);
+    write_file(dir / "in.png", input);
+    std::filesystem::remove(dir / "out.png");
+    std::vector<std::string> args = {"--salvage", "-e", "--verdict"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("--out=" + dir / "out.png");
+    args.push_back(dir / "in.png");
+    const run_result r = quillon(args);
+    EXPECT_EQ(r.status & 0x10, 0x10);
+    EXPECT_EQ(temporaries(dir.path()), 0);
+    if (limit == 0) {
+      EXPECT_TRUE(find_sal(r.out).found) << r.out << r.err;
+      EXPECT_EQ(quillon({dir / "out.png"}).status, 0);
+      EXPECT_LT(read_file(dir / "out.png").size(), 200000U);
+      continue;
+    }
+    EXPECT_FALSE(find_sal(r.out).found) << r.out;
+    EXPECT_FALSE(file_exists(dir / "out.png"));
+    const std::string n = std::to_string(limit);
+    EXPECT_NE(r.err.find("bytes of missing rows to fill with zeros are above the salvage limit of " + n +
+                         " bytes (--salvage-limit=PIXELS lifts it)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find(": unreadable: damaged PNG stream; not salvaged: more missing rows to fill with zeros than "
+                         "the salvage limit of " + n + " bytes (--salvage-limit=PIXELS lifts it)"),
+              std::string::npos)
+        << r.out;
+    const run_result json = quillon({"--salvage", "--json", dir / "in.png"});
+    EXPECT_NE(json.out.find("{\"kind\": \"salvage_zeros\", \"chunk\": \"IDAT\", \"offset\": 33, \"limit\": " + n + "}"),
+              std::string::npos)
+        << json.out;
+  }
+}
+
 TEST(Salvage, ReportingAndOptions) {
   scratch_dir dir;
   const bytes good = read_file(corpus("real/kodim23.png"));

@@ -135,6 +135,7 @@ enum problem_kind : std::uint8_t {
   PROBLEM_BIT_FLIP,       // type; value FLIP_DATA, FLIP_TYPE or FLIP_CRC: a flipped bit restored (--correct)
   PROBLEM_LINE_ENDS,      // count the chunks restored: line ends converted as text undone (--correct)
   PROBLEM_SALVAGE_LIMIT,  // count the limit: --salvage refused an image of more pixels
+  PROBLEM_SALVAGE_ZEROS,  // count the limit in bytes: --salvage refused to fill that many missing rows with zeros
 };
 
 // Where a flipped bit was restored; its value is kept in problem.value.
@@ -262,6 +263,7 @@ struct options {
   std::uint32_t salvage : 1;       // write what can be kept of a file that cannot be read to its end
   std::uint32_t json : 1;          // the file's report as one JSON object instead of its lines
   std::uint32_t in_place : 1;      // --in-place: each input is replaced by its output when they differ
+  std::uint32_t salvage_limit_set : 1; // --salvage-limit= given: it alone bounds a salvage
   std::uint32_t idat_max;          // output IDAT length; 0 keeps the input's
   std::uint64_t salvage_limit;     // --salvage: the most pixels an image salvaged may have
   const char *in_place_suffix;     // --in-place=SUFFIX: the original is kept as NAME+SUFFIX; null for none

@@ -64,6 +64,7 @@ void global_init(struct global *global) {
   global->options.correct = 0;
   global->options.salvage = 0;
   global->options.salvage_limit = SALVAGE_LIMIT_DEFAULT;
+  global->options.salvage_limit_set = 0;
   global->options.in_place = 0;
   global->options.in_place_suffix = nullptr;
   global->status_code = 0;

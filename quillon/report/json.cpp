@@ -141,6 +141,9 @@ std::string problem_object(const problem &p) {
   case PROBLEM_SALVAGE_LIMIT:
     kind = "salvage_limit";
     break;
+  case PROBLEM_SALVAGE_ZEROS:
+    kind = "salvage_zeros";
+    break;
   }
   m.str("kind", kind);
   m.raw("chunk", chunk_text(p.type));
@@ -181,6 +184,7 @@ std::string problem_object(const problem &p) {
     m.num("chunks", p.count);
     break;
   case PROBLEM_SALVAGE_LIMIT:
+  case PROBLEM_SALVAGE_ZEROS:
     m.num("limit", p.count);
     break;
   case PROBLEM_CHECK_BITS:

@@ -66,6 +66,9 @@ std::string problem_text(const problem &p) {
   case PROBLEM_SALVAGE_LIMIT:
     return "not salvaged: more pixels than the salvage limit of " + std::to_string(p.count) +
            " (--salvage-limit=PIXELS raises it)";
+  case PROBLEM_SALVAGE_ZEROS:
+    return "not salvaged: more missing rows to fill with zeros than the salvage limit of " +
+           std::to_string(p.count) + " bytes (--salvage-limit=PIXELS lifts it)";
   default:
     return "unknown problem";
   }

@@ -24,6 +24,22 @@ namespace {
 
 constexpr std::size_t BLOCK_SIZE = SALVAGE_BLOCK_SIZE;
 
+// Unless --salvage-limit= is given, the missing rows filled with zeros may
+// hold at most 64 MiB, or 64 times the bytes of the rows kept when that is
+// more.  Each zero byte is compressed, written and decoded again, about as
+// fast as a few hundred MiB a second, and a file of a few hundred bytes can
+// declare gigabytes of image; the rows kept are bounded by the input (a
+// deflate byte holds at most 258 bytes or so), so a small input costs a
+// fraction of a second whatever its IHDR says.
+constexpr std::uint64_t ZERO_ROWS_CEILING = std::uint64_t{1} << 26;
+constexpr std::uint64_t ZERO_ROWS_PER_KEPT = 64;
+
+std::uint64_t zero_rows_limit(std::uint64_t kept_bytes) {
+  const std::uint64_t relative =
+      kept_bytes > ~std::uint64_t{0} / ZERO_ROWS_PER_KEPT ? ~std::uint64_t{0} : kept_bytes * ZERO_ROWS_PER_KEPT;
+  return relative > ZERO_ROWS_CEILING ? relative : ZERO_ROWS_CEILING;
+}
+
 // The image data as they inflate: whole rows with a valid filter type are
 // kept, in order, until every row is there; a row with an invalid filter
 // type shows the data damaged and ends the rows kept.  With an output the
@@ -360,8 +376,19 @@ std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout
   kept->compressed = compressed;
 
   const char *message = nullptr;
-  if (kept->kept_rows == 0)
+  char zeros_message[300];
+  const std::uint64_t zeros = layout->total_bytes - kept->kept_bytes;
+  if (kept->kept_rows == 0) {
     message = "not salvaged: no row of the image could be decoded";
+  } else if (!file->global->options.salvage_limit_set && zeros > zero_rows_limit(kept->kept_bytes)) {
+    const std::uint64_t limit = zero_rows_limit(kept->kept_bytes);
+    std::snprintf(zeros_message, sizeof zeros_message,
+                  "not salvaged: %" PRIu64 " bytes of missing rows to fill with zeros are above the salvage limit of "
+                  "%" PRIu64 " bytes (--salvage-limit=PIXELS lifts it)",
+                  zeros, limit);
+    message = zeros_message;
+    findings_problem(file, PROBLEM_SALVAGE_ZEROS, png_IDAT, static_cast<std::uint64_t>(idat_at), 0, limit);
+  }
   else if (!r.no_file && !rebuild_finish(file, layout, *kept, pass, &r, b.buffer))
     message = "not salvaged: the rebuilt file could not be written";
   const bool no_file = r.no_file;
