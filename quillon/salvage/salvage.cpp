@@ -260,6 +260,7 @@ struct run_scan {
   bool flips_proven; // tentative flips taken: the run inflated to its end through them
   std::uint64_t proven_end;
   std::uint64_t kept_rows, total_rows, kept_bytes, compressed;
+  std::uint64_t frames_kept; // of an animation: the frames whose chunks are all in the rebuilt stream
 };
 
 // The buffers of the decode.
@@ -269,7 +270,7 @@ struct work_buffers {
 
 // The rest of the rebuilt stream after the rows kept: zero rows for the
 // missing ones, the sound ancillary chunks after the run, and IEND.
-bool rebuild_finish(struct file *file, const row_layout *layout, const run_scan &kept, const run_pass &pass,
+bool rebuild_finish(struct file *file, const row_layout *layout, run_scan &kept, const run_pass &pass,
                     rebuild *r, std::uint8_t *buffer) {
   struct file *f = file;
   bool ok = !r->failed;
@@ -284,19 +285,42 @@ bool rebuild_finish(struct file *file, const row_layout *layout, const run_scan 
   if (ok) rebuild_compress(r, nullptr, 0, true);
 
   // The sound ancillary chunks after the run, up to IEND or the first
-  // chunk that does not fit; later IDAT chunks are dropped.
+  // chunk that does not fit; later IDAT chunks are dropped.  The frames of
+  // an animation are counted on the way: a frame after the image data is
+  // kept when its fcTL and fdAT chunks are copied, which is known when the
+  // next frame or another chunk follows, or the copy ends cleanly (at IEND
+  // or the very end of the input).
   off_t at = pass.end_at;
+  std::uint64_t frames = file->frames_before_idat;
+  bool awaiting = false, frame_open = false, clean = false;
   while (ok && pass.after_run) {
     std::uint8_t header[8];
-    if (!seek_to(f, at) || read_up_to(f, header, 8) < 8) break;
+    const std::size_t got = seek_to(f, at) ? read_up_to(f, header, 8) : 0;
+    if (got < 8) {
+      clean = got == 0;
+      break;
+    }
     const std::uint32_t length = load_be32(header), type = load_be32(header + 4);
+    if (type == png_IEND) clean = true;
     if (type == png_IEND || length > PNG_MAX_LENGTH || !chunk_type_valid(type)) break;
     const chunk_read c = check_chunk(f, at, length, type, buffer);
     if (!c.whole) break;
     if ((type & PNG_ANCILLARY_BIT) == 0 && type != png_IDAT) break;
+    const bool frame_chunk = type == png_fcTL || type == png_fdAT;
+    if (frame_chunk && !c.crc_ok) break; // a frame with a chunk missing
     if (c.crc_ok && type != png_IDAT) ok = rebuild_copy(f, at, 12 + std::uint64_t{length}, r, buffer);
+    if (type == png_fdAT && awaiting) {
+      awaiting = false;
+      frame_open = true;
+    } else if (type != png_fdAT && type != png_IDAT) {
+      if (frame_open) ++frames;
+      frame_open = false;
+      awaiting = type == png_fcTL;
+    }
     at += 12 + static_cast<off_t>(length);
   }
+  if (frame_open && clean) ++frames;
+  kept.frames_kept = frames;
   if (ok) rebuild_chunk(r, png_IEND, nullptr, 0);
   return ok && !r->failed && std::fflush(r->out) == 0 && !std::ferror(r->out);
 }
@@ -312,7 +336,7 @@ bool rebuild_finish(struct file *file, const row_layout *layout, const run_scan 
 // Returns the rebuilt file, rewound, or null with the message given.
 std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout *layout, const work_buffers &b,
                               run_scan *kept) {
-  *kept = {false, false, false, NOWHERE, 0, layout->total_rows, 0, 0};
+  *kept = {false, false, false, NOWHERE, 0, layout->total_rows, 0, 0, 0};
   if (file->patch != nullptr) kept->proven_end = file->patch->unrestored_at;
   rebuild r;
   std::memset(&r, 0, sizeof r);
@@ -407,6 +431,29 @@ std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout
   return rebuilt;
 }
 
+// The frames of an animation the rebuilt stream lacks: when there are any,
+// the animation chunks are left out of the output, which is then the still
+// image (the image data) alone.
+std::uint64_t frames_lost(const struct file *file, const run_scan &kept) {
+  if (!file->animation_seen || kept.frames_kept >= file->animation_frames) return 0;
+  return file->animation_frames - kept.frames_kept;
+}
+
+// What a salvage lost: rows, or frames of an animation.
+bool salvage_lost(const struct file *file, const run_scan &kept) {
+  return kept.kept_rows < kept.total_rows || frames_lost(file, kept) > 0;
+}
+
+// ", animation dropped: N of M frames lost" when frames were lost, else "".
+void frames_clause(const struct file *file, const run_scan &kept, char *out, std::size_t size) {
+  const std::uint64_t lost = frames_lost(file, kept);
+  if (lost == 0) {
+    out[0] = '\0';
+    return;
+  }
+  std::snprintf(out, size, ", animation dropped: %" PRIu64 " of %" PRIu32 " frames lost", lost, file->animation_frames);
+}
+
 // An IHDR that the checks accepted: the image size was worked out from it
 // (file_init_stream sets the count of digits to 0 until then).
 bool ihdr_accepted(const struct file *file) { return file->image_digits != 0; }
@@ -457,7 +504,7 @@ bool salvage_start(struct file *file, off_t *idat_at) {
 // options of this file; its output is the file's output, unless write is
 // false.  Whether it was read and written; when not, the file's status and
 // message tell why.
-bool read_rebuilt(struct file *file, std::FILE *rebuilt, bool write) {
+bool read_rebuilt(struct file *file, std::FILE *rebuilt, bool write, bool drop_animation) {
   struct global *global = file->global;
   struct global again;
   global_init(&again);
@@ -468,6 +515,7 @@ bool read_rebuilt(struct file *file, std::FILE *rebuilt, bool write) {
   again.options.quiet = 2;
   again.options.verdict = 0;
   again.options.salvage = 0;
+  again.options.drop_animation = drop_animation ? 1 : 0;
   again.inputs = global->inputs;
   again.input_count = global->input_count;
   again.input_room = global->input_room;
@@ -517,11 +565,15 @@ void record_salvage(struct file *file, const run_scan &kept) {
 
   // Rows kept but not verified (the stream fails inside proven bytes, so
   // the damage was there before the CRCs were written) keep FILE_ERROR.
-  const bool lost = kept.kept_rows < kept.total_rows;
+  const bool lost = salvage_lost(file, kept);
+  const bool rows_lost = kept.kept_rows < kept.total_rows;
+  char frames[80];
+  frames_clause(file, kept, frames, sizeof frames);
   file->salvaged = 1;
   file->salvage_rows = kept.kept_rows;
   file->salvage_total_rows = kept.total_rows;
   findings_salvage(file, kept.kept_rows, kept.total_rows, kept.verified);
+  if (file->findings != nullptr) file->findings->salvage_frames_lost = static_cast<std::uint32_t>(frames_lost(file, kept));
   if (file->out_name != nullptr) findings_output(file->findings, file->out_name);
   if (!lost && kept.verified) file->status_code &= ~FILE_ERROR;
   const char *unverified = kept.verified ? "" : ", unverified,";
@@ -529,11 +581,11 @@ void record_salvage(struct file *file, const run_scan &kept) {
     // The verdict tells what was kept, and why the rest could not be.
     file->findings->salvaged = 1;
     char reason[200];
-    if (lost)
-      std::snprintf(reason, sizeof reason, "%" PRIu64 " of %" PRIu64 " rows kept%s after %s", kept.kept_rows,
-                    kept.total_rows, unverified, file->stop_message);
+    if (rows_lost)
+      std::snprintf(reason, sizeof reason, "%" PRIu64 " of %" PRIu64 " rows kept%s after %s%s", kept.kept_rows,
+                    kept.total_rows, unverified, file->stop_message, frames);
     else
-      std::snprintf(reason, sizeof reason, "every row kept%s after %s", unverified, file->stop_message);
+      std::snprintf(reason, sizeof reason, "every row kept%s after %s%s", unverified, file->stop_message, frames);
     file->findings->reason[0] = '\0'; // in place of the reason the file was abandoned for
     findings_reason(file->findings, reason, 0);
   }
@@ -544,19 +596,24 @@ void report_salvage(struct file *file, const run_scan &kept) {
   struct global *global = file->global;
   const bool lost = kept.kept_rows < kept.total_rows;
   if (global->options.errors) {
-    char message[300];
+    char frames[80];
+    frames_clause(file, kept, frames, sizeof frames);
+    char message[400];
     const char *why = " (the image data fail inside chunks whose CRCs match)";
     if (lost)
       std::snprintf(message, sizeof message,
-                    "salvaged after \"%s\": %" PRIu64 " of %" PRIu64 " rows kept%s%s, %" PRIu64 " filled with zeros",
+                    "salvaged after \"%s\": %" PRIu64 " of %" PRIu64 " rows kept%s%s, %" PRIu64 " filled with zeros%s",
                     file->stop_message, kept.kept_rows, kept.total_rows, kept.verified ? "" : ", unverified",
-                    kept.verified ? "" : why, kept.total_rows - kept.kept_rows);
+                    kept.verified ? "" : why, kept.total_rows - kept.kept_rows, frames);
+    else if (kept.verified && frames[0] != '\0')
+      std::snprintf(message, sizeof message, "salvaged after \"%s\": every row kept (%" PRIu64 ")%s",
+                    file->stop_message, kept.total_rows, frames);
     else if (kept.verified)
       std::snprintf(message, sizeof message, "salvaged after \"%s\": every row kept (%" PRIu64 "), no pixel lost",
                     file->stop_message, kept.total_rows);
     else
-      std::snprintf(message, sizeof message, "salvaged after \"%s\": every row kept (%" PRIu64 "), unverified%s",
-                    file->stop_message, kept.total_rows, why);
+      std::snprintf(message, sizeof message, "salvaged after \"%s\": every row kept (%" PRIu64 "), unverified%s%s",
+                    file->stop_message, kept.total_rows, why, frames);
     type_message(file, png_IDAT, message);
   }
   if (global->options.quiet == 0 && !global->options.json) {
@@ -594,9 +651,9 @@ void salvage(struct control *control, stop_code result) {
   // In place, a file that lost rows is replaced only when its original is
   // kept beside it.
   const struct options &options = file->global->options;
-  const bool lost = kept.kept_rows < kept.total_rows;
+  const bool lost = salvage_lost(file, kept);
   const bool keep_input = options.in_place && lost && options.in_place_suffix == nullptr;
-  if (!read_rebuilt(file, rebuilt, !keep_input)) return;
+  if (!read_rebuilt(file, rebuilt, !keep_input, frames_lost(file, kept) > 0)) return;
   record_salvage(file, kept);
   report_salvage(file, kept);
   if (keep_input) {
@@ -607,9 +664,11 @@ void salvage(struct control *control, stop_code result) {
     }
     progress_hide();
     emit_name(file->file_name, stderr);
+    const bool rows_lost = kept.kept_rows < kept.total_rows;
     std::fprintf(stderr,
                  ": not replaced in place: %" PRIu64 " of %" PRIu64
-                 " rows lost; --in-place=SUFFIX replaces it and keeps the original\n",
-                 kept.total_rows - kept.kept_rows, kept.total_rows);
+                 " %s lost; --in-place=SUFFIX replaces it and keeps the original\n",
+                 rows_lost ? kept.total_rows - kept.kept_rows : frames_lost(file, kept),
+                 rows_lost ? kept.total_rows : std::uint64_t{file->animation_frames}, rows_lost ? "rows" : "frames");
   }
 }
