@@ -824,6 +824,71 @@ TEST(Salvage, ZeroRowsAboveTheByteLimitAreNotSalvaged) {
   }
 }
 
+// A cut animation keeps its animation only when every frame it declares is
+// in the salvaged file; otherwise the animation chunks are left out, the
+// output is the still image, and the verdict, the -e message and the JSON
+// say how many frames were lost (status 0x10, as for rows lost).
+TEST(Salvage, AnAnimationThatLostFramesIsWrittenAsItsStillImage) {
+  scratch_dir dir;
+  const bytes good = tiny_apng(4);
+  const auto chunks = chunks_of(good);
+  std::size_t idat = 0, last_fdat = 0;
+  for (const auto &c : chunks) {
+    if (c.type == "IDAT") idat = c.offset;
+    if (c.type == "fdAT") last_fdat = c.offset;
+  }
+  struct frames_case {
+    const char *label;
+    bytes input;
+    std::uint64_t lost; // frames
+    std::string clause; // of the verdict, after "NAME: "
+  };
+  const frames_case cases[] = {
+      {"IEND missing", head(good, good.size() - 12), 0,
+       "repaired: every row kept after damaged PNG stream; animation: 3 frames not checked; the file ends early"},
+      {"cut inside the last fdAT", head(good, last_fdat + 10), 1,
+       "salvaged: every row kept after damaged PNG stream, animation dropped: 1 of 4 frames lost; "
+       "animation: 3 frames not checked; the file ends early"},
+      // The cut fcTL is the one the read ends at.
+      {"cut after the last fcTL", head(good, last_fdat), 1,
+       "salvaged: every row kept after damaged PNG stream, animation dropped: 1 of 4 frames lost; "
+       "animation: 2 frames not checked; the file ends early"},
+      {"cut inside the image data", head(good, idat + 8 + chunks_of(good)[3].length - 6), 3,
+       "salvaged: 3 of 4 rows kept after damaged PNG stream, animation dropped: 3 of 4 frames lost; the file ends early"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string in = dir / "in.png", out = dir / "out.png";
+    write_file(in, c.input);
+    std::filesystem::remove(out);
+    const run_result r = quillon({"--salvage", "-e", "--verdict", "--out=" + out, in});
+    EXPECT_TRUE(find_sal(r.out).found) << r.out << r.err;
+    EXPECT_NE(r.out.find(in + ": " + c.clause + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status & 0x10, c.lost > 0 ? 0x10 : 0) << r.out;
+    EXPECT_EQ(r.err.find("animation dropped: " + std::to_string(c.lost) + " of 4 frames lost\n") != std::string::npos,
+              c.lost > 0)
+        << r.err;
+    const bytes written = read_file(out);
+    std::vector<std::string> types;
+    for (const auto &k : chunks_of(written)) types.push_back(k.type);
+    if (c.lost == 0) {
+      EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "fcTL", "fdAT", "fcTL",
+                                                 "fdAT", "IEND"}));
+      // The frames as they were.
+      for (std::size_t i = 4; i + 1 < chunks.size(); ++i)
+        EXPECT_EQ(bytes(written.begin() + static_cast<long>(chunks_of(written)[i].offset),
+                        written.begin() + static_cast<long>(chunks_of(written)[i].offset + 12 + chunks[i].length)),
+                  bytes(good.begin() + static_cast<long>(chunks[i].offset),
+                        good.begin() + static_cast<long>(chunks[i].offset + 12 + chunks[i].length)));
+    } else {
+      EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+      EXPECT_EQ(quillon({out}).status, 0);
+    }
+    const run_result json = quillon({"--salvage", "--json", in});
+    EXPECT_NE(json.out.find("\"frames_lost\": " + std::to_string(c.lost) + "}"), std::string::npos) << json.out;
+  }
+}
+
 TEST(Salvage, ReportingAndOptions) {
   scratch_dir dir;
   const bytes good = read_file(corpus("real/kodim23.png"));
