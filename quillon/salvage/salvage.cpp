@@ -29,8 +29,8 @@ constexpr std::size_t BLOCK_SIZE = SALVAGE_BLOCK_SIZE;
 // more.  Each zero byte is compressed, written and decoded again, about as
 // fast as a few hundred MiB a second, and a file of a few hundred bytes can
 // declare gigabytes of image; the rows kept are bounded by the input (a
-// deflate byte holds at most 258 bytes or so), so a small input costs a
-// fraction of a second whatever its IHDR says.
+// deflate stream inflates to at most about 1032 times its size), so a
+// small input costs a fraction of a second whatever its IHDR says.
 constexpr std::uint64_t ZERO_ROWS_CEILING = std::uint64_t{1} << 26;
 constexpr std::uint64_t ZERO_ROWS_PER_KEPT = 64;
 
