@@ -887,6 +887,21 @@ TEST(Salvage, AnAnimationThatLostFramesIsWrittenAsItsStillImage) {
     const run_result json = quillon({"--salvage", "--json", in});
     EXPECT_NE(json.out.find("\"frames_lost\": " + std::to_string(c.lost) + "}"), std::string::npos) << json.out;
   }
+
+  // Frames lost, like rows lost, replace a file in place only with a
+  // suffix; the verdict's reason holds every clause.
+  const std::string in = dir / "in place.png";
+  const bytes cut = head(good, last_fdat + 10);
+  write_file(in, cut);
+  const run_result r = quillon({"--salvage", "--verdict", "--in-place", in});
+  EXPECT_EQ(read_file(in), cut);
+  EXPECT_NE(r.err.find(in + ": not replaced in place: 1 of 4 frames lost; --in-place=SUFFIX replaces it"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find(in + ": salvaged: every row kept after damaged PNG stream, animation dropped: 1 of 4 frames "
+                            "lost, not replaced in place; animation: 3 frames not checked; the file ends early\n"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST(Salvage, ReportingAndOptions) {

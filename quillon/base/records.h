@@ -196,7 +196,7 @@ struct stop_note {
 };
 
 constexpr int FINDINGS_PROBLEMS = 16;
-constexpr int FINDINGS_REASON = 100;
+constexpr int FINDINGS_REASON = 160; // room for the stop message (80) and what a salvage adds
 
 // An option not given that may read more of an unreadable file.
 enum finding_hint : std::uint8_t {
