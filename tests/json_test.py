@@ -132,6 +132,79 @@ def check_file_object(obj, name, lines, verdict_line, options):
     check((obj['hint'] is not None) == (' try --' in verdict_line), f'{where} hint {obj["hint"]}, {verdict_line!r}')
 
 
+def png_chunk(kind, data):
+    import struct
+    import zlib
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+
+
+def animation(frames, broken=False):
+    """8 by 4 grey pixels in `frames` frames, the first the image data; with
+    broken, the last fdAT holds an invalid zlib stream under a good CRC."""
+    import struct
+    import zlib
+    seq = [0]
+
+    def control():
+        seq[0] += 1
+        return png_chunk(b'fcTL', struct.pack('>IIIIIHHBB', seq[0] - 1, 8, 4, 0, 0, 1, 10, 0, 0))
+
+    def rows(n):
+        return zlib.compress(b''.join(b'\0' + bytes([n * 40 + y]) * 8 for y in range(4)))
+    parts = [b'\x89PNG\r\n\x1a\n', png_chunk(b'IHDR', struct.pack('>IIBBBBB', 8, 4, 8, 0, 0, 0, 0)),
+             png_chunk(b'acTL', struct.pack('>II', frames, 0)), control(), png_chunk(b'IDAT', rows(0))]
+    for n in range(1, frames):
+        parts.append(control())
+        seq[0] += 1
+        stream = b'\x78\x9c\xff\xff\xff' if broken and n == frames - 1 else rows(n)
+        parts.append(png_chunk(b'fdAT', struct.pack('>I', seq[0] - 1) + stream))
+    return b''.join(parts) + png_chunk(b'IEND', b'')
+
+
+def one_rgba16_row():
+    """16384 by 16384 RGBA16 declared, one row of image data, no IEND."""
+    import struct
+    import zlib
+    return (b'\x89PNG\r\n\x1a\n' + png_chunk(b'IHDR', struct.pack('>IIBBBBB', 16384, 16384, 16, 6, 0, 0, 0)) +
+            png_chunk(b'IDAT', zlib.compress(b'\0' + bytes(16384 * 8))))
+
+
+def special_cases(quillon, work):
+    """Files made for one member each: (label, bytes, options, check)."""
+    three = animation(3)
+    cases = [
+        ('animation', three, [],
+         lambda o: o['verdict'] == 'good' and o['status'] == 0 and
+         o['problems'] == [{'kind': 'animation', 'chunk': 'acTL', 'offset': 33, 'frames': 3, 'unchecked_frames': 2}]),
+        ('animation with a broken frame', animation(3, True), [],
+         lambda o: o['verdict'] == 'good' and o['problems'][0]['unchecked_frames'] == 2),
+        ('animation without IEND', three[:-12], ['--salvage'],
+         lambda o: o['verdict'] == 'repairable' and o['salvaged']['frames_lost'] == 0),
+        ('animation cut in its last frame', three[:-20], ['--salvage', '--out=' + os.path.join(work, 'kept.png')],
+         lambda o: o['verdict'] == 'salvaged' and o['salvaged']['frames_lost'] == 1 and
+         o['reason'] == 'every row kept after damaged PNG stream, animation dropped: 1 of 3 frames lost'),
+        ('the same without an output', three[:-20], ['--salvage'],
+         lambda o: o['verdict'] == 'unreadable' and o['salvaged']['frames_lost'] == 1 and
+         o['reason'] == 'every row could be salvaged after damaged PNG stream, animation dropped: 1 of 3 frames '
+                        'lost, with an output name'),
+        ('a still image salvaged', three[:33] + three[91:91 + 12 + 21], ['--salvage'],
+         lambda o: o['salvaged']['frames_lost'] == 0),
+        ('2 GiB of zero rows', one_rgba16_row(), ['--salvage'],
+         lambda o: o['verdict'] == 'unreadable' and o['salvaged'] is None and
+         {'kind': 'salvage_zeros', 'chunk': 'IDAT', 'offset': 33, 'limit': 67108864} in o['problems']),
+    ]
+    for label, data, options, want in cases:
+        path = os.path.join(work, 'special.png')
+        open(path, 'wb').write(data)
+        stdout, _, _ = run([quillon, '--json'] + options + [path])
+        objs = objects(stdout)
+        try:
+            ok = len(objs) == 2 and want(objs[0])
+        except (KeyError, IndexError, TypeError):
+            ok = False
+        check(ok, f'{label}: {objs[0] if objs else stdout!r}')
+
+
 def reports(quillon, src):
     work = tempfile.mkdtemp(prefix='quillon-json.')
     try:
@@ -207,6 +280,8 @@ def reports(quillon, src):
             check(out == b'o/' + name, f'output of {name!r}: {out!r}')
         check(len({o['file'] for o in objs[:-1]}) == len(odd), 'the names stay apart')
 
+        special_cases(quillon, work)
+
         # A list that names no file still closes with the run's object.
         stdout, _, rc = run([quillon, '--json', '--files-from=/dev/null'])
         check(objects(stdout) == [{'run': {'files': 0, 'tally': {'good': 0, 'rewritten in place': 0, 'repaired': 0,
@@ -228,7 +303,8 @@ def reports(quillon, src):
             obj = objects(stdout)[0]
             written = bool(out)
             check(obj['verdict'] == ('salvaged' if written else 'unreadable') and
-                  obj['salvaged'] == {'rows': 300, 'total_rows': 512, 'verified': True, 'written': written} and
+                  obj['salvaged'] == {'rows': 300, 'total_rows': 512, 'verified': True, 'written': written,
+                                      'frames_lost': 0} and
                   (obj['output'] is None) != written and
                   ('could be salvaged' in obj['reason']) != written, f'--salvage {out}: {obj}')
         # Every object of the run, those of the files after it too.

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 #include <zlib.h>
 
@@ -369,11 +370,44 @@ std::uint64_t ok_compressed(const std::string &out) {
   return 0;
 }
 
+// The file's image data cut again into IDAT chunks of the given lengths,
+// the last one holding the rest.
+bytes recut_idat(const bytes &png, const std::vector<std::uint32_t> &lengths) {
+  bytes data, before, after;
+  for (const auto &c : chunks_of(png)) {
+    const bytes whole(png.begin() + static_cast<long>(c.offset), png.begin() + static_cast<long>(c.offset + 12 + c.length));
+    if (c.type == "IDAT")
+      data.insert(data.end(), whole.begin() + 8, whole.end() - 4);
+    else
+      (data.empty() ? before : after).insert((data.empty() ? before : after).end(), whole.begin(), whole.end());
+  }
+  bytes out = concat({png_signature, before});
+  std::size_t at = 0;
+  for (const std::uint32_t n : lengths) {
+    const bytes part = chunk("IDAT", bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n)));
+    out.insert(out.end(), part.begin(), part.end());
+    at += n;
+  }
+  const bytes rest = chunk("IDAT", bytes(data.begin() + static_cast<long>(at), data.end()));
+  return concat({out, rest, after});
+}
+
 TEST(Salvage, NothingLostWhenOnlyTheEndIsMissing) {
-  for (const char *name : cut_files) {
+  // Besides the files cut above, files whose zlib header is not all in the
+  // first IDAT chunk: one data byte in each chunk, a first chunk of one
+  // byte, an empty one before it.
+  std::vector<std::pair<std::string, bytes>> files;
+  for (const char *name : cut_files) files.emplace_back(name, read_file(corpus(name)));
+  for (const char *name : {"pngsuite/oi9n0g16.png", "pngsuite/oi9n2c16.png"})
+    files.emplace_back(name, read_file(corpus(name)));
+  const bytes plain = read_file(corpus("pngsuite/basn0g08.png"));
+  files.emplace_back("first IDAT chunk of 1 byte", recut_idat(plain, {1}));
+  files.emplace_back("first IDAT chunks of 0 and 1 bytes", recut_idat(plain, {0, 1}));
+  for (const auto &[name, good] : files) {
     SCOPED_TRACE(name);
     scratch_dir dir;
-    const bytes good = read_file(corpus(name));
+    write_file(dir / "good.png", good);
+    ASSERT_EQ(quillon({dir / "good.png"}).status, 0);
     const auto chunks = chunks_of(good);
     std::size_t last_idat_end = 0;
     for (const auto &c : chunks)
@@ -384,7 +418,7 @@ TEST(Salvage, NothingLostWhenOnlyTheEndIsMissing) {
 
     // The whole stream there: the SAL line counts the same compressed bytes
     // as the OK line of the intact file, the check value included.
-    const std::uint64_t whole = ok_compressed(quillon({corpus(name)}).out);
+    const std::uint64_t whole = ok_compressed(quillon({dir / "good.png"}).out);
     ASSERT_GT(whole, 0U);
     write_file(dir / "no-iend.png", head(good, good.size() - 12));
     EXPECT_EQ(find_sal(quillon({"--salvage", dir / "no-iend.png"}).out).compressed, whole);
@@ -717,6 +751,157 @@ TEST(Salvage, ImagesAboveThePixelLimitAreNotSalvaged) {
   EXPECT_EQ(find_sal(r.out).kept, 4U) << r.out;
   EXPECT_TRUE(find_sal(r.out).verified);
   EXPECT_EQ(quillon({dir / "wide-out.png"}).status, 0);
+}
+
+// Unless --salvage-limit= is given, the missing rows filled with zeros may
+// hold at most 64 MiB, or 64 times the rows kept: a file of a few hundred
+// bytes declaring gigabytes of image is refused at once with the limit
+// named, as the verdict and the JSON problem say.
+TEST(Salvage, ZeroRowsAboveTheByteLimitAreNotSalvaged) {
+  scratch_dir dir;
+  // One IDAT chunk holding the first `kept` rows of a width by height
+  // image, zero bytes under filter type 0; no IEND.
+  const auto rows_cut = [](std::uint32_t width, std::uint32_t height, std::uint8_t depth, std::uint8_t colour,
+                           std::size_t row_bytes, std::size_t kept) {
+    bytes rows;
+    for (std::size_t y = 0; y < kept; ++y) {
+      rows.push_back(0);
+      rows.insert(rows.end(), row_bytes, static_cast<std::uint8_t>(y));
+    }
+    return concat({png_signature, chunk("IHDR", ihdr_data(width, height, depth, colour)), chunk("IDAT", deflate(rows))});
+  };
+  constexpr std::uint64_t ceiling = 64 << 20;
+  struct zero_case {
+    std::string label;
+    bytes input;
+    std::vector<std::string> options;
+    std::uint64_t limit; // 0: salvaged
+  };
+  const std::vector<zero_case> cases = {
+      // 16384 by 16384 RGBA16, one row: 2 GiB of zero rows (this cost 12 s
+      // and a 2 MB output).
+      {"2 GiB of zero rows", rows_cut(16384, 16384, 16, 6, 16384 * 8, 1), {}, ceiling},
+      {"just over 64 MiB of zero rows", rows_cut(4096, 4097, 8, 6, 4096 * 4, 1), {}, ceiling},
+      {"just under 64 MiB of zero rows", rows_cut(4096, 4096, 8, 6, 4096 * 4, 1), {}, 0},
+      {"the limit lifted by --salvage-limit", rows_cut(4096, 4097, 8, 6, 4096 * 4, 1),
+       {"--salvage-limit=16781312"}, 0},
+      // 100 rows of 16385 bytes kept: up to 64 times 1638500 bytes of zeros.
+      {"within 64 times the rows kept", rows_cut(16384, 6000, 8, 0, 16384, 100), {}, 0},
+      {"above 64 times the rows kept", rows_cut(16384, 6501, 8, 0, 16384, 100), {}, 64 * 1638500},
+  };
+  for (const auto &[label, input, options, limit] : cases) {
+    SCOPED_TRACE(label);
+    write_file(dir / "in.png", input);
+    std::filesystem::remove(dir / "out.png");
+    std::vector<std::string> args = {"--salvage", "-e", "--verdict"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("--out=" + dir / "out.png");
+    args.push_back(dir / "in.png");
+    const run_result r = quillon(args);
+    EXPECT_EQ(r.status & 0x10, 0x10);
+    EXPECT_EQ(temporaries(dir.path()), 0);
+    if (limit == 0) {
+      EXPECT_TRUE(find_sal(r.out).found) << r.out << r.err;
+      EXPECT_EQ(quillon({dir / "out.png"}).status, 0);
+      EXPECT_LT(read_file(dir / "out.png").size(), 200000U);
+      continue;
+    }
+    EXPECT_FALSE(find_sal(r.out).found) << r.out;
+    EXPECT_FALSE(file_exists(dir / "out.png"));
+    const std::string n = std::to_string(limit);
+    EXPECT_NE(r.err.find("bytes of missing rows to fill with zeros are above the salvage limit of " + n +
+                         " bytes (--salvage-limit=PIXELS lifts it)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find(": unreadable: damaged PNG stream; not salvaged: more missing rows to fill with zeros than "
+                         "the salvage limit of " + n + " bytes (--salvage-limit=PIXELS lifts it)"),
+              std::string::npos)
+        << r.out;
+    const run_result json = quillon({"--salvage", "--json", dir / "in.png"});
+    EXPECT_NE(json.out.find("{\"kind\": \"salvage_zeros\", \"chunk\": \"IDAT\", \"offset\": 33, \"limit\": " + n + "}"),
+              std::string::npos)
+        << json.out;
+  }
+}
+
+// A cut animation keeps its animation only when every frame it declares is
+// in the salvaged file; otherwise the animation chunks are left out, the
+// output is the still image, and the verdict, the -e message and the JSON
+// say how many frames were lost (status 0x10, as for rows lost).
+TEST(Salvage, AnAnimationThatLostFramesIsWrittenAsItsStillImage) {
+  scratch_dir dir;
+  const bytes good = tiny_apng(4);
+  const auto chunks = chunks_of(good);
+  std::size_t idat = 0, last_fdat = 0;
+  for (const auto &c : chunks) {
+    if (c.type == "IDAT") idat = c.offset;
+    if (c.type == "fdAT") last_fdat = c.offset;
+  }
+  struct frames_case {
+    const char *label;
+    bytes input;
+    std::uint64_t lost; // frames
+    std::string clause; // of the verdict, after "NAME: "
+  };
+  const frames_case cases[] = {
+      {"IEND missing", head(good, good.size() - 12), 0,
+       "repaired: every row kept after damaged PNG stream; animation: 3 frames not checked; the file ends early"},
+      {"cut inside the last fdAT", head(good, last_fdat + 10), 1,
+       "salvaged: every row kept after damaged PNG stream, animation dropped: 1 of 4 frames lost; "
+       "animation: 3 frames not checked; the file ends early"},
+      // The cut fcTL is the one the read ends at.
+      {"cut after the last fcTL", head(good, last_fdat), 1,
+       "salvaged: every row kept after damaged PNG stream, animation dropped: 1 of 4 frames lost; "
+       "animation: 2 frames not checked; the file ends early"},
+      {"cut inside the image data", head(good, idat + 8 + chunks_of(good)[3].length - 6), 3,
+       "salvaged: 3 of 4 rows kept after damaged PNG stream, animation dropped: 3 of 4 frames lost; the file ends early"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string in = dir / "in.png", out = dir / "out.png";
+    write_file(in, c.input);
+    std::filesystem::remove(out);
+    const run_result r = quillon({"--salvage", "-e", "--verdict", "--out=" + out, in});
+    EXPECT_TRUE(find_sal(r.out).found) << r.out << r.err;
+    EXPECT_NE(r.out.find(in + ": " + c.clause + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status & 0x10, c.lost > 0 ? 0x10 : 0) << r.out;
+    EXPECT_EQ(r.err.find("animation dropped: " + std::to_string(c.lost) + " of 4 frames lost\n") != std::string::npos,
+              c.lost > 0)
+        << r.err;
+    const bytes written = read_file(out);
+    std::vector<std::string> types;
+    for (const auto &k : chunks_of(written)) types.push_back(k.type);
+    if (c.lost == 0) {
+      EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "fcTL", "fdAT", "fcTL",
+                                                 "fdAT", "IEND"}));
+      // The frames as they were.
+      for (std::size_t i = 4; i + 1 < chunks.size(); ++i)
+        EXPECT_EQ(bytes(written.begin() + static_cast<long>(chunks_of(written)[i].offset),
+                        written.begin() + static_cast<long>(chunks_of(written)[i].offset + 12 + chunks[i].length)),
+                  bytes(good.begin() + static_cast<long>(chunks[i].offset),
+                        good.begin() + static_cast<long>(chunks[i].offset + 12 + chunks[i].length)));
+    } else {
+      EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+      EXPECT_EQ(quillon({out}).status, 0);
+    }
+    const run_result json = quillon({"--salvage", "--json", in});
+    EXPECT_NE(json.out.find("\"frames_lost\": " + std::to_string(c.lost) + "}"), std::string::npos) << json.out;
+  }
+
+  // Frames lost, like rows lost, replace a file in place only with a
+  // suffix; the verdict's reason holds every clause.
+  const std::string in = dir / "in place.png";
+  const bytes cut = head(good, last_fdat + 10);
+  write_file(in, cut);
+  const run_result r = quillon({"--salvage", "--verdict", "--in-place", in});
+  EXPECT_EQ(read_file(in), cut);
+  EXPECT_NE(r.err.find(in + ": not replaced in place: 1 of 4 frames lost; --in-place=SUFFIX replaces it"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find(in + ": salvaged: every row kept after damaged PNG stream, animation dropped: 1 of 4 frames "
+                            "lost, not replaced in place; animation: 3 frames not checked; the file ends early\n"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST(Salvage, ReportingAndOptions) {

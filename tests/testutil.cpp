@@ -315,6 +315,40 @@ bytes tiny_png(std::uint32_t width, std::uint32_t height, const std::vector<byte
   return png;
 }
 
+bytes tiny_apng(std::uint32_t frames, bool broken_frame) {
+  constexpr std::uint32_t width = 8, height = 4;
+  std::uint32_t sequence = 0;
+  const auto frame_control = [&sequence] {
+    bytes d;
+    for (const std::uint32_t v : {sequence++, width, height, 0U, 0U}) put32(d, v);
+    d.insert(d.end(), {0, 1, 0, 10, 0, 0}); // a delay of 1/10 s, no disposal, no blending
+    return chunk("fcTL", d);
+  };
+  const auto frame_data = [](std::uint32_t n) {
+    bytes raw;
+    for (std::uint32_t y = 0; y < height; ++y) {
+      raw.push_back(0);
+      raw.insert(raw.end(), width, static_cast<std::uint8_t>(n * 40 + y));
+    }
+    return deflate(raw);
+  };
+  bytes actl;
+  put32(actl, frames);
+  put32(actl, 0); // played forever
+  std::vector<bytes> parts = {png_signature, chunk("IHDR", ihdr_data(width, height, 8, 0)), chunk("acTL", actl),
+                              frame_control(), chunk("IDAT", frame_data(0))};
+  for (std::uint32_t n = 1; n < frames; ++n) {
+    parts.push_back(frame_control());
+    bytes d;
+    put32(d, sequence++);
+    const bytes stream = broken_frame && n + 1 == frames ? bytes{0x78, 0x9C, 0xFF, 0xFF, 0xFF} : frame_data(n);
+    d.insert(d.end(), stream.begin(), stream.end());
+    parts.push_back(chunk("fdAT", d));
+  }
+  parts.push_back(chunk("IEND", {}));
+  return concat(parts);
+}
+
 std::vector<chunk_view> chunks_of(const bytes &png) {
   std::vector<chunk_view> result;
   std::size_t at = 8;

@@ -106,6 +106,13 @@ bytes deflate(const bytes &raw, int level = 9, int window_bits = 15, int strateg
 // holding the compressed zero-filtered rows of a greyscale 8-bit image, IEND.
 bytes tiny_png(std::uint32_t width, std::uint32_t height, const std::vector<bytes> &middle = {});
 
+// A small animation: 8 by 4 grey pixels, an acTL declaring `frames`
+// frames, the first of them the image data (its fcTL before IDAT), each
+// later one an fcTL and an fdAT with the frame's own zlib stream; sequence
+// numbers and CRCs are right.  With broken_frame the last fdAT holds an
+// invalid zlib stream under a good CRC.
+bytes tiny_apng(std::uint32_t frames, bool broken_frame = false);
+
 // Splits a PNG stream into its chunks (signature excluded); each entry holds
 // the whole chunk with length, type and CRC.  Stops at the first chunk that
 // does not fit in the stream.

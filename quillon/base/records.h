@@ -64,6 +64,9 @@ constexpr std::uint32_t png_IHDR = chunk_type_of("IHDR");
 constexpr std::uint32_t png_PLTE = chunk_type_of("PLTE");
 constexpr std::uint32_t png_IDAT = chunk_type_of("IDAT");
 constexpr std::uint32_t png_IEND = chunk_type_of("IEND");
+constexpr std::uint32_t png_acTL = chunk_type_of("acTL");
+constexpr std::uint32_t png_fcTL = chunk_type_of("fcTL");
+constexpr std::uint32_t png_fdAT = chunk_type_of("fdAT");
 constexpr std::uint32_t png_bKGD = chunk_type_of("bKGD");
 constexpr std::uint32_t png_cHRM = chunk_type_of("cHRM");
 constexpr std::uint32_t png_fRAc = chunk_type_of("fRAc");
@@ -135,6 +138,8 @@ enum problem_kind : std::uint8_t {
   PROBLEM_BIT_FLIP,       // type; value FLIP_DATA, FLIP_TYPE or FLIP_CRC: a flipped bit restored (--correct)
   PROBLEM_LINE_ENDS,      // count the chunks restored: line ends converted as text undone (--correct)
   PROBLEM_SALVAGE_LIMIT,  // count the limit: --salvage refused an image of more pixels
+  PROBLEM_SALVAGE_ZEROS,  // count the limit in bytes: --salvage refused to fill that many missing rows with zeros
+  PROBLEM_ANIMATION,      // type acTL; value the frames it declares, count the frames read after the image data (in fdAT chunks), which are not checked
 };
 
 // Where a flipped bit was restored; its value is kept in problem.value.
@@ -224,7 +229,7 @@ struct stop_note {
 };
 
 constexpr int FINDINGS_PROBLEMS = 16;
-constexpr int FINDINGS_REASON = 100;
+constexpr int FINDINGS_REASON = 160; // room for the stop message (80) and what a salvage adds
 
 // An option not given that may read more of an unreadable file, or
 // restore what a bad CRC shows damaged.
@@ -256,6 +261,7 @@ struct findings {
   std::uint64_t salvage_total_rows;
   std::uint8_t written;            // the output was written, under the name in output
   char output[FINDINGS_OUTPUT];    // "" when nothing was written
+  std::uint32_t salvage_frames_lost; // --salvage: frames of an animation not kept (the animation is then dropped)
 };
 
 // The verdict of one file, in the order of the tally line.
@@ -298,6 +304,8 @@ struct options {
   std::uint32_t salvage : 1;       // write what can be kept of a file that cannot be read to its end
   std::uint32_t json : 1;          // the file's report as one JSON object instead of its lines
   std::uint32_t in_place : 1;      // --in-place: each input is replaced by its output when they differ
+  std::uint32_t salvage_limit_set : 1; // --salvage-limit= given: it alone bounds a salvage
+  std::uint32_t drop_animation : 1; // the animation chunks (acTL, fcTL, fdAT) are left out of the output
   std::uint32_t idat_max;          // output IDAT length; 0 keeps the input's
   std::uint64_t salvage_limit;     // --salvage: the most pixels an image salvaged may have
   const char *in_place_suffix;     // --in-place=SUFFIX: the original is kept as NAME+SUFFIX; null for none
@@ -471,6 +479,15 @@ struct file {
   int salvaged;
   std::uint64_t salvage_rows;
   std::uint64_t salvage_total_rows;
+
+  // An animation (acTL): whether one was read, the frames it declares and
+  // the frame controls (fcTL) read before the image data and after; the findings
+  // problem that counts the frames after it, -1 for none.
+  int animation_seen;
+  std::uint32_t animation_frames;
+  std::uint32_t frames_before_idat;
+  std::uint32_t frames_after_idat;
+  int animation_problem;
 
   // The chunk header read last (the chunk after the one being handled).
   std::uint64_t data_pos;

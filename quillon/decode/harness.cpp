@@ -64,6 +64,8 @@ void global_init(struct global *global) {
   global->options.correct = 0;
   global->options.salvage = 0;
   global->options.salvage_limit = SALVAGE_LIMIT_DEFAULT;
+  global->options.salvage_limit_set = 0;
+  global->options.drop_animation = 0;
   global->options.in_place = 0;
   global->options.in_place_suffix = nullptr;
   global->status_code = 0;
@@ -120,6 +122,11 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
   file->salvaged = 0;
   file->salvage_rows = 0;
   file->salvage_total_rows = 0;
+  file->animation_seen = 0;
+  file->animation_frames = 0;
+  file->frames_before_idat = 0;
+  file->frames_after_idat = 0;
+  file->animation_problem = -1;
   file->read_count = 0;
   file->image_digits = 0; // until an IHDR is accepted
   file->state = STATE_SIGNATURE;

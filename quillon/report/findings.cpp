@@ -25,6 +25,7 @@ void findings_init(struct findings *findings, int out_named) {
   findings->salvage_total_rows = 0;
   findings->written = 0;
   findings->output[0] = '\0';
+  findings->salvage_frames_lost = 0;
 }
 
 void findings_problem(struct file *file, problem_kind kind, std::uint32_t type, std::uint64_t offset,

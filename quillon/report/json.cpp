@@ -152,6 +152,12 @@ std::string problem_object(const problem &p) {
   case PROBLEM_SALVAGE_LIMIT:
     kind = "salvage_limit";
     break;
+  case PROBLEM_SALVAGE_ZEROS:
+    kind = "salvage_zeros";
+    break;
+  case PROBLEM_ANIMATION:
+    kind = "animation";
+    break;
   }
   m.str("kind", kind);
   m.raw("chunk", chunk_text(p.type));
@@ -202,7 +208,12 @@ std::string problem_object(const problem &p) {
     proof_members(m, p);
     break;
   case PROBLEM_SALVAGE_LIMIT:
+  case PROBLEM_SALVAGE_ZEROS:
     m.num("limit", p.count);
+    break;
+  case PROBLEM_ANIMATION:
+    m.num("frames", p.value);
+    m.num("unchecked_frames", p.count);
     break;
   case PROBLEM_CHECK_BITS:
   case PROBLEM_BAD_STREAM:
@@ -318,6 +329,7 @@ void json_file(const char *file_name, const struct findings *findings, std::FILE
     s.num("total_rows", findings->salvage_total_rows);
     s.flag("verified", findings->salvage_verified != 0);
     s.flag("written", findings->salvaged != 0);
+    s.num("frames_lost", findings->salvage_frames_lost);
     m.raw("salvaged", s.object());
   } else {
     m.raw("salvaged", "null");

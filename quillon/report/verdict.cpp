@@ -10,8 +10,9 @@
 namespace {
 
 // Problems of the file itself; a lowered window was asked for with
-// --optimize and is no fault.
-bool is_fault(const problem &p) { return p.kind != PROBLEM_WINDOW_LOWERED; }
+// --optimize and is no fault, nor is an animation whose frames are not
+// checked.
+bool is_fault(const problem &p) { return p.kind != PROBLEM_WINDOW_LOWERED && p.kind != PROBLEM_ANIMATION; }
 
 constexpr int FAULT_BITS = TOO_FAR_BACK | CRC_ERROR | STREAM_ERROR | TRUNCATED;
 
@@ -75,6 +76,13 @@ std::string problem_text(const problem &p) {
   case PROBLEM_SALVAGE_LIMIT:
     return "not salvaged: more pixels than the salvage limit of " + std::to_string(p.count) +
            " (--salvage-limit=PIXELS raises it)";
+  case PROBLEM_SALVAGE_ZEROS:
+    return "not salvaged: more missing rows to fill with zeros than the salvage limit of " +
+           std::to_string(p.count) + " bytes (--salvage-limit=PIXELS lifts it)";
+  case PROBLEM_ANIMATION:
+    // Nothing to say when every frame is the image itself.
+    if (p.count == 0) return "";
+    return "animation: " + std::to_string(p.count) + (p.count == 1 ? " frame" : " frames") + " not checked";
   default:
     return "unknown problem";
   }
@@ -109,7 +117,8 @@ void verdict_print(const char *file_name, const struct findings *findings, std::
     details += text;
   };
   if (findings->reason[0] != '\0') add(findings->reason);
-  for (int i = 0; i < findings->count && i < FINDINGS_PROBLEMS; ++i) add(problem_text(findings->problems[i]));
+  for (int i = 0; i < findings->count && i < FINDINGS_PROBLEMS; ++i)
+    if (const std::string text = problem_text(findings->problems[i]); !text.empty()) add(text);
   if (findings->more > 0) add("and " + std::to_string(findings->more) + " more");
   if ((findings->status & TRUNCATED) != 0) add("the file ends early");
   // Last, as the clause a reader acts on.

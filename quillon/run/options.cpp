@@ -332,6 +332,7 @@ arg_kind apply_argument(struct global *global, struct output_names *names, const
     global->options.salvage = 1;
   } else if (starts_with(arg, "--salvage-limit=")) {
     if (!salvage_limit_value(arg + 16, &global->options.salvage_limit)) return ARG_BAD_VALUE;
+    global->options.salvage_limit_set = 1;
   } else if (std::strcmp(arg, "--optimize") == 0 || std::strcmp(arg, "-o") == 0) {
     global->options.optimize_zlib = 1;
   } else if (starts_with(arg, "--out=")) {

@@ -25,6 +25,22 @@ namespace {
 
 constexpr std::size_t BLOCK_SIZE = SALVAGE_BLOCK_SIZE;
 
+// Unless --salvage-limit= is given, the missing rows filled with zeros may
+// hold at most 64 MiB, or 64 times the bytes of the rows kept when that is
+// more.  Each zero byte is compressed, written and decoded again, about as
+// fast as a few hundred MiB a second, and a file of a few hundred bytes can
+// declare gigabytes of image; the rows kept are bounded by the input (a
+// deflate stream inflates to at most about 1032 times its size), so a
+// small input costs a fraction of a second whatever its IHDR says.
+constexpr std::uint64_t ZERO_ROWS_CEILING = std::uint64_t{1} << 26;
+constexpr std::uint64_t ZERO_ROWS_PER_KEPT = 64;
+
+std::uint64_t zero_rows_limit(std::uint64_t kept_bytes) {
+  const std::uint64_t relative =
+      kept_bytes > ~std::uint64_t{0} / ZERO_ROWS_PER_KEPT ? ~std::uint64_t{0} : kept_bytes * ZERO_ROWS_PER_KEPT;
+  return relative > ZERO_ROWS_CEILING ? relative : ZERO_ROWS_CEILING;
+}
+
 // The image data as they inflate: whole rows with a valid filter type are
 // kept, in order, until every row is there; a row with an invalid filter
 // type shows the data damaged and ends the rows kept.  With an output the
@@ -245,6 +261,7 @@ struct run_scan {
   bool flips_proven; // tentative flips taken: the run inflated to its end through them
   std::uint64_t proven_end;
   std::uint64_t kept_rows, total_rows, kept_bytes, compressed;
+  std::uint64_t frames_kept; // of an animation: the frames whose chunks are all in the rebuilt stream
 };
 
 // The buffers of the decode.
@@ -254,7 +271,7 @@ struct work_buffers {
 
 // The rest of the rebuilt stream after the rows kept: zero rows for the
 // missing ones, the sound ancillary chunks after the run, and IEND.
-bool rebuild_finish(struct file *file, const row_layout *layout, const run_scan &kept, const run_pass &pass,
+bool rebuild_finish(struct file *file, const row_layout *layout, run_scan &kept, const run_pass &pass,
                     rebuild *r, std::uint8_t *buffer) {
   struct file *f = file;
   bool ok = !r->failed;
@@ -269,19 +286,42 @@ bool rebuild_finish(struct file *file, const row_layout *layout, const run_scan 
   if (ok) rebuild_compress(r, nullptr, 0, true);
 
   // The sound ancillary chunks after the run, up to IEND or the first
-  // chunk that does not fit; later IDAT chunks are dropped.
+  // chunk that does not fit; later IDAT chunks are dropped.  The frames of
+  // an animation are counted on the way: a frame after the image data is
+  // kept when its fcTL and fdAT chunks are copied, which is known when the
+  // next frame or another chunk follows, or the copy ends cleanly (at IEND
+  // or the very end of the input).
   off_t at = pass.end_at;
+  std::uint64_t frames = file->frames_before_idat;
+  bool awaiting = false, frame_open = false, clean = false;
   while (ok && pass.after_run) {
     std::uint8_t header[8];
-    if (!seek_to(f, at) || read_up_to(f, header, 8) < 8) break;
+    const std::size_t got = seek_to(f, at) ? read_up_to(f, header, 8) : 0;
+    if (got < 8) {
+      clean = got == 0;
+      break;
+    }
     const std::uint32_t length = load_be32(header), type = load_be32(header + 4);
+    if (type == png_IEND) clean = true;
     if (type == png_IEND || length > PNG_MAX_LENGTH || !chunk_type_valid(type)) break;
     const chunk_read c = check_chunk(f, at, length, type, buffer);
     if (!c.whole) break;
     if ((type & PNG_ANCILLARY_BIT) == 0 && type != png_IDAT) break;
+    const bool frame_chunk = type == png_fcTL || type == png_fdAT;
+    if (frame_chunk && !c.crc_ok) break; // a frame with a chunk missing
     if (c.crc_ok && type != png_IDAT) ok = rebuild_copy(f, at, 12 + std::uint64_t{length}, r, buffer);
+    if (type == png_fdAT && awaiting) {
+      awaiting = false;
+      frame_open = true;
+    } else if (type != png_fdAT && type != png_IDAT) {
+      if (frame_open) ++frames;
+      frame_open = false;
+      awaiting = type == png_fcTL;
+    }
     at += 12 + static_cast<off_t>(length);
   }
+  if (frame_open && clean) ++frames;
+  kept.frames_kept = frames;
   if (ok) rebuild_chunk(r, png_IEND, nullptr, 0);
   return ok && !r->failed && std::fflush(r->out) == 0 && !std::ferror(r->out);
 }
@@ -297,7 +337,7 @@ bool rebuild_finish(struct file *file, const row_layout *layout, const run_scan 
 // Returns the rebuilt file, rewound, or null with the message given.
 std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout *layout, const work_buffers &b,
                               run_scan *kept) {
-  *kept = {false, false, false, NOWHERE, 0, layout->total_rows, 0, 0};
+  *kept = {false, false, false, NOWHERE, 0, layout->total_rows, 0, 0, 0};
   if (file->patch != nullptr) kept->proven_end = file->patch->unrestored_at;
   rebuild r;
   std::memset(&r, 0, sizeof r);
@@ -317,10 +357,11 @@ std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout
   bool failed = false, stream_end = false;
   std::uint64_t compressed = pass.data < 2 ? pass.data : 2;
   if (pass.data >= 2) {
+    // Read through the proven bytes, since the two bytes may lie in two
+    // chunks (a first IDAT chunk of one byte, or of none).
     std::uint8_t header[2];
-    view_seek(file, static_cast<std::uint64_t>(idat_at) + 8);
-    (void)view_read(file, header, 2);
-    if ((header[0] & 0x0F) != 8 || (header[1] & 0x20) != 0) {
+    proven_source peek = {file, idat_at, 0, 0, 2, true};
+    if (proven_read(&peek, header, 2) < 2 || (header[0] & 0x0F) != 8 || (header[1] & 0x20) != 0) {
       failed = true;
     } else {
       proven_source src = {file, idat_at, 0, 0, pass.data, true};
@@ -360,8 +401,19 @@ std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout
   kept->compressed = compressed;
 
   const char *message = nullptr;
-  if (kept->kept_rows == 0)
+  char zeros_message[300];
+  const std::uint64_t zeros = layout->total_bytes - kept->kept_bytes;
+  if (kept->kept_rows == 0) {
     message = "not salvaged: no row of the image could be decoded";
+  } else if (!file->global->options.salvage_limit_set && zeros > zero_rows_limit(kept->kept_bytes)) {
+    const std::uint64_t limit = zero_rows_limit(kept->kept_bytes);
+    std::snprintf(zeros_message, sizeof zeros_message,
+                  "not salvaged: %" PRIu64 " bytes of missing rows to fill with zeros are above the salvage limit of "
+                  "%" PRIu64 " bytes (--salvage-limit=PIXELS lifts it)",
+                  zeros, limit);
+    message = zeros_message;
+    findings_problem(file, PROBLEM_SALVAGE_ZEROS, png_IDAT, static_cast<std::uint64_t>(idat_at), 0, limit);
+  }
   else if (!r.no_file && !rebuild_finish(file, layout, *kept, pass, &r, b.buffer))
     message = "not salvaged: the rebuilt file could not be written";
   const bool no_file = r.no_file;
@@ -378,6 +430,29 @@ std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout
   }
   std::rewind(rebuilt);
   return rebuilt;
+}
+
+// The frames of an animation the rebuilt stream lacks: when there are any,
+// the animation chunks are left out of the output, which is then the still
+// image (the image data) alone.
+std::uint64_t frames_lost(const struct file *file, const run_scan &kept) {
+  if (!file->animation_seen || kept.frames_kept >= file->animation_frames) return 0;
+  return file->animation_frames - kept.frames_kept;
+}
+
+// What a salvage lost: rows, or frames of an animation.
+bool salvage_lost(const struct file *file, const run_scan &kept) {
+  return kept.kept_rows < kept.total_rows || frames_lost(file, kept) > 0;
+}
+
+// ", animation dropped: N of M frames lost" when frames were lost, else "".
+void frames_clause(const struct file *file, const run_scan &kept, char *out, std::size_t size) {
+  const std::uint64_t lost = frames_lost(file, kept);
+  if (lost == 0) {
+    out[0] = '\0';
+    return;
+  }
+  std::snprintf(out, size, ", animation dropped: %" PRIu64 " of %" PRIu32 " frames lost", lost, file->animation_frames);
 }
 
 // An IHDR that the checks accepted: the image size was worked out from it
@@ -430,7 +505,7 @@ bool salvage_start(struct file *file, off_t *idat_at) {
 // options of this file; its output is the file's output, unless write is
 // false.  Whether it was read and written; when not, the file's status and
 // message tell why.
-bool read_rebuilt(struct file *file, std::FILE *rebuilt, bool write) {
+bool read_rebuilt(struct file *file, std::FILE *rebuilt, bool write, bool drop_animation) {
   struct global *global = file->global;
   struct global again;
   global_init(&again);
@@ -441,6 +516,7 @@ bool read_rebuilt(struct file *file, std::FILE *rebuilt, bool write) {
   again.options.quiet = 2;
   again.options.verdict = 0;
   again.options.salvage = 0;
+  again.options.drop_animation = drop_animation ? 1 : 0;
   again.inputs = global->inputs;
   again.input_count = global->input_count;
   again.input_room = global->input_room;
@@ -485,11 +561,15 @@ void record_salvage(struct file *file, const run_scan &kept) {
 
   // Rows kept but not verified (the stream fails inside proven bytes, so
   // the damage was there before the CRCs were written) keep FILE_ERROR.
-  const bool lost = kept.kept_rows < kept.total_rows;
+  const bool lost = salvage_lost(file, kept);
+  const bool rows_lost = kept.kept_rows < kept.total_rows;
+  char frames[80];
+  frames_clause(file, kept, frames, sizeof frames);
   file->salvaged = 1;
   file->salvage_rows = kept.kept_rows;
   file->salvage_total_rows = kept.total_rows;
   findings_salvage(file, kept.kept_rows, kept.total_rows, kept.verified);
+  if (file->findings != nullptr) file->findings->salvage_frames_lost = static_cast<std::uint32_t>(frames_lost(file, kept));
   // In place, the output is written only when it replaced the file.
   const bool placed = !file->global->options.in_place || (file->findings != nullptr && file->findings->in_place);
   if (file->out_name != nullptr && placed) findings_output(file->findings, file->out_name);
@@ -503,12 +583,12 @@ void record_salvage(struct file *file, const run_scan &kept) {
     const char *kept_words = written ? "kept" : "could be salvaged";
     const char *unwritten = written ? "" : ", with an output name";
     char reason[200];
-    if (lost)
-      std::snprintf(reason, sizeof reason, "%" PRIu64 " of %" PRIu64 " rows %s%s after %s%s", kept.kept_rows,
-                    kept.total_rows, kept_words, unverified, file->stop_message, unwritten);
+    if (rows_lost)
+      std::snprintf(reason, sizeof reason, "%" PRIu64 " of %" PRIu64 " rows %s%s after %s%s%s", kept.kept_rows,
+                    kept.total_rows, kept_words, unverified, file->stop_message, frames, unwritten);
     else
-      std::snprintf(reason, sizeof reason, "every row %s%s after %s%s", kept_words, unverified, file->stop_message,
-                    unwritten);
+      std::snprintf(reason, sizeof reason, "every row %s%s after %s%s%s", kept_words, unverified, file->stop_message,
+                    frames, unwritten);
     file->findings->reason[0] = '\0'; // in place of the reason the file was abandoned for
     findings_reason(file->findings, reason, 0);
   }
@@ -519,7 +599,9 @@ void report_salvage(struct file *file, const run_scan &kept) {
   struct global *global = file->global;
   const bool lost = kept.kept_rows < kept.total_rows;
   if (global->options.errors) {
-    char message[340];
+    char frames[80];
+    frames_clause(file, kept, frames, sizeof frames);
+    char message[400];
     const char *why = " (the image data fail inside chunks whose CRCs match)";
     // Without an output name nothing is written: what could be.
     const bool written = file->out_name != nullptr;
@@ -527,15 +609,19 @@ void report_salvage(struct file *file, const run_scan &kept) {
     int n;
     if (lost)
       n = std::snprintf(message, sizeof message,
-                        "%s after \"%s\": %" PRIu64 " of %" PRIu64 " rows kept%s%s, %" PRIu64 " filled with zeros",
+                        "%s after \"%s\": %" PRIu64 " of %" PRIu64 " rows kept%s%s, %" PRIu64 " filled with zeros%s",
                         salvaged, file->stop_message, kept.kept_rows, kept.total_rows,
-                        kept.verified ? "" : ", unverified", kept.verified ? "" : why, kept.total_rows - kept.kept_rows);
+                        kept.verified ? "" : ", unverified", kept.verified ? "" : why, kept.total_rows - kept.kept_rows,
+                        frames);
+    else if (kept.verified && frames[0] != '\0')
+      n = std::snprintf(message, sizeof message, "%s after \"%s\": every row kept (%" PRIu64 ")%s", salvaged,
+                        file->stop_message, kept.total_rows, frames);
     else if (kept.verified)
       n = std::snprintf(message, sizeof message, "%s after \"%s\": every row kept (%" PRIu64 "), no pixel lost",
                         salvaged, file->stop_message, kept.total_rows);
     else
-      n = std::snprintf(message, sizeof message, "%s after \"%s\": every row kept (%" PRIu64 "), unverified%s",
-                        salvaged, file->stop_message, kept.total_rows, why);
+      n = std::snprintf(message, sizeof message, "%s after \"%s\": every row kept (%" PRIu64 "), unverified%s%s",
+                        salvaged, file->stop_message, kept.total_rows, why, frames);
     if (!written && n > 0 && static_cast<std::size_t>(n) < sizeof message)
       std::snprintf(message + n, sizeof message - static_cast<std::size_t>(n), "; nothing written without an output name");
     type_message(file, png_IDAT, message);
@@ -575,9 +661,9 @@ void salvage(struct control *control, stop_code result) {
   // In place, a file that lost rows is replaced only when its original is
   // kept beside it.
   const struct options &options = file->global->options;
-  const bool lost = kept.kept_rows < kept.total_rows;
+  const bool lost = salvage_lost(file, kept);
   const bool keep_input = options.in_place && lost && options.in_place_suffix == nullptr;
-  if (!read_rebuilt(file, rebuilt, !keep_input)) return;
+  if (!read_rebuilt(file, rebuilt, !keep_input, frames_lost(file, kept) > 0)) return;
   record_salvage(file, kept);
   report_salvage(file, kept);
   if (keep_input) {
@@ -588,9 +674,11 @@ void salvage(struct control *control, stop_code result) {
     }
     progress_hide();
     emit_name(file->file_name, stderr);
+    const bool rows_lost = kept.kept_rows < kept.total_rows;
     std::fprintf(stderr,
                  ": not replaced in place: %" PRIu64 " of %" PRIu64
-                 " rows lost; --in-place=SUFFIX replaces it and keeps the original\n",
-                 kept.total_rows - kept.kept_rows, kept.total_rows);
+                 " %s lost; --in-place=SUFFIX replaces it and keeps the original\n",
+                 rows_lost ? kept.total_rows - kept.kept_rows : frames_lost(file, kept),
+                 rows_lost ? kept.total_rows : std::uint64_t{file->animation_frames}, rows_lost ? "rows" : "frames");
   }
 }

@@ -258,6 +258,38 @@ void read_IHDR(struct file *file) {
   calc_image_size(file);
 }
 
+// The chunks of an animation, which this program does not check beyond
+// their CRCs: acTL gives the frame count, each fcTL begins a frame, and
+// the frames after the image data hold their own zlib streams in fdAT
+// chunks.  The frames read after the image data are counted in the
+// animation's finding, so that the verdict says they were not checked.
+void note_animation(struct file *file, std::uint32_t type) {
+  if (type == png_acTL) {
+    if (file->animation_seen || file->length < 4) return;
+    std::uint8_t frames[4];
+    const std::uint64_t resume = view_tell(file);
+    view_seek(file, file->data_pos);
+    const bool whole = view_read(file, frames, 4) == 4;
+    view_seek(file, resume);
+    if (!whole) return;
+    file->animation_seen = 1;
+    file->animation_frames = load_be32(frames);
+    const int before = file->findings != nullptr ? file->findings->count : 0;
+    findings_problem(file, PROBLEM_ANIMATION, png_acTL, chunk_read_offset(file), file->animation_frames, 0);
+    if (file->findings != nullptr && file->findings->count > before) file->animation_problem = before;
+    return;
+  }
+  if (!file->animation_seen) return;
+  if (!file->idat_seen) {
+    ++file->frames_before_idat;
+    return;
+  }
+  if (file->frames_after_idat++ == 0)
+    type_message(file, png_fcTL, "the animation's frames after the image data are not checked");
+  if (file->findings != nullptr && file->animation_problem >= 0)
+    file->findings->problems[file->animation_problem].count = file->frames_after_idat;
+}
+
 } // namespace
 
 void read_chunk(struct file *file) {
@@ -334,7 +366,9 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
   if (global->options.correct && type == png_IDAT && next_type != png_IDAT)
     next_type = correct_next_type(file, next_length, next_type);
 
-  if (removed || skip_chunk_type(global, type)) {
+  if (!removed && (type == png_acTL || type == png_fcTL)) note_animation(file, type);
+  if (removed || skip_chunk_type(global, type) ||
+      (global->options.drop_animation && (type == png_acTL || type == png_fcTL || type == png_fdAT))) {
     advance_header(file, next_length, next_type, next_restored);
     file->read_count = 8;
     return 0;
