@@ -665,12 +665,17 @@ private:
   // least 56 bits in the buffer, more than the longest length and distance
   // pair takes (15 + 5 + 15 + 13 bits) and more than four literals whose
   // codes are in the main table (at most 11 bits each).
+  // The entry of the next code is looked up as soon as the symbol before it
+  // is taken, while at least 11 bits are left: the refill only adds bits
+  // above those, so the look-up does not wait for it.  A match refills
+  // again between its length and its distance, so that its end leaves
+  // enough bits for that look-up too.
   // While eight bytes can be loaded without reading past the input and the
   // window has room (for a count of steps worked out from the room on both
-  // sides), the step refills without a test (and without a branch: the
-  // cursor moves by the whole bytes the buffer has room for); near either
-  // end it takes the careful way, which fetches more input or slides the
-  // window.
+  // sides, each step refilling at most twice), the refills run without a
+  // test (and without a branch: the cursor moves by the whole bytes the
+  // buffer has room for); near either end a step takes the careful way,
+  // which fetches more input or slides the window, and refills only once.
   // The same loop is built twice, for processors with the bit manipulation
   // instructions (shifts by a register other than CL, and a mask of the
   // low bits in one step) and for those without.
@@ -688,7 +693,6 @@ private:
 #endif
 
   [[gnu::always_inline]] bool codes_loop(const litlen_table &lit, const dist_table &dst) {
-    constexpr unsigned int MAX_PAIR_BITS = 15 + 5 + 15 + 13;
     std::uint64_t buf = bits_.buf;
     // The count of bits is the low six bits of left: whole entries are
     // taken from it (their low byte the bits they take), which leaves the
@@ -700,19 +704,25 @@ private:
     std::uint32_t max_distance = max_distance_;
     std::uint8_t *const slide_at = d_.window + WINDOW + OUTPUT_RUN;
     bool ok = false;
-    // Steps that may yet refill without a test: each moves the input
-    // cursor by at most 7 bytes and the output one by at most 258.
+    // Steps, this one included, that may refill twice without a test: each
+    // moves the input cursor by at most 14 bytes and the output one by at
+    // most 258.
     std::size_t steps = 0;
+    std::uint32_t e = 0;
+
+    const auto refill_fast = [&buf, &left, &ip] {
+      buf |= load_le64(ip) << (left & 63);
+      ip += 7 - ((left >> 3) & 7);
+      left |= 56;
+    };
 
     for (;;) {
-      if (steps != 0) [[likely]] {
+      if (steps > 1) [[likely]] {
         --steps;
-        buf |= load_le64(ip) << (left & 63);
-        ip += 7 - ((left >> 3) & 7);
-        left |= 56;
+        refill_fast();
       } else {
         bits_ = {buf, static_cast<int>(left & 63), ip, limit};
-        const bool more = bits_.cnt >= static_cast<int>(MAX_PAIR_BITS) || refill(bits_);
+        const bool more = bits_.cnt >= 56 || refill(bits_);
         if (more && op >= slide_at) {
           op_ = op;
           slide();
@@ -723,14 +733,15 @@ private:
         ip = bits_.ip;
         limit = bits_.limit;
         if (!more) break;
+        steps = 0;
         if (ip <= limit && op < slide_at) {
-          const std::size_t by_input = static_cast<std::size_t>(limit - ip) >> 3;
+          const std::size_t by_input = static_cast<std::size_t>(limit - ip) >> 4;
           const std::size_t by_output = static_cast<std::size_t>(slide_at - 1 - op) >> 9;
           steps = by_input < by_output ? by_input : by_output;
         }
+        e = lit.entry[buf & litlen_table::mask];
       }
 
-      std::uint32_t e = lit.entry[buf & litlen_table::mask];
       if ((e & LITERAL) != 0) {
         // A literal whose code is in the main table, and up to three more.
         buf >>= e & 63;
@@ -751,6 +762,7 @@ private:
         buf >>= e & 63;
         left -= e;
         *op++ = static_cast<std::uint8_t>(e >> 16);
+        e = lit.entry[buf & litlen_table::mask];
         continue;
       }
       if ((e & EXCEPTIONAL) != 0) [[unlikely]] {
@@ -761,6 +773,7 @@ private:
           buf >>= e & 63;
           left -= e;
           *op++ = static_cast<std::uint8_t>(e >> 16);
+          e = lit.entry[buf & litlen_table::mask];
           continue;
         }
         if ((e & (NO_CODE | END_OF_BLOCK | INVALID)) != 0) {
@@ -775,6 +788,8 @@ private:
       buf >>= e & 63;
       left -= e;
       const std::uint32_t length = entry_value(e, before);
+      if (steps != 0) [[likely]]
+        refill_fast();
 
       e = dst.entry[buf & dist_table::mask];
       if ((e & EXCEPTIONAL) != 0) [[unlikely]] {
@@ -786,6 +801,7 @@ private:
       buf >>= e & 63;
       left -= e;
       const std::uint32_t distance = entry_value(e, before);
+      e = lit.entry[buf & litlen_table::mask];
 
       // A distance no farther than the largest so far is within the data
       // (the largest was, at an earlier place); one before the start of
@@ -798,11 +814,19 @@ private:
       const std::uint8_t *from = op - distance;
       std::uint8_t *const end = op + length;
       if (distance >= 8) [[likely]] {
-        do {
-          std::memcpy(op, from, 8);
-          op += 8;
-          from += 8;
-        } while (op < end);
+        // Sixteen bytes whatever the length (most matches are shorter),
+        // then eight at a time.
+        std::memcpy(op, from, 8);
+        std::memcpy(op + 8, from + 8, 8);
+        if (length > 16) {
+          op += 16;
+          from += 16;
+          do {
+            std::memcpy(op, from, 8);
+            op += 8;
+            from += 8;
+          } while (op < end);
+        }
       } else if (distance == 1) {
         std::memset(op, *from, length);
       } else {
