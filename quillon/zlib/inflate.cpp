@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #if defined(__SSE2__)
@@ -95,7 +96,7 @@ constexpr std::array<std::uint8_t, 256> make_reversed_byte() {
 constexpr auto reversed_byte = make_reversed_byte();
 
 // The low len bits of code in the opposite order.
-inline unsigned int reverse_bits(unsigned int code, int len) {
+constexpr unsigned int reverse_bits(unsigned int code, int len) {
   return (static_cast<unsigned int>(reversed_byte[code & 0xFF]) << 8 | reversed_byte[(code >> 8) & 0xFF]) >> (16 - len);
 }
 
@@ -118,7 +119,7 @@ enum class code_set { complete, incomplete, single_bit, empty, oversubscribed };
 // filled only for sets a decode can use (complete ones, and those of at
 // most one code of one bit, whose missing codes get NO_CODE entries).
 template <int BITS, int SYMBOLS, int LONGEST>
-code_set table_build(code_table<BITS, SYMBOLS, LONGEST> &t, const std::uint8_t *length, int n, const std::uint32_t *meaning) {
+constexpr code_set table_build(code_table<BITS, SYMBOLS, LONGEST> &t, const std::uint8_t *length, int n, const std::uint32_t *meaning) {
   int count[MAX_CODE_BITS + 1] = {};
   for (int s = 0; s < n; ++s) ++count[length[s]];
 
@@ -152,7 +153,7 @@ code_set table_build(code_table<BITS, SYMBOLS, LONGEST> &t, const std::uint8_t *
   int table_bits = 1;
   const auto grow_to = [&t, &table_bits](int bits) {
     for (; table_bits < bits; ++table_bits)
-      std::memcpy(t.entry + (1U << table_bits), t.entry, sizeof(std::uint32_t) << table_bits);
+      std::copy_n(t.entry, std::size_t{1} << table_bits, t.entry + (std::size_t{1} << table_bits));
   };
   unsigned int code = 0;
   unsigned int next_free = 1U << BITS;
@@ -197,6 +198,30 @@ code_set table_build(code_table<BITS, SYMBOLS, LONGEST> &t, const std::uint8_t *
   grow_to(BITS);
   return set;
 }
+
+// The tables of the fixed codes, built when the program is compiled.
+constexpr litlen_table make_fixed_litlen() {
+  std::uint8_t lengths[288] = {};
+  int s = 0;
+  for (; s < 144; ++s) lengths[s] = 8;
+  for (; s < 256; ++s) lengths[s] = 9;
+  for (; s < 280; ++s) lengths[s] = 7;
+  for (; s < 288; ++s) lengths[s] = 8;
+  litlen_table t{};
+  (void)table_build(t, lengths, 288, litlen_meaning.data());
+  return t;
+}
+
+constexpr dist_table make_fixed_dist() {
+  std::uint8_t lengths[32] = {};
+  for (auto &l : lengths) l = 5;
+  dist_table t{};
+  (void)table_build(t, lengths, 32, dist_meaning.data());
+  return t;
+}
+
+constexpr litlen_table fixed_litlen = make_fixed_litlen();
+constexpr dist_table fixed_dist = make_fixed_dist();
 
 // The entry of the code at the low bits of buf, through its subtable.
 template <int BITS, int SYMBOLS, int LONGEST>
@@ -245,9 +270,6 @@ struct decoder_state {
   litlen_table litlen;
   dist_table dist;
   codelen_table codelen;
-  litlen_table fixed_litlen;
-  dist_table fixed_dist;
-  bool fixed_built;
 };
 
 // One for the process: files are checked on one thread (a parallel run's
@@ -255,19 +277,6 @@ struct decoder_state {
 // zeroes every thread-local block at start-up, some 250 KiB of pages before
 // main, while these pages are touched only once a stream is decoded.
 decoder_state decoder;
-
-void build_fixed(decoder_state &d) {
-  std::uint8_t lengths[288];
-  int s = 0;
-  for (; s < 144; ++s) lengths[s] = 8;
-  for (; s < 256; ++s) lengths[s] = 9;
-  for (; s < 280; ++s) lengths[s] = 7;
-  for (; s < 288; ++s) lengths[s] = 8;
-  (void)table_build(d.fixed_litlen, lengths, 288, litlen_meaning.data());
-  for (s = 0; s < 32; ++s) lengths[s] = 5;
-  (void)table_build(d.fixed_dist, lengths, 32, dist_meaning.data());
-  d.fixed_built = true;
-}
 
 // Whether a literal/length or distance code set is one zlib accepts.
 bool usable(code_set set) {
@@ -347,7 +356,6 @@ public:
 private:
   // A stream begins: nothing read, nothing written, the check at 1.
   void start() {
-    if (!d_.fixed_built) build_fixed(d_);
     bits_ = {0, 0, d_.input, d_.input};
     iend_ = d_.input;
     in_base_ = 0;
@@ -546,7 +554,7 @@ private:
         ok = stored();
         break;
       case 1:
-        ok = sink_ != nullptr ? exact_codes(d_.fixed_litlen, d_.fixed_dist) : codes(d_.fixed_litlen, d_.fixed_dist);
+        ok = sink_ != nullptr ? exact_codes(fixed_litlen, fixed_dist) : codes(fixed_litlen, fixed_dist);
         break;
       case 2:
         ok = dynamic() && (sink_ != nullptr ? exact_codes(d_.litlen, d_.dist) : codes(d_.litlen, d_.dist));
