@@ -253,7 +253,7 @@ inline std::uint64_t load_le64(const std::uint8_t *p) {
 // Compressed input, read in blocks; past the end of the stream's bytes the
 // buffer holds zeros, of which the bit buffer may take up to INPUT_OVERRUN
 // before the stream counts as cut short.
-constexpr std::size_t INPUT_SIZE = 65536;
+constexpr std::size_t INPUT_SIZE = 16384;
 constexpr std::size_t INPUT_OVERRUN = 16;
 constexpr std::size_t INPUT_PAD = 32;
 
