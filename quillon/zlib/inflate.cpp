@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -891,21 +894,65 @@ private:
 
 } // namespace
 
-std::uint32_t inflate_adler32(std::uint32_t adler, const std::uint8_t *bytes, std::size_t n) {
+namespace {
+
+constexpr std::uint32_t ADLER_BASE = 65521;
+// The most bytes whose sums fit the vector lanes before the reduction.
+constexpr std::size_t ADLER_RUN = 5552;
+
+#if defined(__x86_64__)
+// Thirty-two bytes at a time, for processors with AVX2: as the sixteen-byte
+// loop below, with each byte weighted by its distance from the end of its
+// 32 bytes in one multiply-add of bytes (32 down to 1, pairs summed to 16
+// bits) and the pairs summed to 32 bits in a second.  Takes the whole runs
+// of 32 bytes from the front of n and leaves the rest.
+[[gnu::target("avx2")]] void adler32_avx2(std::uint64_t &a, std::uint64_t &b, const std::uint8_t *&bytes, std::size_t &n) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12,
+                                           11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m256i ones = _mm256_set1_epi16(1);
+  while (n >= 32) {
+    const std::size_t run = (n < ADLER_RUN ? n : ADLER_RUN) & ~std::size_t{31};
+    n -= run;
+    __m256i s1 = zero, ps = zero, s2 = zero;
+    for (std::size_t i = 0; i < run; i += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i));
+      ps = _mm256_add_epi64(ps, s1);
+      s1 = _mm256_add_epi64(s1, _mm256_sad_epu8(v, zero));
+      s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), ones));
+    }
+    bytes += run;
+    alignas(32) std::uint64_t l1[4], lp[4];
+    alignas(32) std::uint32_t l2[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(l1), s1);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lp), ps);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(l2), s2);
+    std::uint64_t sum2 = 0;
+    for (const std::uint32_t v : l2) sum2 += v;
+    b = (b + a * run + 32 * (lp[0] + lp[1] + lp[2] + lp[3]) + sum2) % ADLER_BASE;
+    a = (a + l1[0] + l1[1] + l1[2] + l1[3]) % ADLER_BASE;
+  }
+}
+#endif
+
+std::uint32_t adler32_with(std::uint32_t adler, const std::uint8_t *bytes, std::size_t n, bool wide) {
 #if defined(__SSE2__)
+  std::uint64_t a = adler & 0xFFFF, b = adler >> 16;
+#if defined(__x86_64__)
+  if (wide && n >= 64 && __builtin_cpu_supports("avx2")) adler32_avx2(a, b, bytes, n);
+#else
+  (void)wide;
+#endif
   // Sixteen bytes at a time.  Over a run of n bytes, A grows by their sum
   // and B by n times the A it started with plus each byte times its
   // distance from the run's end (16 down to 1 within each 16 bytes).  The
   // lanes of s2 take at most 8160 per 16 bytes and so hold 5552 bytes'
   // worth; the sums of s1 and ps are 64-bit.
-  constexpr std::uint32_t BASE = 65521;
-  constexpr std::size_t RUN = 5552;
-  std::uint64_t a = adler & 0xFFFF, b = adler >> 16;
   const __m128i zero = _mm_setzero_si128();
   const __m128i weights_lo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
   const __m128i weights_hi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
   while (n >= 16) {
-    const std::size_t run = (n < RUN ? n : RUN) & ~std::size_t{15};
+    const std::size_t run = (n < ADLER_RUN ? n : ADLER_RUN) & ~std::size_t{15};
     n -= run;
     __m128i s1 = zero, ps = zero, s2 = zero;
     for (std::size_t i = 0; i < run; i += 16) {
@@ -921,17 +968,28 @@ std::uint32_t inflate_adler32(std::uint32_t adler, const std::uint8_t *bytes, st
     _mm_storeu_si128(reinterpret_cast<__m128i *>(l1), s1);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(lp), ps);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(l2), s2);
-    b = (b + a * run + 16 * (lp[0] + lp[1]) + l2[0] + l2[1] + l2[2] + l2[3]) % BASE;
-    a = (a + l1[0] + l1[1]) % BASE;
+    b = (b + a * run + 16 * (lp[0] + lp[1]) + l2[0] + l2[1] + l2[2] + l2[3]) % ADLER_BASE;
+    a = (a + l1[0] + l1[1]) % ADLER_BASE;
   }
   for (; n > 0; --n) {
     a += *bytes++;
     b += a;
   }
-  return static_cast<std::uint32_t>((b % BASE) << 16 | (a % BASE));
+  return static_cast<std::uint32_t>((b % ADLER_BASE) << 16 | (a % ADLER_BASE));
 #else
+  (void)wide;
   return static_cast<std::uint32_t>(adler32_z(adler, bytes, n));
 #endif
+}
+
+} // namespace
+
+std::uint32_t inflate_adler32(std::uint32_t adler, const std::uint8_t *bytes, std::size_t n) {
+  return adler32_with(adler, bytes, n, true);
+}
+
+std::uint32_t inflate_adler32_narrow(std::uint32_t adler, const std::uint8_t *bytes, std::size_t n) {
+  return adler32_with(adler, bytes, n, false);
 }
 
 inflate_result inflate_scan(const inflate_source &source) { return scan(source).run(); }
