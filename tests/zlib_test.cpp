@@ -1043,19 +1043,25 @@ TEST(SummaryCounts, LineShowsTheStreamsOwnCounts) {
   }
 }
 
-// The decoder's Adler-32 against zlib's, over runs around its 16-byte steps
-// and its 5552-byte blocks, of bytes that make the sums largest and of
-// random ones, from the start value and from a running one.
+// The decoder's Adler-32 against zlib's, over runs around its 16- and
+// 32-byte steps and its 5552-byte blocks, of bytes that make the sums
+// largest and of random ones, from the start value and from a running one;
+// the 32-byte loop (where the processor has it) and the 16-byte one alike.
 TEST(DecoderAdler, SameAsZlibs) {
   const bytes ones(100000, 0xFF);
   const bytes random = random_bytes(100000, 77);
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (const std::size_t n : {5535UL, 5536UL, 5537UL, 5551UL, 5552UL, 5553UL, 5567UL, 5568UL, 5600UL, 11104UL, 11105UL, 99968UL})
+    lengths.push_back(n);
   for (const bytes *data : {&ones, &random}) {
-    for (const std::size_t n : {0UL, 1UL, 15UL, 16UL, 17UL, 5551UL, 5552UL, 5553UL, 5568UL, 11104UL, 99990UL}) {
-      for (const std::size_t offset : {0UL, 3UL}) {
+    for (const std::size_t n : lengths) {
+      for (std::size_t offset = 0; offset < 32; ++offset) {
         for (const std::uint32_t start : {1U, 0xFFF0FFF0U % 65521U << 16 | 65520U}) {
           const std::uint32_t want =
               static_cast<std::uint32_t>(adler32(start, data->data() + offset, static_cast<uInt>(n)));
           EXPECT_EQ(inflate_adler32(start, data->data() + offset, n), want) << n << " from " << offset;
+          EXPECT_EQ(inflate_adler32_narrow(start, data->data() + offset, n), want) << n << " from " << offset;
         }
       }
     }

@@ -2,10 +2,14 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -95,7 +99,7 @@ constexpr std::array<std::uint8_t, 256> make_reversed_byte() {
 constexpr auto reversed_byte = make_reversed_byte();
 
 // The low len bits of code in the opposite order.
-inline unsigned int reverse_bits(unsigned int code, int len) {
+constexpr unsigned int reverse_bits(unsigned int code, int len) {
   return (static_cast<unsigned int>(reversed_byte[code & 0xFF]) << 8 | reversed_byte[(code >> 8) & 0xFF]) >> (16 - len);
 }
 
@@ -118,7 +122,7 @@ enum class code_set { complete, incomplete, single_bit, empty, oversubscribed };
 // filled only for sets a decode can use (complete ones, and those of at
 // most one code of one bit, whose missing codes get NO_CODE entries).
 template <int BITS, int SYMBOLS, int LONGEST>
-code_set table_build(code_table<BITS, SYMBOLS, LONGEST> &t, const std::uint8_t *length, int n, const std::uint32_t *meaning) {
+constexpr code_set table_build(code_table<BITS, SYMBOLS, LONGEST> &t, const std::uint8_t *length, int n, const std::uint32_t *meaning) {
   int count[MAX_CODE_BITS + 1] = {};
   for (int s = 0; s < n; ++s) ++count[length[s]];
 
@@ -152,7 +156,7 @@ code_set table_build(code_table<BITS, SYMBOLS, LONGEST> &t, const std::uint8_t *
   int table_bits = 1;
   const auto grow_to = [&t, &table_bits](int bits) {
     for (; table_bits < bits; ++table_bits)
-      std::memcpy(t.entry + (1U << table_bits), t.entry, sizeof(std::uint32_t) << table_bits);
+      std::copy_n(t.entry, std::size_t{1} << table_bits, t.entry + (std::size_t{1} << table_bits));
   };
   unsigned int code = 0;
   unsigned int next_free = 1U << BITS;
@@ -198,6 +202,30 @@ code_set table_build(code_table<BITS, SYMBOLS, LONGEST> &t, const std::uint8_t *
   return set;
 }
 
+// The tables of the fixed codes, built when the program is compiled.
+constexpr litlen_table make_fixed_litlen() {
+  std::uint8_t lengths[288] = {};
+  int s = 0;
+  for (; s < 144; ++s) lengths[s] = 8;
+  for (; s < 256; ++s) lengths[s] = 9;
+  for (; s < 280; ++s) lengths[s] = 7;
+  for (; s < 288; ++s) lengths[s] = 8;
+  litlen_table t{};
+  (void)table_build(t, lengths, 288, litlen_meaning.data());
+  return t;
+}
+
+constexpr dist_table make_fixed_dist() {
+  std::uint8_t lengths[32] = {};
+  for (auto &l : lengths) l = 5;
+  dist_table t{};
+  (void)table_build(t, lengths, 32, dist_meaning.data());
+  return t;
+}
+
+constexpr litlen_table fixed_litlen = make_fixed_litlen();
+constexpr dist_table fixed_dist = make_fixed_dist();
+
 // The entry of the code at the low bits of buf, through its subtable.
 template <int BITS, int SYMBOLS, int LONGEST>
 [[gnu::always_inline]] inline std::uint32_t resolve(const code_table<BITS, SYMBOLS, LONGEST> &t, std::uint64_t buf) {
@@ -228,7 +256,7 @@ inline std::uint64_t load_le64(const std::uint8_t *p) {
 // Compressed input, read in blocks; past the end of the stream's bytes the
 // buffer holds zeros, of which the bit buffer may take up to INPUT_OVERRUN
 // before the stream counts as cut short.
-constexpr std::size_t INPUT_SIZE = 65536;
+constexpr std::size_t INPUT_SIZE = 16384;
 constexpr std::size_t INPUT_OVERRUN = 16;
 constexpr std::size_t INPUT_PAD = 32;
 
@@ -245,9 +273,6 @@ struct decoder_state {
   litlen_table litlen;
   dist_table dist;
   codelen_table codelen;
-  litlen_table fixed_litlen;
-  dist_table fixed_dist;
-  bool fixed_built;
 };
 
 // One for the process: files are checked on one thread (a parallel run's
@@ -255,19 +280,6 @@ struct decoder_state {
 // zeroes every thread-local block at start-up, some 250 KiB of pages before
 // main, while these pages are touched only once a stream is decoded.
 decoder_state decoder;
-
-void build_fixed(decoder_state &d) {
-  std::uint8_t lengths[288];
-  int s = 0;
-  for (; s < 144; ++s) lengths[s] = 8;
-  for (; s < 256; ++s) lengths[s] = 9;
-  for (; s < 280; ++s) lengths[s] = 7;
-  for (; s < 288; ++s) lengths[s] = 8;
-  (void)table_build(d.fixed_litlen, lengths, 288, litlen_meaning.data());
-  for (s = 0; s < 32; ++s) lengths[s] = 5;
-  (void)table_build(d.fixed_dist, lengths, 32, dist_meaning.data());
-  d.fixed_built = true;
-}
 
 // Whether a literal/length or distance code set is one zlib accepts.
 bool usable(code_set set) {
@@ -347,7 +359,6 @@ public:
 private:
   // A stream begins: nothing read, nothing written, the check at 1.
   void start() {
-    if (!d_.fixed_built) build_fixed(d_);
     bits_ = {0, 0, d_.input, d_.input};
     iend_ = d_.input;
     in_base_ = 0;
@@ -546,7 +557,7 @@ private:
         ok = stored();
         break;
       case 1:
-        ok = sink_ != nullptr ? exact_codes(d_.fixed_litlen, d_.fixed_dist) : codes(d_.fixed_litlen, d_.fixed_dist);
+        ok = sink_ != nullptr ? exact_codes(fixed_litlen, fixed_dist) : codes(fixed_litlen, fixed_dist);
         break;
       case 2:
         ok = dynamic() && (sink_ != nullptr ? exact_codes(d_.litlen, d_.dist) : codes(d_.litlen, d_.dist));
@@ -665,12 +676,17 @@ private:
   // least 56 bits in the buffer, more than the longest length and distance
   // pair takes (15 + 5 + 15 + 13 bits) and more than four literals whose
   // codes are in the main table (at most 11 bits each).
+  // The entry of the next code is looked up as soon as the symbol before it
+  // is taken, while at least 11 bits are left: the refill only adds bits
+  // above those, so the look-up does not wait for it.  A match refills
+  // again between its length and its distance, so that its end leaves
+  // enough bits for that look-up too.
   // While eight bytes can be loaded without reading past the input and the
   // window has room (for a count of steps worked out from the room on both
-  // sides), the step refills without a test (and without a branch: the
-  // cursor moves by the whole bytes the buffer has room for); near either
-  // end it takes the careful way, which fetches more input or slides the
-  // window.
+  // sides, each step refilling at most twice), the refills run without a
+  // test (and without a branch: the cursor moves by the whole bytes the
+  // buffer has room for); near either end a step takes the careful way,
+  // which fetches more input or slides the window, and refills only once.
   // The same loop is built twice, for processors with the bit manipulation
   // instructions (shifts by a register other than CL, and a mask of the
   // low bits in one step) and for those without.
@@ -688,7 +704,6 @@ private:
 #endif
 
   [[gnu::always_inline]] bool codes_loop(const litlen_table &lit, const dist_table &dst) {
-    constexpr unsigned int MAX_PAIR_BITS = 15 + 5 + 15 + 13;
     std::uint64_t buf = bits_.buf;
     // The count of bits is the low six bits of left: whole entries are
     // taken from it (their low byte the bits they take), which leaves the
@@ -700,19 +715,25 @@ private:
     std::uint32_t max_distance = max_distance_;
     std::uint8_t *const slide_at = d_.window + WINDOW + OUTPUT_RUN;
     bool ok = false;
-    // Steps that may yet refill without a test: each moves the input
-    // cursor by at most 7 bytes and the output one by at most 258.
+    // Steps, this one included, that may refill twice without a test: each
+    // moves the input cursor by at most 14 bytes and the output one by at
+    // most 258.
     std::size_t steps = 0;
+    std::uint32_t e = 0;
+
+    const auto refill_fast = [&buf, &left, &ip] {
+      buf |= load_le64(ip) << (left & 63);
+      ip += 7 - ((left >> 3) & 7);
+      left |= 56;
+    };
 
     for (;;) {
-      if (steps != 0) [[likely]] {
+      if (steps > 1) [[likely]] {
         --steps;
-        buf |= load_le64(ip) << (left & 63);
-        ip += 7 - ((left >> 3) & 7);
-        left |= 56;
+        refill_fast();
       } else {
         bits_ = {buf, static_cast<int>(left & 63), ip, limit};
-        const bool more = bits_.cnt >= static_cast<int>(MAX_PAIR_BITS) || refill(bits_);
+        const bool more = bits_.cnt >= 56 || refill(bits_);
         if (more && op >= slide_at) {
           op_ = op;
           slide();
@@ -723,14 +744,15 @@ private:
         ip = bits_.ip;
         limit = bits_.limit;
         if (!more) break;
+        steps = 0;
         if (ip <= limit && op < slide_at) {
-          const std::size_t by_input = static_cast<std::size_t>(limit - ip) >> 3;
+          const std::size_t by_input = static_cast<std::size_t>(limit - ip) >> 4;
           const std::size_t by_output = static_cast<std::size_t>(slide_at - 1 - op) >> 9;
           steps = by_input < by_output ? by_input : by_output;
         }
+        e = lit.entry[buf & litlen_table::mask];
       }
 
-      std::uint32_t e = lit.entry[buf & litlen_table::mask];
       if ((e & LITERAL) != 0) {
         // A literal whose code is in the main table, and up to three more.
         buf >>= e & 63;
@@ -751,6 +773,7 @@ private:
         buf >>= e & 63;
         left -= e;
         *op++ = static_cast<std::uint8_t>(e >> 16);
+        e = lit.entry[buf & litlen_table::mask];
         continue;
       }
       if ((e & EXCEPTIONAL) != 0) [[unlikely]] {
@@ -761,6 +784,7 @@ private:
           buf >>= e & 63;
           left -= e;
           *op++ = static_cast<std::uint8_t>(e >> 16);
+          e = lit.entry[buf & litlen_table::mask];
           continue;
         }
         if ((e & (NO_CODE | END_OF_BLOCK | INVALID)) != 0) {
@@ -775,6 +799,8 @@ private:
       buf >>= e & 63;
       left -= e;
       const std::uint32_t length = entry_value(e, before);
+      if (steps != 0) [[likely]]
+        refill_fast();
 
       e = dst.entry[buf & dist_table::mask];
       if ((e & EXCEPTIONAL) != 0) [[unlikely]] {
@@ -786,6 +812,7 @@ private:
       buf >>= e & 63;
       left -= e;
       const std::uint32_t distance = entry_value(e, before);
+      e = lit.entry[buf & litlen_table::mask];
 
       // A distance no farther than the largest so far is within the data
       // (the largest was, at an earlier place); one before the start of
@@ -798,11 +825,19 @@ private:
       const std::uint8_t *from = op - distance;
       std::uint8_t *const end = op + length;
       if (distance >= 8) [[likely]] {
-        do {
-          std::memcpy(op, from, 8);
-          op += 8;
-          from += 8;
-        } while (op < end);
+        // Sixteen bytes whatever the length (most matches are shorter),
+        // then eight at a time.
+        std::memcpy(op, from, 8);
+        std::memcpy(op + 8, from + 8, 8);
+        if (length > 16) {
+          op += 16;
+          from += 16;
+          do {
+            std::memcpy(op, from, 8);
+            op += 8;
+            from += 8;
+          } while (op < end);
+        }
       } else if (distance == 1) {
         std::memset(op, *from, length);
       } else {
@@ -859,21 +894,65 @@ private:
 
 } // namespace
 
-std::uint32_t inflate_adler32(std::uint32_t adler, const std::uint8_t *bytes, std::size_t n) {
+namespace {
+
+constexpr std::uint32_t ADLER_BASE = 65521;
+// The most bytes whose sums fit the vector lanes before the reduction.
+constexpr std::size_t ADLER_RUN = 5552;
+
+#if defined(__x86_64__)
+// Thirty-two bytes at a time, for processors with AVX2: as the sixteen-byte
+// loop below, with each byte weighted by its distance from the end of its
+// 32 bytes in one multiply-add of bytes (32 down to 1, pairs summed to 16
+// bits) and the pairs summed to 32 bits in a second.  Takes the whole runs
+// of 32 bytes from the front of n and leaves the rest.
+[[gnu::target("avx2")]] void adler32_avx2(std::uint64_t &a, std::uint64_t &b, const std::uint8_t *&bytes, std::size_t &n) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12,
+                                           11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m256i ones = _mm256_set1_epi16(1);
+  while (n >= 32) {
+    const std::size_t run = (n < ADLER_RUN ? n : ADLER_RUN) & ~std::size_t{31};
+    n -= run;
+    __m256i s1 = zero, ps = zero, s2 = zero;
+    for (std::size_t i = 0; i < run; i += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i));
+      ps = _mm256_add_epi64(ps, s1);
+      s1 = _mm256_add_epi64(s1, _mm256_sad_epu8(v, zero));
+      s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), ones));
+    }
+    bytes += run;
+    alignas(32) std::uint64_t l1[4], lp[4];
+    alignas(32) std::uint32_t l2[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(l1), s1);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lp), ps);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(l2), s2);
+    std::uint64_t sum2 = 0;
+    for (const std::uint32_t v : l2) sum2 += v;
+    b = (b + a * run + 32 * (lp[0] + lp[1] + lp[2] + lp[3]) + sum2) % ADLER_BASE;
+    a = (a + l1[0] + l1[1] + l1[2] + l1[3]) % ADLER_BASE;
+  }
+}
+#endif
+
+std::uint32_t adler32_with(std::uint32_t adler, const std::uint8_t *bytes, std::size_t n, bool wide) {
 #if defined(__SSE2__)
+  std::uint64_t a = adler & 0xFFFF, b = adler >> 16;
+#if defined(__x86_64__)
+  if (wide && n >= 64 && __builtin_cpu_supports("avx2")) adler32_avx2(a, b, bytes, n);
+#else
+  (void)wide;
+#endif
   // Sixteen bytes at a time.  Over a run of n bytes, A grows by their sum
   // and B by n times the A it started with plus each byte times its
   // distance from the run's end (16 down to 1 within each 16 bytes).  The
   // lanes of s2 take at most 8160 per 16 bytes and so hold 5552 bytes'
   // worth; the sums of s1 and ps are 64-bit.
-  constexpr std::uint32_t BASE = 65521;
-  constexpr std::size_t RUN = 5552;
-  std::uint64_t a = adler & 0xFFFF, b = adler >> 16;
   const __m128i zero = _mm_setzero_si128();
   const __m128i weights_lo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
   const __m128i weights_hi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
   while (n >= 16) {
-    const std::size_t run = (n < RUN ? n : RUN) & ~std::size_t{15};
+    const std::size_t run = (n < ADLER_RUN ? n : ADLER_RUN) & ~std::size_t{15};
     n -= run;
     __m128i s1 = zero, ps = zero, s2 = zero;
     for (std::size_t i = 0; i < run; i += 16) {
@@ -889,17 +968,28 @@ std::uint32_t inflate_adler32(std::uint32_t adler, const std::uint8_t *bytes, st
     _mm_storeu_si128(reinterpret_cast<__m128i *>(l1), s1);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(lp), ps);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(l2), s2);
-    b = (b + a * run + 16 * (lp[0] + lp[1]) + l2[0] + l2[1] + l2[2] + l2[3]) % BASE;
-    a = (a + l1[0] + l1[1]) % BASE;
+    b = (b + a * run + 16 * (lp[0] + lp[1]) + l2[0] + l2[1] + l2[2] + l2[3]) % ADLER_BASE;
+    a = (a + l1[0] + l1[1]) % ADLER_BASE;
   }
   for (; n > 0; --n) {
     a += *bytes++;
     b += a;
   }
-  return static_cast<std::uint32_t>((b % BASE) << 16 | (a % BASE));
+  return static_cast<std::uint32_t>((b % ADLER_BASE) << 16 | (a % ADLER_BASE));
 #else
+  (void)wide;
   return static_cast<std::uint32_t>(adler32_z(adler, bytes, n));
 #endif
+}
+
+} // namespace
+
+std::uint32_t inflate_adler32(std::uint32_t adler, const std::uint8_t *bytes, std::size_t n) {
+  return adler32_with(adler, bytes, n, true);
+}
+
+std::uint32_t inflate_adler32_narrow(std::uint32_t adler, const std::uint8_t *bytes, std::size_t n) {
+  return adler32_with(adler, bytes, n, false);
 }
 
 inflate_result inflate_scan(const inflate_source &source) { return scan(source).run(); }

@@ -37,6 +37,9 @@ struct inflate_result {
 
 // Adler-32 of n more bytes (zlib's adler32, faster).
 std::uint32_t inflate_adler32(std::uint32_t adler, const std::uint8_t *bytes, std::size_t n);
+// The same without the 32-byte loop of processors with AVX2, which
+// inflate_adler32 takes where it can (for the tests of both).
+std::uint32_t inflate_adler32_narrow(std::uint32_t adler, const std::uint8_t *bytes, std::size_t n);
 
 // Decodes one zlib stream from the source.  The window and the input
 // buffer are the decoder's own, one set for the process, kept for the whole
