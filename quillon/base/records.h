@@ -306,6 +306,7 @@ struct options {
   std::uint32_t in_place : 1;      // --in-place: each input is replaced by its output when they differ
   std::uint32_t salvage_limit_set : 1; // --salvage-limit= given: it alone bounds a salvage
   std::uint32_t drop_animation : 1; // the animation chunks (acTL, fcTL, fdAT) are left out of the output
+  std::uint32_t reference : 1;     // every zlib pass run byte by byte, none predicted from the decoder's scan
   std::uint32_t idat_max;          // output IDAT length; 0 keeps the input's
   std::uint64_t salvage_limit;     // --salvage: the most pixels an image salvaged may have
   const char *in_place_suffix;     // --in-place=SUFFIX: the original is kept as NAME+SUFFIX; null for none
@@ -326,6 +327,7 @@ struct global {
   int stdout_failed; // a write to standard output failed and was reported
   int lines_to_stderr; // the file's output is standard output: its lines go to standard error
   int stdout_taken;    // some file's output was standard output: the tally goes to standard error
+  unsigned long predicted_passes; // zlib passes whose outcome was predicted rather than run
 };
 
 struct chunk;

@@ -68,6 +68,7 @@ void global_init(struct global *global) {
   global->options.drop_animation = 0;
   global->options.in_place = 0;
   global->options.in_place_suffix = nullptr;
+  global->options.reference = 0;
   global->status_code = 0;
   tally_init(&global->tally);
   global->verdicts = 0;
@@ -78,6 +79,7 @@ void global_init(struct global *global) {
   global->stdout_failed = 0;
   global->lines_to_stderr = 0;
   global->stdout_taken = 0;
+  global->predicted_passes = 0;
 }
 
 int global_end(struct global *global) {

@@ -8,15 +8,6 @@
 
 #include <cstdio>
 
-bool zlib_prediction =
-#ifdef QUILLON_REFERENCE_DRIVER
-    false;
-#else
-    true;
-#endif
-
-unsigned long zlib_predicted_passes = 0;
-
 namespace {
 
 int uarb_set64(uarb num, std::uint64_t value) {
@@ -131,7 +122,7 @@ zlib_scan_result zlib_scan(struct zlib *zlib, const std::uint64_t *start) {
 
 zlib_result zlib_pass(struct zlib *zlib, const zlib_scan_result &scan) {
   if (!scan.vouched) return zlib_run(zlib);
-  ++zlib_predicted_passes;
+  ++zlib->global->predicted_passes;
   // The header of a vouched stream records at most 15 bits.
   const int bits = zlib->window_bits != 0 ? zlib->window_bits : (scan.cmf >> 4) + 8;
   if (scan.max_distance <= (1U << bits)) return zlib_predicted_end(zlib, scan);
