@@ -315,6 +315,8 @@ struct options {
 // The run: the options as they stand and the status so far.
 struct global {
   struct options options;
+  std::FILE *out; // the lines of the files (summary, ERR, SAL): standard output in the program
+  std::FILE *err; // the messages: standard error in the program
   int status_code;                 // OR of every file's status
   struct tally tally;              // every file so far, by verdict
   unsigned long verdicts;          // verdict lines printed

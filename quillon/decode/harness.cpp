@@ -69,6 +69,8 @@ void global_init(struct global *global) {
   global->options.in_place = 0;
   global->options.in_place_suffix = nullptr;
   global->options.reference = 0;
+  global->out = stdout;
+  global->err = stderr;
   global->status_code = 0;
   tally_init(&global->tally);
   global->verdicts = 0;
@@ -162,7 +164,7 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
   if (file->file == nullptr) {
     file->read_errno = errno;
     file->status_code |= FILE_ERROR;
-    report_perror(file_name);
+    report_perror(file, file_name);
     findings_file_reason(file, "cannot open the file", file->read_errno);
     return FILE_ERROR;
   }
@@ -262,7 +264,7 @@ stop_code read_png(struct control *control) {
     info_ptr = png_create_info_struct(png_ptr);
     if (info_ptr == nullptr) png_error(png_ptr, "OOM allocating info structure");
 
-    if (file->global->options.verbose > 0) std::fputs(" INFO\n", stderr);
+    if (file->global->options.verbose > 0) std::fputs(" INFO\n", file->global->err);
     png_read_info(png_ptr, info_ptr);
 
     {
@@ -281,7 +283,7 @@ stop_code read_png(struct control *control) {
         for (png_uint_32 y = 0; y < height; ++y) png_read_row(png_ptr, row_buffer, display_buffer);
     }
 
-    if (file->global->options.verbose > 0) std::fputs(" END\n", stderr);
+    if (file->global->options.verbose > 0) std::fputs(" END\n", file->global->err);
     png_read_end(png_ptr, info_ptr);
   }
 

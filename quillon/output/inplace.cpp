@@ -27,8 +27,8 @@ std::string kept_name(const struct file *file, const char *target) {
 // the verdict; WRITE_ERROR in the file when error is set.
 void refuse(struct file *file, const char *name, const std::string &why, int err, bool error = true) {
   progress_hide();
-  emit_name(name, stderr);
-  std::fprintf(stderr, ": not replaced in place: %s\n", why.c_str());
+  emit_name(name, file->global->err);
+  std::fprintf(file->global->err, ": not replaced in place: %s\n", why.c_str());
   if (error) {
     file->write_errno = err;
     file->status_code |= WRITE_ERROR;
@@ -105,7 +105,7 @@ bool rename_to_free_name(const char *from, const char *to) {
 // messages of a failed output, the reason and WRITE_ERROR.
 void replace_failed(struct file *file, const char *what, int *status) {
   file->write_errno = errno;
-  report_perror(what);
+  report_perror(file, what);
   emit_error(file, CODE_WRITE, "output write error");
   findings_file_reason(file, "output write error", file->write_errno);
   *status |= WRITE_ERROR;
@@ -216,8 +216,8 @@ void in_place_not_regular(struct file *file, const char *name) {
 
 void in_place_failed(struct file *file, const char *name, const char *where, int err) {
   progress_hide();
-  emit_name(name, stderr);
-  std::fprintf(stderr, ": not replaced in place: %s%s%s\n", where != nullptr ? where : "", where != nullptr ? ": " : "",
+  emit_name(name, file->global->err);
+  std::fprintf(file->global->err, ": not replaced in place: %s%s%s\n", where != nullptr ? where : "", where != nullptr ? ": " : "",
                std::strerror(err));
   findings_file_reason(file, where != nullptr ? (std::string("not replaced in place: ") + where).c_str()
                                               : "not replaced in place",
@@ -252,10 +252,10 @@ bool in_place_replace(struct file *file, int fd, int *status) {
     // A chunk kept with a fresh CRC over data nothing vouches for: once
     // replaced, the mismatch that could prove a correction is gone.
     progress_hide();
-    emit_name(file->out_name, stderr);
+    emit_name(file->out_name, file->global->err);
     std::fputs(": not replaced in place: a bad CRC left unproven; --correct may restore the data, "
                "--in-place=SUFFIX replaces it and keeps the original\n",
-               stderr);
+               file->global->err);
     findings_file_reason(file, "not replaced in place: a bad CRC left unproven; try --correct or --in-place=SUFFIX", 0);
     if (file->findings != nullptr) {
       file->findings->out_named = 0;

@@ -46,7 +46,7 @@ bool make_out_dirs(struct file *file) {
     if (mkdir(path, 0777) != 0 && errno != EEXIST) {
       file->write_errno = errno;
       file->status_code |= WRITE_ERROR;
-      report_perror(path);
+      report_perror(file, path);
       findings_file_reason(file, "cannot make the output's directory", file->write_errno);
       return false;
     }
@@ -120,7 +120,7 @@ bool output_refused(struct file *file, const char *name, const char *shown) {
     what = "an input file";
   if (what == nullptr) return false;
   progress_hide();
-  std::fprintf(stderr, "%s: output would overwrite %s\n", escaped_name(shown).c_str(), what);
+  std::fprintf(file->global->err, "%s: output would overwrite %s\n", escaped_name(shown).c_str(), what);
   file->write_errno = EEXIST;
   file->status_code |= WRITE_ERROR;
   findings_file_reason(file, what[0] == 't' ? "output would overwrite the input file"
@@ -143,8 +143,8 @@ void prefix_directory_missing(const struct file *file, const char *out_name) {
   struct stat st;
   const bool missing = stat(path.c_str(), &st) != 0;
   if (!missing && S_ISDIR(st.st_mode)) return;
-  emit_name(out_name, stderr);
-  std::fprintf(stderr, ": the output's directory %s %s\n", escaped_name(dir.c_str()).c_str(),
+  emit_name(out_name, file->global->err);
+  std::fprintf(file->global->err, ": the output's directory %s %s\n", escaped_name(dir.c_str()).c_str(),
                missing ? "does not exist" : "is not a directory");
 }
 
@@ -157,7 +157,7 @@ int output_open_failed(struct file *file, const char *out_name, const char *wher
     in_place_failed(file, out_name, where, file->write_errno);
     return WRITE_ERROR;
   }
-  report_perror(out_name);
+  report_perror(file, out_name);
   prefix_directory_missing(file, out_name);
   findings_file_reason(file, "cannot open the output", file->write_errno);
   return WRITE_ERROR;
@@ -311,7 +311,7 @@ bool spool_copy(struct file *file) {
 // A failure to write, close or rename the output, errno still that of the
 // failure: the messages, the verdict's reason and WRITE_ERROR.
 void output_failed(struct file *file, int err, int *status) {
-  report_perror(file->out_name);
+  report_perror(file, file->out_name);
   emit_error(file, CODE_WRITE, "output write error");
   findings_file_reason(file, "output write error", err);
   *status |= WRITE_ERROR;

@@ -673,9 +673,9 @@ void salvage(struct control *control, stop_code result) {
       std::snprintf(reason + used, FINDINGS_REASON - used, ", not replaced in place");
     }
     progress_hide();
-    emit_name(file->file_name, stderr);
+    emit_name(file->file_name, file->global->err);
     const bool rows_lost = kept.kept_rows < kept.total_rows;
-    std::fprintf(stderr,
+    std::fprintf(file->global->err,
                  ": not replaced in place: %" PRIu64 " of %" PRIu64
                  " %s lost; --in-place=SUFFIX replaces it and keeps the original\n",
                  rows_lost ? kept.total_rows - kept.kept_rows : frames_lost(file, kept),
