@@ -313,6 +313,8 @@ struct options {
 };
 
 // The run: the options as they stand and the status so far.
+struct inflate_state;
+
 struct global {
   struct options options;
   std::FILE *out; // the lines of the files (summary, ERR, SAL): standard output in the program
@@ -330,6 +332,7 @@ struct global {
   int lines_to_stderr; // the file's output is standard output: its lines go to standard error
   int stdout_taken;    // some file's output was standard output: the tally goes to standard error
   unsigned long predicted_passes; // zlib passes whose outcome was predicted rather than run
+  struct inflate_state *decoder;  // the own decoder's buffers, made at the first decode; null until then
 };
 
 struct chunk;

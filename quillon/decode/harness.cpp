@@ -1,5 +1,7 @@
 #include "decode/harness.h"
 
+#include "zlib/inflate.h"
+
 #include "input/byteio.h"
 #include "report/diagnostics.h"
 #include "decode/feed.h"
@@ -82,10 +84,12 @@ void global_init(struct global *global) {
   global->lines_to_stderr = 0;
   global->stdout_taken = 0;
   global->predicted_passes = 0;
+  global->decoder = nullptr;
 }
 
 int global_end(struct global *global) {
   IDAT_list_end(&global->idat_cache);
+  inflate_state_free(global->decoder);
   std::free(global->inputs);
   const int status = global->status_code;
   clear(global, sizeof *global);

@@ -88,8 +88,9 @@ bool zlib_verify_stretch(struct file *file, std::uint64_t start, std::uint32_t c
     file_setpos(file, &start);
     struct idat_run src;
     idat_run_stretch(&src, file, count);
-    const inflate_result r = inflate_scan({idat_run_read, &src});
-    ends = r.vouched && !src.failed;
+    struct inflate_state *state = zlib_decoder(file->global);
+    const inflate_result r = state != nullptr ? inflate_scan(state, {idat_run_read, &src}) : inflate_result{};
+    ends = state != nullptr && r.vouched && !src.failed;
   }
   if (!ends) {
     file_setpos(file, &start);
