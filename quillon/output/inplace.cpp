@@ -57,15 +57,29 @@ compare_result compare_fds(int a, int b) {
   struct stat a_st, b_st;
   if (fstat(a, &a_st) != 0 || fstat(b, &b_st) != 0) return compare_result::failed;
   if (a_st.st_size != b_st.st_size) return compare_result::different;
-  static unsigned char a_block[65536], b_block[65536];
+  constexpr std::size_t BLOCK = 65536;
+  unsigned char *a_block = static_cast<unsigned char *>(std::malloc(2 * BLOCK));
+  if (a_block == nullptr) return compare_result::failed;
+  unsigned char *b_block = a_block + BLOCK;
+  compare_result result = compare_result::same;
   for (off_t at = 0;;) {
-    const ssize_t na = read_full(a, a_block, sizeof a_block, at);
-    const ssize_t nb = read_full(b, b_block, sizeof b_block, at);
-    if (na < 0 || nb < 0) return compare_result::failed;
-    if (na != nb || std::memcmp(a_block, b_block, static_cast<std::size_t>(na)) != 0) return compare_result::different;
-    if (na == 0) return compare_result::same;
+    const ssize_t na = read_full(a, a_block, BLOCK, at);
+    const ssize_t nb = read_full(b, b_block, BLOCK, at);
+    if (na < 0 || nb < 0) {
+      result = compare_result::failed;
+      break;
+    }
+    if (na != nb || std::memcmp(a_block, b_block, static_cast<std::size_t>(na)) != 0) {
+      result = compare_result::different;
+      break;
+    }
+    if (na == 0) break;
     at += na;
   }
+  const int err = errno;
+  std::free(a_block);
+  errno = err;
+  return result;
 }
 
 compare_result compare_fd_name(int fd, const char *name) {
@@ -154,10 +168,15 @@ bool copy_original(const char *target, const std::string &kept) {
   int slot = -1, unnamed = 0;
   const int fd = fstat(in, &st) == 0 ? temp_create(kept.c_str(), 0600, &name, &slot, &unnamed) : -1;
   bool ok = fd >= 0;
+  constexpr std::size_t BLOCK = 65536;
+  unsigned char *block = ok ? static_cast<unsigned char *>(std::malloc(BLOCK)) : nullptr;
+  if (ok && block == nullptr) {
+    errno = ENOMEM;
+    ok = false;
+  }
   if (ok) {
-    static unsigned char block[65536];
     for (off_t at = 0; ok;) {
-      const ssize_t n = read_full(in, block, sizeof block, at);
+      const ssize_t n = read_full(in, block, BLOCK, at);
       if (n <= 0) {
         ok = n == 0;
         break;
@@ -181,6 +200,7 @@ bool copy_original(const char *target, const std::string &kept) {
     }
   }
   const int err = errno;
+  std::free(block);
   if (fd >= 0) {
     if (!ok && !unnamed) (void)unlink(name);
     temp_forget(slot);

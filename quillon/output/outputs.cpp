@@ -101,8 +101,19 @@ namespace {
 // The permissions a new file gets from "wb": 0666 less the umask.
 mode_t new_file_mode() {
   static const mode_t mode = [] {
-    const mode_t mask = umask(0);
-    umask(mask);
+    // The mask is read from /proc where it can be: setting it and back
+    // would, for that moment, apply to the files other threads make.
+    unsigned int mask = 0;
+    bool read = false;
+    if (std::FILE *status = std::fopen("/proc/self/status", "re")) {
+      char line[128];
+      while (!read && std::fgets(line, sizeof line, status) != nullptr) read = std::sscanf(line, "Umask: %o", &mask) == 1;
+      std::fclose(status);
+    }
+    if (!read) {
+      mask = umask(0);
+      umask(static_cast<mode_t>(mask));
+    }
     return static_cast<mode_t>(0666 & ~mask);
   }();
   return mode;
