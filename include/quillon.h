@@ -20,11 +20,16 @@
    as the text lines that the program quillon prints for the file.
 
    Thread safety: the library keeps no state outside its contexts and
-   reports.  Different contexts may be used on different threads at once; a
-   context, and a report, is used by one thread at a time.  Nothing in the
-   library exits the process, writes to standard output or standard error,
-   changes signal dispositions or reads the environment; messages go to the
-   caller's callback.
+   reports but one table for the process, of the names of temporary output
+   files (made by quillon_repair_file and quillon_repair_in_place where a
+   directory cannot hold a file without a name), which is updated
+   atomically.  Different contexts may be used on different threads at
+   once, and give what they give one after another; a context, and a
+   report, is used by one thread at a time.  Nothing in the library writes
+   to standard output or standard error, changes signal dispositions or
+   reads the environment; messages go to the caller's callback.  The one
+   way out of the process is a failed internal assertion (a fault of the
+   library itself), which aborts as assert does.
 
    Errors are returned: every call that can fail returns a quillon_result
    (0 or more for success, a negative QUILLON_E... value for a failure of
@@ -140,14 +145,10 @@ int quillon_check_memory(quillon_context *context, const void *data, size_t size
                          quillon_write_fn *sink, void *opaque, quillon_report **report);
 /* Checks the PNG stream of size bytes at data, which the call does not
    change and does not keep.  name is what messages and the report call the
-   file (null: "-").  When sink is not null the repaired stream goes to it:
-   as the bytes are decoded, so that a file abandoned part of the way leaves
-   the sink with part of a stream (the report's verdict says so) -- a caller
-   that must never keep a partial output collects the bytes and keeps them
-   only for a verdict other than "unreadable" and "not written".  With
-   QUILLON_OPT_SALVAGE a file that cannot be read to its end is salvaged
-   into the sink after what was written of it: a caller that salvages
-   should pass a sink that collects, and use what it holds only at the end.
+   file (null: "-").  When sink is not null the repaired stream goes to it,
+   in pieces, at the end of the check and only when the file was read to
+   its end (or, with QUILLON_OPT_SALVAGE, salvaged): a sink never sees part
+   of a file that is then abandoned.  The report then names the output "-".
 
    *report receives a new report, to be freed with quillon_report_free.
    Returns the file's status bits (0 or more, as quillon_report_status),
@@ -191,6 +192,12 @@ const char *quillon_report_verdict(const quillon_report *report);
 /* The verdict word: "good", "repaired", "repairable", "salvaged",
    "unreadable", "not written", "repaired in place", "salvaged in place" or
    "rewritten in place"; null for a null report.  Valid while the report is. */
+
+const char *quillon_report_lines(const quillon_report *report);
+/* The lines the program prints on standard output for the file (its
+   summary lines, and its ERR and SAL lines), each with its newline, as one
+   NUL-terminated text ("" for none); null for a null report.  Valid while
+   the report is. */
 
 char *quillon_report_json(const quillon_report *report);
 /* The report as the JSON object the program prints for the file with

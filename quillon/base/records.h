@@ -312,6 +312,14 @@ struct options {
   const char *in_place_suffix;     // --in-place=SUFFIX: the original is kept as NAME+SUFFIX; null for none
 };
 
+// Where the outputs of a run go instead of files, when write is set: the
+// whole stream of a file read to its end (or salvaged), at its end, in
+// pieces; write returns 0 when it took them.
+struct output_sink {
+  int (*write)(void *opaque, const void *data, std::size_t length);
+  void *opaque;
+};
+
 // The run: the options as they stand and the status so far.
 struct inflate_state;
 
@@ -333,6 +341,7 @@ struct global {
   int stdout_taken;    // some file's output was standard output: the tally goes to standard error
   unsigned long predicted_passes; // zlib passes whose outcome was predicted rather than run
   struct inflate_state *decoder;  // the own decoder's buffers, made at the first decode; null until then
+  struct output_sink sink;         // where every output goes instead of a file, when its write is set
 };
 
 struct chunk;

@@ -233,6 +233,13 @@ std::FILE *stdout_stream() {
 // at the end, so that a file that is abandoned leaves the name as it was;
 // an existing file the user could not open for writing is refused.
 int output_open(struct file *file, const char *out_name) {
+  // A sink takes the stream at the end, from a spool: it must never see
+  // the part of a file that is then abandoned.
+  if (file->global->sink.write != nullptr) {
+    file->out = std::tmpfile();
+    file->spooled = 1;
+    return file->out != nullptr ? 0 : output_open_failed(file, out_name);
+  }
   struct stat st, lst;
   const bool exists = stat(out_name, &st) == 0;
   const bool in_place = file->global->options.in_place;
@@ -306,6 +313,18 @@ namespace {
 
 // Copies a spooled output to its name; true when that failed.
 bool spool_copy(struct file *file) {
+  const output_sink &sink = file->global->sink;
+  if (sink.write != nullptr) {
+    std::rewind(file->out);
+    char buffer[65536];
+    std::size_t n;
+    bool failed = false;
+    while (!failed && (n = std::fread(buffer, 1, sizeof buffer, file->out)) > 0) {
+      failed = sink.write(sink.opaque, buffer, n) != 0;
+      if (failed) errno = EIO;
+    }
+    return failed || std::ferror(file->out);
+  }
   std::FILE *to = file->to_stdout ? stdout_stream() : std::fopen(file->out_name, "wb");
   if (to == nullptr) return true;
   std::rewind(file->out);

@@ -525,6 +525,7 @@ bool read_rebuilt(struct file *file, std::FILE *rebuilt, bool write, bool drop_a
   again.input_room = global->input_room;
   again.out = global->out;
   again.err = global->err;
+  again.sink = global->sink;
   again.decoder = zlib_decoder(global);
   struct control second;
   int status = WRITE_ERROR;
