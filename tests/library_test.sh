@@ -32,7 +32,8 @@ others=$(nm -D --defined-only "$library" | awk '{print $3}' | grep -v '^quillon_
 [ -z "$others" ] || fail "exported beside the calls of quillon.h: $others"
 
 # The Python module over the same library.
-[ "$python" = check ] && QUILLON_LIBRARY=$(dirname "$library") PYTHONPATH="$src/python" python3 - "$quillon" "$src" <<'PY' || fail "the Python module"
+if [ "$python" = check ]; then
+  QUILLON_LIBRARY=$(dirname "$library") PYTHONPATH="$src/python" python3 - "$quillon" "$src" <<'PY' || fail "the Python module"
 import json, os, subprocess, sys, tempfile
 import quillon
 program, src = sys.argv[1], sys.argv[2]
@@ -59,6 +60,7 @@ except TypeError:
     pass
 assert quillon.version() == subprocess.run([program, '--version'], capture_output=True, text=True).stdout.split()[-1]
 PY
+fi
 
 [ "$failures" -eq 0 ] && echo "library clients: all checks passed"
 exit $((failures > 0))
