@@ -52,12 +52,14 @@ int main(int argc, char **argv) {
     if (std::memcmp(&file[at + 4], "IDAT", 4) == 0) stream.insert(stream.end(), &file[at + 8], &file[at + 8 + len]);
     at += 12 + len;
   }
+  struct inflate_state *state = inflate_state_new();
+  if (state == nullptr) return 1;
   std::vector<double> times;
   inflate_result r{};
   for (int i = 0; i < rounds; ++i) {
     memory_source m{stream.data(), stream.size()};
     const auto t0 = std::chrono::steady_clock::now();
-    r = inflate_scan(inflate_source{memory_read, &m});
+    r = inflate_scan(state, inflate_source{memory_read, &m});
     const auto t1 = std::chrono::steady_clock::now();
     times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
@@ -75,5 +77,6 @@ int main(int argc, char **argv) {
   std::printf("%s: %s, %zu -> %llu bytes, pass best %.3f ms median %.3f ms; adler32 best %.3f ms (%08x)\n", argv[1],
               r.vouched ? "vouched" : "not vouched", stream.size(), static_cast<unsigned long long>(r.uncompressed), times[0],
               times[times.size() / 2], at[0], sum);
+  inflate_state_free(state);
   return 0;
 }

@@ -17,6 +17,13 @@
 
 namespace {
 
+// The decoder buffers of the fuzzing process, made once.
+struct inflate_state *fuzz_decoder() {
+  static struct inflate_state *const state = inflate_state_new();
+  return state;
+}
+
+
 using bytes = std::vector<std::uint8_t>;
 
 struct memory_source {
@@ -121,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
 
   memory_source src{&stream, 0};
-  const inflate_result r = inflate_scan({memory_source::read, &src});
+  const inflate_result r = inflate_scan(fuzz_decoder(), {memory_source::read, &src});
   const zlib_outcome z = zlib_inflate(stream);
   // Only deflate with a window of at most 32 KiB and no preset dictionary
   // is the decoder's to vouch for.
@@ -139,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     memory_source again{&stream, 0};
     collector c;
     const inflate_sink sink{collector::write, nullptr, &c, 0};
-    const inflate_decoded d = inflate_decode({memory_source::read, &again}, sink);
+    const inflate_decoded d = inflate_decode(fuzz_decoder(), {memory_source::read, &again}, sink);
     check((d.stop == inflate_stop::end) == ends);
     if (ends) check(d.taken == z.in);
     if (z.kept) check(c.out == z.output);

@@ -38,6 +38,15 @@ build_tree() {
 build_tree build build-plain.log "the plain build, with the fuzz targets," -DQUILLON_FUZZ=ON
 build_tree build-asan build-asan.log "the build under AddressSanitizer and UndefinedBehaviorSanitizer" -DQUILLON_SANITIZE=ON
 rm -f build-plain.log build-asan.log
+# Under ThreadSanitizer only the library's own tests are built and run:
+# what is at stake there is contexts checking files on several threads.
+echo "== building the library's tests under ThreadSanitizer in build-tsan/ (the output in build-tsan.log)"
+start=$SECONDS
+{ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_WERROR=ON -DBUILD_TESTING=ON \
+    -DQUILLON_THREAD_SANITIZE=ON && cmake --build build-tsan -j "$jobs" --target api_test quillon; } >build-tsan.log 2>&1 ||
+  { cat build-tsan.log; exit 1; }
+echo "   built in $((SECONDS - start)) s"
+rm -f build-tsan.log
 
 # Runs the tests of one build tree, its CTest output into DIR/ctest.log.
 #   run_tests DIR NAME
@@ -77,6 +86,17 @@ test_result() {
 status=0
 run_tests build "plain build" || status=1
 run_tests build-asan "sanitized build" || status=1
+echo "== thread-sanitized library: its threads test"
+start=$SECONDS
+tsan_log=build-tsan/threads.log
+if TSAN_OPTIONS="halt_on_error=1" build-tsan/bin/api_test >"$tsan_log" 2>&1; then
+  tsan_result="passed ($(grep -c '^\[       OK \]' "$tsan_log") tests, $((SECONDS - start)) s)"
+else
+  tsan_result=FAILED
+  status=1
+  echo "== thread-sanitized library: the output of its tests"
+  tail -n 80 "$tsan_log"
+fi
 
 echo
 echo "== overview"
@@ -85,6 +105,7 @@ for run in "build:plain build" "build-asan:sanitized build"; do
   summary=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$dir/ctest.log" | tail -1)
   echo "$(printf '%-16s' "${run#*:}:") ${summary:-no summary (see $dir/ctest.log)}"
 done
+echo "threads (TSan):  library $tsan_result"
 echo "fuzzing:         quillon $(test_result build/ctest.log fuzz_quillon), marrowline $(test_result build/ctest.log fuzz_marrowline)"
 echo "package:         plain $(test_result build/ctest.log docs_and_package), sanitized $(test_result build-asan/ctest.log docs_and_package)"
 echo "full output:     build/ctest.log, build-asan/ctest.log"

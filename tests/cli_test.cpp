@@ -1880,26 +1880,21 @@ TEST(Scrub, AgreesWithTheSixtyFourBitModel) {
   EXPECT_EQ(state[1], static_cast<std::uint32_t>(s >> 32));
 }
 
-TEST(Scrub, ClearContinuesOneSequence) {
-  // clear uses the process-wide state: two clears of 3 and 5 bytes give the
-  // 8 bytes that follow wherever the sequence stands.  The state is found by
-  // comparison with a copy advanced in step: the first 8 bytes of clear are
-  // the state after them.
-  std::uint8_t a[8];
-  clear(a, 8);
-  std::uint32_t model[2] = {(std::uint32_t{a[4]} << 24) | (std::uint32_t{a[5]} << 16) | (std::uint32_t{a[6]} << 8) | a[7],
-                            (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3]};
-  std::uint8_t want[8], got[8];
-  make_random_bytes(model, want, 8);
-  clear(got, 3);
-  clear(got + 3, 5);
-  EXPECT_EQ(std::vector<std::uint8_t>(got, got + 8), std::vector<std::uint8_t>(want, want + 8));
+TEST(Scrub, ClearGivesTheSameBytesWithoutSharedState) {
+  // A scrub keeps no state between calls, so that records made on
+  // different threads never share one: every clear of a size gives the
+  // same bytes, a longer one begins with those of a shorter, and they are
+  // not all zero (a field read before it is set must not look set).
+  std::uint8_t a[64], b[64], c[8];
+  clear(a, sizeof a);
+  clear(c, sizeof c);
+  clear(b, sizeof b);
+  EXPECT_EQ(std::vector<std::uint8_t>(a, a + 64), std::vector<std::uint8_t>(b, b + 64));
+  EXPECT_EQ(std::vector<std::uint8_t>(a, a + 8), std::vector<std::uint8_t>(c, c + 8));
+  EXPECT_NE(std::count(a, a + 64, 0), 64);
   std::uint8_t untouched = 0x5A;
   clear(&untouched, 0);
   EXPECT_EQ(untouched, 0x5A);
-  make_random_bytes(model, want, 4);
-  clear(got, 4); // continues right after the 3 + 5, not disturbed by the 0
-  EXPECT_EQ(std::vector<std::uint8_t>(got, got + 4), std::vector<std::uint8_t>(want, want + 4));
 }
 
 } // namespace

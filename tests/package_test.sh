@@ -19,6 +19,13 @@ sample=$corpus_dir/pngsuite/basn0g08.png
 pages=(quillon.1 marrowline.1)
 expected_files="bin/marrowline
 bin/quillon
+include/quillon.h
+lib/libquillon.a
+lib/libquillon.so
+lib/libquillon.so.0
+lib/libquillon.so.0.1.0
+lib/pkgconfig/quillon.pc
+lib/python3/dist-packages/quillon.py
 share/doc/quillon/copyright
 share/man/man1/marrowline.1.gz
 share/man/man1/quillon.1.gz"
@@ -101,6 +108,19 @@ for page in "${pages[@]}"; do
 done
 [ -x "$prefix/bin/quillon" ] && [ -x "$prefix/bin/marrowline" ] || fail "the installed programs are not executable"
 check_programs "$prefix/bin" "installed"
+# The installed library, found by pkg-config, builds and runs the README's
+# example client (a sanitized library wants a sanitized client: not tried).
+if ldd "$prefix/lib/libquillon.so.0" | grep -q libasan; then
+  pass "the installed library is sanitized: its example client is built by the library's own test"
+elif PKG_CONFIG_PATH="$prefix/lib/pkgconfig" cc -o "$scratch/check_example" "$source_dir/clients/check_example.c" \
+    $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs quillon) 2>"$scratch/cc.log"; then
+  verdict=$(LD_LIBRARY_PATH="$prefix/lib" "$scratch/check_example" "$source_dir/examples/too-far-back.png" | head -n 1)
+  [ "$verdict" = "$source_dir/examples/too-far-back.png: repairable: IDAT window raised from 8 to 11 bits" ] ||
+    fail "the installed library's example client printed: $verdict"
+  pass "the installed library builds and runs the example client through pkg-config"
+else
+  fail "the example client does not build against the installed library: $(cat "$scratch/cc.log")"
+fi
 
 # 3. The Debian package, built as a packager builds it, with relative names
 # as the README gives them: taken from where the script is started.

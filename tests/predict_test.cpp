@@ -594,9 +594,8 @@ TEST(Prediction, HandWrittenStreamsMatchReference) {
     global_init(&global);
     global.options.quiet = 2;
     global.options.optimize_zlib = 1;
-    const unsigned long before = zlib_predicted_passes;
     one_file(&global, files[i].c_str(), nullptr);
-    EXPECT_EQ(zlib_predicted_passes > before, valid[i]) << files[i];
+    EXPECT_EQ(global.predicted_passes > 0, valid[i]) << files[i];
     global_end(&global);
   }
 }
@@ -613,13 +612,12 @@ TEST(Prediction, PassesArePredicted) {
       global_init(&global);
       global.options.quiet = 2;
       global.options.optimize_zlib = optimize ? 1 : 0;
-      const unsigned long before = zlib_predicted_passes;
-      zlib_prediction = false;
+      global.options.reference = 1;
       one_file(&global, file.c_str(), nullptr);
-      EXPECT_EQ(zlib_predicted_passes, before) << file;
-      zlib_prediction = true;
+      EXPECT_EQ(global.predicted_passes, 0u) << file;
+      global.options.reference = 0;
       one_file(&global, file.c_str(), nullptr);
-      EXPECT_GT(zlib_predicted_passes, before) << file;
+      EXPECT_GT(global.predicted_passes, 0u) << file;
       global_end(&global);
     }
   }

@@ -35,6 +35,13 @@
 
 namespace {
 
+// The decoder buffers every test shares: the tests run on one thread.
+struct inflate_state *test_decoder() {
+  static struct inflate_state *const state = inflate_state_new();
+  return state;
+}
+
+
 using testutil::bit_writer;
 using testutil::bytes;
 using testutil::chunk;
@@ -1173,7 +1180,7 @@ struct piece_source {
 
 inflate_result scan_in_pieces(const bytes &stream, const std::vector<std::size_t> &pieces) {
   piece_source s{&stream, 0, pieces, 0};
-  return inflate_scan({piece_source::read, &s});
+  return inflate_scan(test_decoder(), {piece_source::read, &s});
 }
 
 // Every piece pattern: whole, a byte at a time, sizes around the eight
@@ -1342,7 +1349,7 @@ inflate_decoded decode_in_pieces(const bytes &stream, std::size_t n, const std::
   const bytes prefix(stream.begin(), stream.begin() + static_cast<long>(n));
   piece_source s{&prefix, 0, pieces, 0};
   const inflate_sink sink{collected::write, mark_at == ~std::uint64_t{0} ? nullptr : collected::mark, c, mark_at};
-  return inflate_decode({piece_source::read, &s}, sink);
+  return inflate_decode(test_decoder(), {piece_source::read, &s}, sink);
 }
 
 } // namespace

@@ -306,14 +306,27 @@ struct options {
   std::uint32_t in_place : 1;      // --in-place: each input is replaced by its output when they differ
   std::uint32_t salvage_limit_set : 1; // --salvage-limit= given: it alone bounds a salvage
   std::uint32_t drop_animation : 1; // the animation chunks (acTL, fcTL, fdAT) are left out of the output
+  std::uint32_t reference : 1;     // every zlib pass run byte by byte, none predicted from the decoder's scan
   std::uint32_t idat_max;          // output IDAT length; 0 keeps the input's
   std::uint64_t salvage_limit;     // --salvage: the most pixels an image salvaged may have
   const char *in_place_suffix;     // --in-place=SUFFIX: the original is kept as NAME+SUFFIX; null for none
 };
 
+// Where the outputs of a run go instead of files, when write is set: the
+// whole stream of a file read to its end (or salvaged), at its end, in
+// pieces; write returns 0 when it took them.
+struct output_sink {
+  int (*write)(void *opaque, const void *data, std::size_t length);
+  void *opaque;
+};
+
 // The run: the options as they stand and the status so far.
+struct inflate_state;
+
 struct global {
   struct options options;
+  std::FILE *out; // the lines of the files (summary, ERR, SAL): standard output in the program
+  std::FILE *err; // the messages: standard error in the program
   int status_code;                 // OR of every file's status
   struct tally tally;              // every file so far, by verdict
   unsigned long verdicts;          // verdict lines printed
@@ -326,6 +339,9 @@ struct global {
   int stdout_failed; // a write to standard output failed and was reported
   int lines_to_stderr; // the file's output is standard output: its lines go to standard error
   int stdout_taken;    // some file's output was standard output: the tally goes to standard error
+  unsigned long predicted_passes; // zlib passes whose outcome was predicted rather than run
+  struct inflate_state *decoder;  // the own decoder's buffers, made at the first decode; null until then
+  struct output_sink sink;         // where every output goes instead of a file, when its write is set
 };
 
 struct chunk;

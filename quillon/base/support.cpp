@@ -151,8 +151,9 @@ void make_random_bytes(std::uint32_t *seed, void *pv, std::size_t size) {
   seed[1] = u1;
 }
 
-namespace {
-std::uint32_t random_state[2] = {0x12345678, 0x9abcdef0};
+// Every record is scrubbed with the same bytes: what matters is that they
+// are not zero, and a state of its own would be shared by every thread.
+void clear(void *pv, std::size_t size) {
+  std::uint32_t seed[2] = {0x12345678, 0x9abcdef0};
+  make_random_bytes(seed, pv, size);
 }
-
-void clear(void *pv, std::size_t size) { make_random_bytes(random_state, pv, size); }

@@ -30,5 +30,6 @@ void uarb_print(uarbc num, int digits, std::FILE *out);
 
 // The scrub generator: a 64-bit shift register held as two words, low first.
 void make_random_bytes(std::uint32_t *seed, void *pv, std::size_t size);
-// Fills a record with the next bytes of the run's one scrub sequence.
+// Fills a record with the scrub bytes: the same pseudo-random bytes for
+// every record of the same size, none of them made to be relied on.
 void clear(void *pv, std::size_t size);

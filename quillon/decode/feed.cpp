@@ -99,9 +99,9 @@ std::uint32_t data_run(struct file *file, struct chunk *chunk, png_bytep buffer,
 // closed and the input returns to the header read ahead.
 void end_of_chunk(struct file *file, struct chunk *chunk, std::uint32_t *L, std::uint32_t T) {
   if (file->global->options.verbose >= 3) {
-    std::fputs("   ", stderr);
-    type_name(T, stderr);
-    std::fprintf(stderr, " %lu 0x%.8x\n", static_cast<unsigned long>(*L),
+    std::fputs("   ", file->global->err);
+    type_name(T, file->global->err);
+    std::fprintf(file->global->err, " %lu 0x%.8x\n", static_cast<unsigned long>(*L),
                  static_cast<unsigned>(chunk->write_crc ^ 0xFFFFFFFF));
   }
 

@@ -1,5 +1,7 @@
 #include "decode/harness.h"
 
+#include "zlib/inflate.h"
+
 #include "input/byteio.h"
 #include "report/diagnostics.h"
 #include "decode/feed.h"
@@ -68,6 +70,9 @@ void global_init(struct global *global) {
   global->options.drop_animation = 0;
   global->options.in_place = 0;
   global->options.in_place_suffix = nullptr;
+  global->options.reference = 0;
+  global->out = stdout;
+  global->err = stderr;
   global->status_code = 0;
   tally_init(&global->tally);
   global->verdicts = 0;
@@ -78,10 +83,14 @@ void global_init(struct global *global) {
   global->stdout_failed = 0;
   global->lines_to_stderr = 0;
   global->stdout_taken = 0;
+  global->predicted_passes = 0;
+  global->decoder = nullptr;
+  global->sink = {nullptr, nullptr};
 }
 
 int global_end(struct global *global) {
   IDAT_list_end(&global->idat_cache);
+  inflate_state_free(global->decoder);
   std::free(global->inputs);
   const int status = global->status_code;
   clear(global, sizeof *global);
@@ -98,9 +107,12 @@ int file_init(struct file *file, struct global *global, const char *file_name, c
   return file_init_stream(file, global, file_name, out_name, alloc_ptr, alloc, findings, mkdir_from, nullptr);
 }
 
-int file_init_stream(struct file *file, struct global *global, const char *file_name, const char *out_name,
-                     struct control *alloc_ptr, void (*alloc)(struct file *, int), struct findings *findings,
-                     std::size_t mkdir_from, std::FILE *input) {
+namespace {
+
+// Every field of a file record before its input is opened.
+void file_fields(struct file *file, struct global *global, const char *file_name, const char *out_name,
+                 struct control *alloc_ptr, void (*alloc)(struct file *, int), struct findings *findings,
+                 std::size_t mkdir_from) {
   clear(file, sizeof *file);
   file->global = global;
   file->file_name = file_name;
@@ -145,7 +157,37 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
   file->type = 0;
   file->type_restored = 0;
   file->type_crc_bytes = 0;
+}
 
+// The output of a file whose input is open: 0, or the bits of a failure.
+int file_open_output(struct file *file, struct global *global, const char *out_name) {
+  global->lines_to_stderr = 0;
+  if (out_name != nullptr) {
+    // In place the output is the input by design: outputs.h replaces it.
+    // A sink replaces no file.
+    const bool named = global->sink.write == nullptr;
+    if (named && !global->options.in_place && output_refused(file, out_name, out_name)) return WRITE_ERROR;
+    if (named && !make_out_dirs(file)) return WRITE_ERROR;
+    const int rc = output_open(file, out_name);
+    if (rc != 0) return rc;
+    // The image goes to standard output: the file's lines go to standard
+    // error, so that it carries nothing else.
+    global->lines_to_stderr = file->to_stdout;
+    if (file->to_stdout) outputs_to_stdout();
+  }
+  // What errno holds now says nothing about this file; the byte layer
+  // records it in the ERR line.
+  errno = 0;
+  return 0;
+}
+
+
+} // namespace
+
+int file_init_stream(struct file *file, struct global *global, const char *file_name, const char *out_name,
+                     struct control *alloc_ptr, void (*alloc)(struct file *, int), struct findings *findings,
+                     std::size_t mkdir_from, std::FILE *input) {
+  file_fields(file, global, file_name, out_name, alloc_ptr, alloc, findings, mkdir_from);
   invariant(file_name != nullptr, "file_name != NULL");
 
   file->file = input != nullptr ? input : std::fopen(file_name, "rb");
@@ -160,7 +202,7 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
   if (file->file == nullptr) {
     file->read_errno = errno;
     file->status_code |= FILE_ERROR;
-    report_perror(file_name);
+    report_perror(file, file_name);
     findings_file_reason(file, "cannot open the file", file->read_errno);
     return FILE_ERROR;
   }
@@ -168,22 +210,7 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
   // of the view.
   view_open(&file->view, fileno(file->file));
 
-  global->lines_to_stderr = 0;
-  if (out_name != nullptr) {
-    // In place the output is the input by design: outputs.h replaces it.
-    if (!global->options.in_place && output_refused(file, out_name, out_name)) return WRITE_ERROR;
-    if (!make_out_dirs(file)) return WRITE_ERROR;
-    const int rc = output_open(file, out_name);
-    if (rc != 0) return rc;
-    // The image goes to standard output: the file's lines go to standard
-    // error, so that it carries nothing else.
-    global->lines_to_stderr = file->to_stdout;
-    if (file->to_stdout) outputs_to_stdout();
-  }
-  // What errno holds now says nothing about this file; the byte layer
-  // records it in the ERR line.
-  errno = 0;
-  return 0;
+  return file_open_output(file, global, out_name);
 }
 
 int file_end(struct file *file) {
@@ -223,8 +250,23 @@ int control_init(struct control *control, struct global *global, const char *fil
 }
 
 int control_init_stream(struct control *control, struct global *global, const char *file_name,
-                        const char *out_name, std::FILE *input) {
-  return file_init_stream(&control->file, global, file_name, out_name, control, allocate, nullptr, NO_MKDIR, input);
+                        const char *out_name, std::FILE *input, struct findings *findings) {
+  return file_init_stream(&control->file, global, file_name, out_name, control, allocate, findings, NO_MKDIR, input);
+}
+
+int control_init_memory(struct control *control, struct global *global, const char *file_name, const char *out_name,
+                        const void *data, std::uint64_t size, struct findings *findings) {
+  struct file *file = &control->file;
+  file_fields(file, global, file_name, out_name, control, allocate, findings, NO_MKDIR);
+  invariant(file_name != nullptr, "file_name != NULL");
+  if (!view_open_memory(&file->view, data, size)) {
+    file->read_errno = errno;
+    file->status_code |= FILE_ERROR;
+    report_perror(file, file_name);
+    findings_file_reason(file, "cannot open the file", file->read_errno);
+    return FILE_ERROR;
+  }
+  return file_open_output(file, global, out_name);
 }
 
 int control_end(struct control *control) { return file_end(&control->file); }
@@ -260,7 +302,7 @@ stop_code read_png(struct control *control) {
     info_ptr = png_create_info_struct(png_ptr);
     if (info_ptr == nullptr) png_error(png_ptr, "OOM allocating info structure");
 
-    if (file->global->options.verbose > 0) std::fputs(" INFO\n", stderr);
+    if (file->global->options.verbose > 0) std::fputs(" INFO\n", file->global->err);
     png_read_info(png_ptr, info_ptr);
 
     {
@@ -279,7 +321,7 @@ stop_code read_png(struct control *control) {
         for (png_uint_32 y = 0; y < height; ++y) png_read_row(png_ptr, row_buffer, display_buffer);
     }
 
-    if (file->global->options.verbose > 0) std::fputs(" END\n", stderr);
+    if (file->global->options.verbose > 0) std::fputs(" END\n", file->global->err);
     png_read_end(png_ptr, info_ptr);
   }
 

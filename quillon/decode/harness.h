@@ -26,9 +26,14 @@ int control_init(struct control *control, struct global *global, const char *fil
 // or the status bits of a failure, reported.  control_end is due either way.
 
 int control_init_stream(struct control *control, struct global *global, const char *file_name,
-                        const char *out_name, std::FILE *input);
+                        const char *out_name, std::FILE *input, struct findings *findings = nullptr);
 // The same over an input stream already open (the file name is then only
 // shown); the stream is closed at close-down.
+
+int control_init_memory(struct control *control, struct global *global, const char *file_name, const char *out_name,
+                        const void *data, std::uint64_t size, struct findings *findings);
+// The same over size bytes at data, copied first (file_name is only
+// shown): 0, or FILE_ERROR when memory for the copy cannot be had.
 
 int control_end(struct control *control);
 // Closes the file down (file_end) and returns its status bits.

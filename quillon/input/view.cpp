@@ -13,6 +13,24 @@ void view_open(struct view *view, int fd) {
   view->fd = fd;
 }
 
+bool view_open_memory(struct view *view, const void *data, std::uint64_t size) {
+  view_clear(view);
+  if (size != static_cast<std::size_t>(size)) {
+    errno = ENOMEM;
+    return false;
+  }
+  // One byte more than needed, as a read to the end of a file has room for.
+  view->data = static_cast<std::uint8_t *>(std::malloc(static_cast<std::size_t>(size) + 1));
+  if (view->data == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  if (size > 0) std::memcpy(view->data, data, static_cast<std::size_t>(size));
+  view->size = size;
+  view->file_size = size;
+  return true;
+}
+
 void view_clear(struct view *view) {
   std::memset(view, 0, sizeof *view);
   view->fd = -1;

@@ -20,6 +20,9 @@
 // A view of the input open on fd, read from it at the first read.  Never
 // stops.
 void view_open(struct view *view, int fd);
+// A view of size bytes at data, copied: false, the view empty and errno
+// ENOMEM, when memory cannot be had.  Never stops.
+bool view_open_memory(struct view *view, const void *data, std::uint64_t size);
 // An empty view, for a file not opened.
 void view_clear(struct view *view);
 void view_free(struct view *view);

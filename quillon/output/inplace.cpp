@@ -27,8 +27,8 @@ std::string kept_name(const struct file *file, const char *target) {
 // the verdict; WRITE_ERROR in the file when error is set.
 void refuse(struct file *file, const char *name, const std::string &why, int err, bool error = true) {
   progress_hide();
-  emit_name(name, stderr);
-  std::fprintf(stderr, ": not replaced in place: %s\n", why.c_str());
+  emit_name(name, file->global->err);
+  std::fprintf(file->global->err, ": not replaced in place: %s\n", why.c_str());
   if (error) {
     file->write_errno = err;
     file->status_code |= WRITE_ERROR;
@@ -57,15 +57,29 @@ compare_result compare_fds(int a, int b) {
   struct stat a_st, b_st;
   if (fstat(a, &a_st) != 0 || fstat(b, &b_st) != 0) return compare_result::failed;
   if (a_st.st_size != b_st.st_size) return compare_result::different;
-  static unsigned char a_block[65536], b_block[65536];
+  constexpr std::size_t BLOCK = 65536;
+  unsigned char *a_block = static_cast<unsigned char *>(std::malloc(2 * BLOCK));
+  if (a_block == nullptr) return compare_result::failed;
+  unsigned char *b_block = a_block + BLOCK;
+  compare_result result = compare_result::same;
   for (off_t at = 0;;) {
-    const ssize_t na = read_full(a, a_block, sizeof a_block, at);
-    const ssize_t nb = read_full(b, b_block, sizeof b_block, at);
-    if (na < 0 || nb < 0) return compare_result::failed;
-    if (na != nb || std::memcmp(a_block, b_block, static_cast<std::size_t>(na)) != 0) return compare_result::different;
-    if (na == 0) return compare_result::same;
+    const ssize_t na = read_full(a, a_block, BLOCK, at);
+    const ssize_t nb = read_full(b, b_block, BLOCK, at);
+    if (na < 0 || nb < 0) {
+      result = compare_result::failed;
+      break;
+    }
+    if (na != nb || std::memcmp(a_block, b_block, static_cast<std::size_t>(na)) != 0) {
+      result = compare_result::different;
+      break;
+    }
+    if (na == 0) break;
     at += na;
   }
+  const int err = errno;
+  std::free(a_block);
+  errno = err;
+  return result;
 }
 
 compare_result compare_fd_name(int fd, const char *name) {
@@ -105,7 +119,7 @@ bool rename_to_free_name(const char *from, const char *to) {
 // messages of a failed output, the reason and WRITE_ERROR.
 void replace_failed(struct file *file, const char *what, int *status) {
   file->write_errno = errno;
-  report_perror(what);
+  report_perror(file, what);
   emit_error(file, CODE_WRITE, "output write error");
   findings_file_reason(file, "output write error", file->write_errno);
   *status |= WRITE_ERROR;
@@ -154,10 +168,15 @@ bool copy_original(const char *target, const std::string &kept) {
   int slot = -1, unnamed = 0;
   const int fd = fstat(in, &st) == 0 ? temp_create(kept.c_str(), 0600, &name, &slot, &unnamed) : -1;
   bool ok = fd >= 0;
+  constexpr std::size_t BLOCK = 65536;
+  unsigned char *block = ok ? static_cast<unsigned char *>(std::malloc(BLOCK)) : nullptr;
+  if (ok && block == nullptr) {
+    errno = ENOMEM;
+    ok = false;
+  }
   if (ok) {
-    static unsigned char block[65536];
     for (off_t at = 0; ok;) {
-      const ssize_t n = read_full(in, block, sizeof block, at);
+      const ssize_t n = read_full(in, block, BLOCK, at);
       if (n <= 0) {
         ok = n == 0;
         break;
@@ -181,6 +200,7 @@ bool copy_original(const char *target, const std::string &kept) {
     }
   }
   const int err = errno;
+  std::free(block);
   if (fd >= 0) {
     if (!ok && !unnamed) (void)unlink(name);
     temp_forget(slot);
@@ -216,8 +236,8 @@ void in_place_not_regular(struct file *file, const char *name) {
 
 void in_place_failed(struct file *file, const char *name, const char *where, int err) {
   progress_hide();
-  emit_name(name, stderr);
-  std::fprintf(stderr, ": not replaced in place: %s%s%s\n", where != nullptr ? where : "", where != nullptr ? ": " : "",
+  emit_name(name, file->global->err);
+  std::fprintf(file->global->err, ": not replaced in place: %s%s%s\n", where != nullptr ? where : "", where != nullptr ? ": " : "",
                std::strerror(err));
   findings_file_reason(file, where != nullptr ? (std::string("not replaced in place: ") + where).c_str()
                                               : "not replaced in place",
@@ -252,10 +272,10 @@ bool in_place_replace(struct file *file, int fd, int *status) {
     // A chunk kept with a fresh CRC over data nothing vouches for: once
     // replaced, the mismatch that could prove a correction is gone.
     progress_hide();
-    emit_name(file->out_name, stderr);
+    emit_name(file->out_name, file->global->err);
     std::fputs(": not replaced in place: a bad CRC left unproven; --correct may restore the data, "
                "--in-place=SUFFIX replaces it and keeps the original\n",
-               stderr);
+               file->global->err);
     findings_file_reason(file, "not replaced in place: a bad CRC left unproven; try --correct or --in-place=SUFFIX", 0);
     if (file->findings != nullptr) {
       file->findings->out_named = 0;

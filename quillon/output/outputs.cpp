@@ -46,7 +46,7 @@ bool make_out_dirs(struct file *file) {
     if (mkdir(path, 0777) != 0 && errno != EEXIST) {
       file->write_errno = errno;
       file->status_code |= WRITE_ERROR;
-      report_perror(path);
+      report_perror(file, path);
       findings_file_reason(file, "cannot make the output's directory", file->write_errno);
       return false;
     }
@@ -101,8 +101,19 @@ namespace {
 // The permissions a new file gets from "wb": 0666 less the umask.
 mode_t new_file_mode() {
   static const mode_t mode = [] {
-    const mode_t mask = umask(0);
-    umask(mask);
+    // The mask is read from /proc where it can be: setting it and back
+    // would, for that moment, apply to the files other threads make.
+    unsigned int mask = 0;
+    bool read = false;
+    if (std::FILE *status = std::fopen("/proc/self/status", "re")) {
+      char line[128];
+      while (!read && std::fgets(line, sizeof line, status) != nullptr) read = std::sscanf(line, "Umask: %o", &mask) == 1;
+      std::fclose(status);
+    }
+    if (!read) {
+      mask = umask(0);
+      umask(static_cast<mode_t>(mask));
+    }
     return static_cast<mode_t>(0666 & ~mask);
   }();
   return mode;
@@ -120,7 +131,7 @@ bool output_refused(struct file *file, const char *name, const char *shown) {
     what = "an input file";
   if (what == nullptr) return false;
   progress_hide();
-  std::fprintf(stderr, "%s: output would overwrite %s\n", escaped_name(shown).c_str(), what);
+  std::fprintf(file->global->err, "%s: output would overwrite %s\n", escaped_name(shown).c_str(), what);
   file->write_errno = EEXIST;
   file->status_code |= WRITE_ERROR;
   findings_file_reason(file, what[0] == 't' ? "output would overwrite the input file"
@@ -143,8 +154,8 @@ void prefix_directory_missing(const struct file *file, const char *out_name) {
   struct stat st;
   const bool missing = stat(path.c_str(), &st) != 0;
   if (!missing && S_ISDIR(st.st_mode)) return;
-  emit_name(out_name, stderr);
-  std::fprintf(stderr, ": the output's directory %s %s\n", escaped_name(dir.c_str()).c_str(),
+  emit_name(out_name, file->global->err);
+  std::fprintf(file->global->err, ": the output's directory %s %s\n", escaped_name(dir.c_str()).c_str(),
                missing ? "does not exist" : "is not a directory");
 }
 
@@ -157,7 +168,7 @@ int output_open_failed(struct file *file, const char *out_name, const char *wher
     in_place_failed(file, out_name, where, file->write_errno);
     return WRITE_ERROR;
   }
-  report_perror(out_name);
+  report_perror(file, out_name);
   prefix_directory_missing(file, out_name);
   findings_file_reason(file, "cannot open the output", file->write_errno);
   return WRITE_ERROR;
@@ -222,6 +233,13 @@ std::FILE *stdout_stream() {
 // at the end, so that a file that is abandoned leaves the name as it was;
 // an existing file the user could not open for writing is refused.
 int output_open(struct file *file, const char *out_name) {
+  // A sink takes the stream at the end, from a spool: it must never see
+  // the part of a file that is then abandoned.
+  if (file->global->sink.write != nullptr) {
+    file->out = std::tmpfile();
+    file->spooled = 1;
+    return file->out != nullptr ? 0 : output_open_failed(file, out_name);
+  }
   struct stat st, lst;
   const bool exists = stat(out_name, &st) == 0;
   const bool in_place = file->global->options.in_place;
@@ -295,6 +313,18 @@ namespace {
 
 // Copies a spooled output to its name; true when that failed.
 bool spool_copy(struct file *file) {
+  const output_sink &sink = file->global->sink;
+  if (sink.write != nullptr) {
+    std::rewind(file->out);
+    char buffer[65536];
+    std::size_t n;
+    bool failed = false;
+    while (!failed && (n = std::fread(buffer, 1, sizeof buffer, file->out)) > 0) {
+      failed = sink.write(sink.opaque, buffer, n) != 0;
+      if (failed) errno = EIO;
+    }
+    return failed || std::ferror(file->out);
+  }
   std::FILE *to = file->to_stdout ? stdout_stream() : std::fopen(file->out_name, "wb");
   if (to == nullptr) return true;
   std::rewind(file->out);
@@ -311,7 +341,7 @@ bool spool_copy(struct file *file) {
 // A failure to write, close or rename the output, errno still that of the
 // failure: the messages, the verdict's reason and WRITE_ERROR.
 void output_failed(struct file *file, int err, int *status) {
-  report_perror(file->out_name);
+  report_perror(file, file->out_name);
   emit_error(file, CODE_WRITE, "output write error");
   findings_file_reason(file, "output write error", err);
   *status |= WRITE_ERROR;

@@ -1,5 +1,7 @@
 #include "output/tempfile.h"
 
+#include <atomic>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,17 +17,17 @@ namespace {
 
 temp_hooks hooks_set = {nullptr, nullptr};
 
-// The names that exist or are about to; a signal that ends the run
-// removes them first.  Written only with signals held.
+// The names that exist or are about to, for the whole process; a signal
+// that ends the run removes them first.  Written with signals held, and
+// atomically, since threads checking files at once may each hold one.
 constexpr int TEMP_SLOTS = 8;
-char *volatile temp_names[TEMP_SLOTS];
+std::atomic<char *> temp_names[TEMP_SLOTS];
+static_assert(std::atomic<char *>::is_always_lock_free, "read by a signal handler");
 
 int temp_register(char *name) {
   for (int i = 0; i < TEMP_SLOTS; ++i) {
-    if (temp_names[i] == nullptr) {
-      temp_names[i] = name;
-      return i;
-    }
+    char *none = nullptr;
+    if (temp_names[i].compare_exchange_strong(none, name)) return i;
   }
   return -1;
 }
@@ -166,7 +168,7 @@ bool temp_rename(const char *from, const char *to) {
 void temp_remove_all() {
   const int saved = errno;
   for (int i = 0; i < TEMP_SLOTS; ++i) {
-    const char *name = temp_names[i];
+    const char *name = temp_names[i].load();
     if (name != nullptr) (void)unlink(name);
   }
   errno = saved;

@@ -8,12 +8,12 @@
 #include <cstring>
 
 void stdout_check(struct global *global, int saved_errno) {
-  if (std::ferror(stdout) && !global->stdout_failed) {
+  if (std::ferror(global->out) && !global->stdout_failed) {
     const int err = errno;
     global->stdout_failed = 1;
     global->status_code |= WRITE_ERROR;
     progress_hide();
-    std::fprintf(stderr, "quillon: write error on standard output: %s\n", std::strerror(err != 0 ? err : EIO));
+    std::fprintf(global->err, "quillon: write error on standard output: %s\n", std::strerror(err != 0 ? err : EIO));
   }
   errno = saved_errno;
 }
@@ -69,11 +69,11 @@ void emit_error(struct file *file, stop_code code, const char *what) {
   const int err = code_errno(file, code);
   const char *prefix = code_entry(code).prefix;
   progress_hide();
-  emit_name(file->file_name, stderr);
+  emit_name(file->file_name, file->global->err);
   if (err != 0)
-    std::fprintf(stderr, ": %s %s [%s]\n", prefix, what, std::strerror(err));
+    std::fprintf(file->global->err, ": %s %s [%s]\n", prefix, what, std::strerror(err));
   else
-    std::fprintf(stderr, ": %s %s\n", prefix, what);
+    std::fprintf(file->global->err, ": %s %s\n", prefix, what);
 }
 
 void log_error(struct file *file, stop_code code, const char *what) {
@@ -94,19 +94,19 @@ void type_sep(std::FILE *out) { std::fputs(": ", out); }
 void type_message(struct file *file, std::uint32_t type, const char *what) {
   if (!file->global->options.errors) return;
   progress_hide();
-  emit_name(file->file_name, stderr);
-  type_sep(stderr);
-  type_name(type, stderr);
-  type_sep(stderr);
-  std::fputs(what, stderr);
-  std::putc('\n', stderr);
+  emit_name(file->file_name, file->global->err);
+  type_sep(file->global->err);
+  type_name(type, file->global->err);
+  type_sep(file->global->err);
+  std::fputs(what, file->global->err);
+  std::putc('\n', file->global->err);
 }
 
 void file_message(struct file *file, const char *what) {
   if (!file->global->options.errors) return;
   progress_hide();
-  emit_name(file->file_name, stderr);
-  std::fprintf(stderr, ": %s\n", what);
+  emit_name(file->file_name, file->global->err);
+  std::fprintf(file->global->err, ": %s\n", what);
 }
 
 void chunk_message(struct chunk *chunk, const char *what) { type_message(chunk->file, chunk->chunk_type, what); }
@@ -127,7 +127,7 @@ void end_line(std::FILE *out) {
 }
 
 std::FILE *report_stream(const struct global *global) {
-  return global->lines_to_stderr || global->stdout_taken ? stderr : stdout;
+  return global->lines_to_stderr || global->stdout_taken ? global->err : global->out;
 }
 
 void end_name_line(struct global *global, const char *name, int saved_errno) {
@@ -137,11 +137,11 @@ void end_name_line(struct global *global, const char *name, int saved_errno) {
   stdout_check(global, saved_errno);
 }
 
-void report_perror(const char *name) {
+void report_perror(struct file *file, const char *name) {
   const int err = errno;
   progress_hide();
-  emit_name(name, stderr);
-  std::fprintf(stderr, ": %s\n", std::strerror(err));
+  emit_name(name, file->global->err);
+  std::fprintf(file->global->err, ": %s\n", std::strerror(err));
   errno = err;
 }
 

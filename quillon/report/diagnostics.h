@@ -30,7 +30,7 @@ void end_name_line(struct global *global, const char *name, int saved_errno);
 // "NAME: " and the system's text for errno, as perror prints it, but with
 // the name escaped as emit_name escapes it; the progress line is out of the
 // way first.  errno is kept.
-void report_perror(const char *name);
+void report_perror(struct file *file, const char *name);
 // emit_error when --errors is set.
 void log_error(struct file *file, stop_code code, const char *what);
 

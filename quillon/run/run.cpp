@@ -281,7 +281,7 @@ int argument_loop(run_state *run, int argc, char **argv) {
 
 } // namespace
 
-int quillon_main(int argc, char **argv) {
+int quillon_main(int argc, char **argv, bool reference) {
   const char *program = argv[0] != nullptr ? argv[0] : "quillon";
   // Each line goes out in one write, so that the lines of processes that
   // share a pipe never mix, and messages keep their place beside the lines.
@@ -299,6 +299,7 @@ int quillon_main(int argc, char **argv) {
   run.json_objects = 0;
 
   global_init(&global);
+  global.options.reference = reference ? 1 : 0;
   catch_fatal_signals();
   const unsigned long total_files = scan_inputs(&global, argc, argv);
   // Run-level messages begin with the program's own name, not the path it
@@ -329,7 +330,3 @@ int quillon_main(int argc, char **argv) {
   stdout_check(&global, errno);
   return global_end(&global);
 }
-
-#ifndef QUILLON_NO_MAIN
-int main(int argc, char **argv) { return quillon_main(argc, argv); }
-#endif

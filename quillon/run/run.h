@@ -22,8 +22,10 @@ void one_file(struct global *global, const char *file_name, const char *out_name
 // directories of out_name from mkdir_from on are made first.  The file's
 // status bits go to global->status_code.
 
-int quillon_main(int argc, char **argv);
-// The whole program: returns the exit status (the status bits of every
+int quillon_main(int argc, char **argv, bool reference = false);
+// The whole program, with every zlib pass run byte by byte when reference
+// is set (the reference build, whose figures the predicted passes must
+// give): returns the exit status (the status bits of every
 // file, or of a failure to write standard output), or ends the process
 // with 255 for a bad argument or no file argument, or after --help and
 // --version with 0 (WRITE_ERROR when the text cannot be written).

@@ -189,6 +189,8 @@ void worker_main(int fd, struct global *global, jobs_task task, void *context) {
   worker_capture.open = false;
   stdout = capture_stream(capture_stdout);
   stderr = capture_stream(capture_stderr);
+  global->out = stdout;
+  global->err = stderr;
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, capture_crash);
   // The parent ends its workers with SIGTERM, even where the run ignores it.
   std::signal(SIGTERM, worker_terminated);

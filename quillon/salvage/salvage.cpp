@@ -12,6 +12,7 @@
 #include "decode/harness.h"
 #include "report/verdict.h"
 #include "zlib/inflate.h"
+#include "zlib/zscan.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -366,7 +367,9 @@ std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout
     } else {
       proven_source src = {file, idat_at, 0, 0, pass.data, true};
       const inflate_sink out = {sink_bytes, sink_mark, &sink, pass.before_tentative};
-      const inflate_decoded d = inflate_decode({proven_read, &src}, out);
+      struct inflate_state *state = zlib_decoder(file->global);
+      const inflate_decoded d =
+          state != nullptr ? inflate_decode(state, {proven_read, &src}, out) : inflate_decoded{inflate_stop::invalid, 0};
       compressed = d.taken;
       failed = sink.bad || d.stop == inflate_stop::check || d.stop == inflate_stop::invalid;
       stream_end = !sink.bad && d.stop == inflate_stop::end;
@@ -520,6 +523,10 @@ bool read_rebuilt(struct file *file, std::FILE *rebuilt, bool write, bool drop_a
   again.inputs = global->inputs;
   again.input_count = global->input_count;
   again.input_room = global->input_room;
+  again.out = global->out;
+  again.err = global->err;
+  again.sink = global->sink;
+  again.decoder = zlib_decoder(global);
   struct control second;
   int status = WRITE_ERROR;
   bool read_again = false;
@@ -536,6 +543,7 @@ bool read_rebuilt(struct file *file, std::FILE *rebuilt, bool write, bool drop_a
   }
   status = control_end(&second);
   if (own.in_place && file->findings != nullptr) file->findings->in_place = 1;
+  again.decoder = nullptr; // the run's, as the table is
   again.inputs = nullptr; // the run's table, not this one's
   again.input_count = 0;
   again.input_room = 0;
@@ -673,9 +681,9 @@ void salvage(struct control *control, stop_code result) {
       std::snprintf(reason + used, FINDINGS_REASON - used, ", not replaced in place");
     }
     progress_hide();
-    emit_name(file->file_name, stderr);
+    emit_name(file->file_name, file->global->err);
     const bool rows_lost = kept.kept_rows < kept.total_rows;
-    std::fprintf(stderr,
+    std::fprintf(file->global->err,
                  ": not replaced in place: %" PRIu64 " of %" PRIu64
                  " %s lost; --in-place=SUFFIX replaces it and keeps the original\n",
                  rows_lost ? kept.total_rows - kept.kept_rows : frames_lost(file, kept),

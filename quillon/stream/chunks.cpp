@@ -60,9 +60,9 @@ void note_length(struct file *file, std::uint32_t recorded, std::uint32_t found)
 void sync_stream(struct file *file, chunk_end_info *end) {
   file->status_code |= STREAM_ERROR;
   if (file->global->options.verbose != 0) {
-    std::fputs(" SYNC ", stderr);
-    type_name(file->type, stderr);
-    std::putc('\n', stderr);
+    std::fputs(" SYNC ", file->global->err);
+    type_name(file->type, file->global->err);
+    std::putc('\n', file->global->err);
   }
 
   file_setpos(file, &file->data_pos);
@@ -198,9 +198,9 @@ void read_one_chunk(struct file *file, chunk_end_info *end) {
   if (type == 0) stop(file, CODE_UNEXPECTED, "read beyond IEND");
 
   if (file->global->options.verbose > 2) {
-    std::fputs("   ", stderr);
-    type_name(type, stderr);
-    std::fprintf(stderr, " %lu\n", static_cast<unsigned long>(file->length));
+    std::fputs("   ", file->global->err);
+    type_name(type, file->global->err);
+    std::fprintf(file->global->err, " %lu\n", static_cast<unsigned long>(file->length));
   }
 
   file->crc = crc_init_4(type);
@@ -308,9 +308,9 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
   struct global *global = file->global;
 
   if (global->options.verbose > 1) {
-    std::fputs("  ", stderr);
-    type_name(type, stderr);
-    std::fprintf(stderr, " %lu 0x%.8x 0x%.8x\n", static_cast<unsigned long>(file->length),
+    std::fputs("  ", file->global->err);
+    type_name(type, file->global->err);
+    std::fprintf(file->global->err, " %lu 0x%.8x 0x%.8x\n", static_cast<unsigned long>(file->length),
                  static_cast<unsigned>(file->crc ^ 0xFFFFFFFF), static_cast<unsigned>(file_crc));
   }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -275,11 +276,6 @@ struct decoder_state {
   codelen_table codelen;
 };
 
-// One for the process: files are checked on one thread (a parallel run's
-// workers are processes).  Static storage, not thread-local: the loader
-// zeroes every thread-local block at start-up, some 250 KiB of pages before
-// main, while these pages are touched only once a stream is decoded.
-decoder_state decoder;
 
 // Whether a literal/length or distance code set is one zlib accepts.
 bool usable(code_set set) {
@@ -306,8 +302,8 @@ struct bit_buffer {
 // a result not vouched for.
 class scan {
 public:
-  explicit scan(const inflate_source &source, const inflate_sink *sink = nullptr)
-      : src_(source), d_(decoder), sink_(sink) {}
+  scan(decoder_state &state, const inflate_source &source, const inflate_sink *sink = nullptr)
+      : src_(source), d_(state), sink_(sink) {}
 
   inflate_result run() {
     inflate_result r{};
@@ -992,8 +988,23 @@ std::uint32_t inflate_adler32_narrow(std::uint32_t adler, const std::uint8_t *by
   return adler32_with(adler, bytes, n, false);
 }
 
-inflate_result inflate_scan(const inflate_source &source) { return scan(source).run(); }
+// The decoder's buffers and tables, one set for whoever holds it.
+struct inflate_state {
+  decoder_state d;
+};
 
-inflate_decoded inflate_decode(const inflate_source &source, const inflate_sink &sink) {
-  return scan(source, &sink).decode();
+struct inflate_state *inflate_state_new() {
+  // Left as malloc gives it: every byte is written before it is read, and
+  // pages the decode does not touch are never made.
+  return static_cast<struct inflate_state *>(std::malloc(sizeof(struct inflate_state)));
+}
+
+void inflate_state_free(struct inflate_state *state) { std::free(state); }
+
+inflate_result inflate_scan(struct inflate_state *state, const inflate_source &source) {
+  return scan(state->d, source).run();
+}
+
+inflate_decoded inflate_decode(struct inflate_state *state, const inflate_source &source, const inflate_sink &sink) {
+  return scan(state->d, source, &sink).decode();
 }

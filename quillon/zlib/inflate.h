@@ -41,10 +41,16 @@ std::uint32_t inflate_adler32(std::uint32_t adler, const std::uint8_t *bytes, st
 // inflate_adler32 takes where it can (for the tests of both).
 std::uint32_t inflate_adler32_narrow(std::uint32_t adler, const std::uint8_t *bytes, std::size_t n);
 
-// Decodes one zlib stream from the source.  The window and the input
-// buffer are the decoder's own, one set for the process, kept for the whole
-// run: call it from one thread at a time.
-inflate_result inflate_scan(const inflate_source &source);
+// The decoder's window, input buffer and tables (about 250 KiB): one set
+// serves one decode at a time, and different sets decode on different
+// threads at once.  inflate_state_new gives null when memory cannot be
+// had; inflate_state_free takes null too.
+struct inflate_state;
+struct inflate_state *inflate_state_new();
+void inflate_state_free(struct inflate_state *state);
+
+// Decodes one zlib stream from the source with the buffers of state.
+inflate_result inflate_scan(struct inflate_state *state, const inflate_source &source);
 
 // Where a decode's output goes: write takes the bytes in order, every one
 // from a symbol wholly inside the source's bytes.  mark (when not null) is
@@ -75,4 +81,4 @@ struct inflate_decoded {
 // the source's bytes end, as zlib's inflate with the widest window would
 // given the same bytes.  The header is taken as deflate with a window of at
 // most 32 KiB and no preset dictionary (the caller checks it).
-inflate_decoded inflate_decode(const inflate_source &source, const inflate_sink &sink);
+inflate_decoded inflate_decode(struct inflate_state *state, const inflate_source &source, const inflate_sink &sink);

@@ -176,7 +176,7 @@ int zlib_check(struct file *file, std::uint32_t offset) {
 
   zlib_scan_result scan{};
   scan.vouched = false;
-  if (zlib_prediction) scan = zlib_scan(&zlib, &start_pos);
+  if (zlib_prediction(file->global)) scan = zlib_scan(&zlib, &start_pos);
 
   int min_bits = 8, max_bits = 15; // set by every case of the first pass
   bool exhausted = false;

@@ -39,10 +39,10 @@ const char *zlib_rc(const struct zlib *zlib) {
 void zlib_message(struct zlib *zlib, int unexpected) {
   if (!zlib->global->options.errors) return;
   progress_hide();
-  emit_name(zlib->file->file_name, stderr);
-  type_sep(stderr);
-  type_name(zlib->chunk->chunk_type, stderr);
-  std::fprintf(stderr, ": %szlib error: %d (%s) (%s)\n", unexpected ? "unexpected " : "", zlib->rc, zlib_rc(zlib),
+  emit_name(zlib->file->file_name, zlib->file->global->err);
+  type_sep(zlib->file->global->err);
+  type_name(zlib->chunk->chunk_type, zlib->file->global->err);
+  std::fprintf(zlib->file->global->err, ": %szlib error: %d (%s) (%s)\n", unexpected ? "unexpected " : "", zlib->rc, zlib_rc(zlib),
                zlib->z.msg != nullptr ? zlib->z.msg : "[no message]");
 }
 

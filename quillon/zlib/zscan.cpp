@@ -8,15 +8,6 @@
 
 #include <cstdio>
 
-bool zlib_prediction =
-#ifdef QUILLON_REFERENCE_DRIVER
-    false;
-#else
-    true;
-#endif
-
-unsigned long zlib_predicted_passes = 0;
-
 namespace {
 
 int uarb_set64(uarb num, std::uint64_t value) {
@@ -98,13 +89,29 @@ zlib_scan_result scan_of(const pass_record &pass) {
   return result;
 }
 
+// One pass of the run's decoder; not vouched for without its buffers.
+inflate_result scan_stream(struct global *global, const inflate_source &source) {
+  struct inflate_state *state = zlib_decoder(global);
+  if (state == nullptr) {
+    inflate_result none{};
+    none.vouched = false;
+    return none;
+  }
+  return inflate_scan(state, source);
+}
+
 } // namespace
+
+struct inflate_state *zlib_decoder(struct global *global) {
+  if (global->decoder == nullptr) global->decoder = inflate_state_new();
+  return global->decoder;
+}
 
 const pass_record &zlib_scan_idat(struct file *file) {
   const std::uint64_t start = view_tell(file);
   struct idat_run src;
   idat_run_start(&src, file, file->idat);
-  const inflate_result r = inflate_scan({idat_run_read, &src});
+  const inflate_result r = scan_stream(file->global, {idat_run_read, &src});
   file->idat_pass = pass_of(r, src.failed, start);
   view_seek(file, start);
   return file->idat_pass;
@@ -124,14 +131,14 @@ zlib_scan_result zlib_scan(struct zlib *zlib, const std::uint64_t *start) {
   else
     idat_run_stretch(&src, file, zlib->chunk->chunk_length - zlib->rewrite_offset);
 
-  const inflate_result r = inflate_scan({idat_run_read, &src});
+  const inflate_result r = scan_stream(file->global, {idat_run_read, &src});
   file_setpos(file, start);
   return scan_of(pass_of(r, src.failed, *start));
 }
 
 zlib_result zlib_pass(struct zlib *zlib, const zlib_scan_result &scan) {
   if (!scan.vouched) return zlib_run(zlib);
-  ++zlib_predicted_passes;
+  ++zlib->global->predicted_passes;
   // The header of a vouched stream records at most 15 bits.
   const int bits = zlib->window_bits != 0 ? zlib->window_bits : (scan.cmf >> 4) + 8;
   if (scan.max_distance <= (1U << bits)) return zlib_predicted_end(zlib, scan);

@@ -45,8 +45,10 @@ const pass_record &zlib_scan_idat(struct file *file);
 // zlib_run does.
 zlib_result zlib_pass(struct zlib *zlib, const zlib_scan_result &scan);
 
-// Whether passes are predicted (the default) or every pass runs byte by
-// byte.
-extern bool zlib_prediction;
-// Passes whose outcome was predicted rather than run, over the whole run.
-extern unsigned long zlib_predicted_passes;
+// The run's decoder buffers, made at the first call; null when memory
+// cannot be had, and then no stream is vouched for (zlib checks each).
+struct inflate_state *zlib_decoder(struct global *global);
+
+// Whether the passes over a file's streams are predicted (the default)
+// or every pass runs byte by byte (options.reference).
+inline bool zlib_prediction(const struct global *global) { return !global->options.reference; }

@@ -19,21 +19,22 @@ struct quiet_inflate {
   std::uint8_t header[2];
   bool ended;
   bool failed;
+  std::uint8_t out[65536]; // what inflate makes, dropped
 };
 
 bool quiet_init(quiet_inflate &q) {
-  std::memset(&q, 0, sizeof q);
+  std::memset(&q.z, 0, sizeof q.z);
+  q.have = 0;
+  q.ended = q.failed = false;
   return inflateInit2(&q.z, 15) == Z_OK;
 }
 
 void quiet_inflate_bytes(quiet_inflate &q, const std::uint8_t *in, std::size_t n) {
-  // Static, not thread-local, so that the loader does not zero it at start.
-  static std::uint8_t out[65536];
   q.z.next_in = const_cast<Bytef *>(in);
   q.z.avail_in = static_cast<uInt>(n);
   while (q.z.avail_in > 0 && !q.ended && !q.failed) {
-    q.z.next_out = out;
-    q.z.avail_out = sizeof out;
+    q.z.next_out = q.out;
+    q.z.avail_out = sizeof q.out;
     const int rc = inflate(&q.z, Z_NO_FLUSH);
     if (rc == Z_STREAM_END)
       q.ended = true;
@@ -83,12 +84,13 @@ bool zlib_verify_stretch(struct file *file, std::uint64_t start, std::uint32_t c
   std::uint64_t saved;
   file_getpos(file, &saved);
   bool ends = false;
-  if (zlib_prediction) {
+  if (zlib_prediction(file->global)) {
     file_setpos(file, &start);
     struct idat_run src;
     idat_run_stretch(&src, file, count);
-    const inflate_result r = inflate_scan({idat_run_read, &src});
-    ends = r.vouched && !src.failed;
+    struct inflate_state *state = zlib_decoder(file->global);
+    const inflate_result r = state != nullptr ? inflate_scan(state, {idat_run_read, &src}) : inflate_result{};
+    ends = state != nullptr && r.vouched && !src.failed;
   }
   if (!ends) {
     file_setpos(file, &start);
@@ -102,7 +104,7 @@ bool zlib_verify_stretch(struct file *file, std::uint64_t start, std::uint32_t c
 
 bool zlib_verify_idat(struct file *file, std::uint64_t start) {
   file_setpos(file, &start);
-  if (zlib_prediction && zlib_scan_idat(file).vouched) return true;
+  if (zlib_prediction(file->global) && zlib_scan_idat(file).vouched) return true;
   file_setpos(file, &start);
   struct idat_run run;
   idat_run_start(&run, file, file->idat);
