@@ -156,6 +156,8 @@ const char *hint_message(finding_hint hint) {
     return "hint: the file ends early; try --salvage to keep the rows before the cut";
   case HINT_CRC:
     return "hint: a bad CRC may be a flipped bit; try --correct";
+  case HINT_SIGNATURE:
+    return "hint: the signature is damaged and a sound IHDR follows it; try --correct";
   default:
     return "";
   }

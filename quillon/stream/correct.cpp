@@ -12,6 +12,7 @@
 #include <array>
 #include <utility>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -490,7 +491,8 @@ correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *me
   if (std::popcount(syndrome) == 1) {
     std::snprintf(message, CORRECT_MESSAGE_SIZE, "stored CRC damaged, data intact");
     const int low = std::countr_zero(syndrome);
-    *found = {crc_flip_note(FLIP_CRC, static_cast<std::uint64_t>(3 - low / 8), low % 8, length), nullptr};
+    found->flip = crc_flip_note(FLIP_CRC, static_cast<std::uint64_t>(3 - low / 8), low % 8, length);
+    found->note = nullptr;
     return CORRECT_PROVEN;
   }
 
@@ -510,7 +512,8 @@ correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *me
     if (fixed != png_IDAT && stream == 0 && length > CORRECT_MAX_PLAIN) return CORRECT_NONE;
     file->type = fixed;
     std::snprintf(message, CORRECT_MESSAGE_SIZE, "bit %d of type byte %u corrected", bit, static_cast<unsigned>(index));
-    *found = {crc_flip_note(FLIP_TYPE, index, bit, length), nullptr};
+    found->flip = crc_flip_note(FLIP_TYPE, index, bit, length);
+    found->note = nullptr;
     return CORRECT_PROVEN;
   }
 
@@ -528,7 +531,8 @@ correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *me
   flip.bit = static_cast<std::uint8_t>(bit);
   flip.index = data_index;
   if (!patch_add_flip(file, flip)) return CORRECT_NONE;
-  *found = {crc_flip_note(FLIP_DATA, data_index, bit, length), nullptr};
+  found->flip = crc_flip_note(FLIP_DATA, data_index, bit, length);
+    found->note = nullptr;
   std::snprintf(message, CORRECT_MESSAGE_SIZE, "bit %d of data byte %lu corrected", bit,
                 static_cast<unsigned long>(data_index));
 
@@ -677,4 +681,128 @@ void correct_IDAT_run(struct file *file) {
   // Flips dropped change the run's bytes: the pass no longer holds.
   if (!ok) file->idat_pass.valid = false;
   patch_settle(file, ok ? 1 : 0);
+}
+
+namespace {
+
+// The 25 bytes after the signature, IHDR's header, data and stored CRC,
+// when they are a sound IHDR; the input is left where it stood.
+bool sound_IHDR_at_8(struct file *file, std::uint8_t ihdr[25]) {
+  const int saved_errno = errno;
+  const std::uint64_t saved = view_tell(file);
+  view_seek(file, 8);
+  const bool whole = view_read(file, ihdr, 25) == 25;
+  view_seek(file, saved);
+  errno = saved_errno;
+  if (!whole || load_be32(ihdr) != 13 || load_be32(ihdr + 4) != png_IHDR) return false;
+  return (crc_many(0xFFFFFFFFU, ihdr + 4, 17) ^ 0xFFFFFFFFU) == load_be32(ihdr + 21);
+}
+
+// Lays a settled flip of mask over the byte at offset; false when memory
+// runs out.
+bool settle_flip(struct file *file, std::uint64_t offset, std::uint8_t mask, std::uint32_t index) {
+  if (mask == 0) return true;
+  patch_flip flip{};
+  flip.offset = offset;
+  flip.mask = mask;
+  flip.tentative = 0;
+  flip.bit = static_cast<std::uint8_t>(std::countr_zero(mask));
+  flip.index = index;
+  return patch_add_flip(file, flip) != 0;
+}
+
+} // namespace
+
+int signature_before_IHDR(struct file *file) {
+  std::uint8_t ihdr[25];
+  return sound_IHDR_at_8(file, ihdr) ? 1 : 0;
+}
+
+int correct_signature(struct file *file) {
+  std::uint8_t ihdr[25];
+  if (!sound_IHDR_at_8(file, ihdr)) return 0;
+  const std::uint32_t words[2] = {file->length, file->type};
+  const std::uint32_t want[2] = {sig1, sig2};
+  unsigned int restored = 0;
+  for (int i = 0; i < 8; ++i) {
+    const std::uint8_t found = static_cast<std::uint8_t>(words[i / 4] >> (24 - 8 * (i % 4)));
+    const std::uint8_t right = static_cast<std::uint8_t>(want[i / 4] >> (24 - 8 * (i % 4)));
+    if (found == right) continue;
+    if (!settle_flip(file, static_cast<std::uint64_t>(i), static_cast<std::uint8_t>(found ^ right),
+                     static_cast<std::uint32_t>(i)))
+      return 0;
+    ++restored;
+  }
+  file->status_code |= STREAM_ERROR;
+  findings_problem(file, PROBLEM_SIGNATURE, 0, 0, restored, 0);
+  char message[CORRECT_MESSAGE_SIZE];
+  std::snprintf(message, sizeof message, "damaged signature restored (%u byte%s), proven by the CRC-32 of the IHDR after it",
+                restored, restored == 1 ? "" : "s");
+  file_message(file, message);
+  file->length = sig1;
+  file->type = sig2;
+  return 1;
+}
+
+int correct_IHDR_type(struct file *file) {
+  const std::uint32_t diff = file->type ^ png_IHDR;
+  const int type_bits = std::popcount(diff);
+  if (file->length != 13 || type_bits == 0 || type_bits > 2) return 0;
+  const int saved_errno = errno;
+  const std::uint64_t data_at = view_tell(file);
+  std::uint8_t bytes[17]; // the data and the stored CRC
+  const bool whole = view_read(file, bytes, sizeof bytes) == sizeof bytes;
+  view_seek(file, data_at);
+  errno = saved_errno;
+  if (!whole) return 0;
+  const std::uint32_t syndrome = (crc_many(crc_init_4(png_IHDR), bytes, 13) ^ 0xFFFFFFFFU) ^ load_be32(bytes + 13);
+
+  // The bits as edits of the message of type, data and stored CRC (type at
+  // 0, data at 4, the CRC at 17), in the order of their bytes.
+  wide_candidate c{};
+  auto add_bit = [&c](std::uint64_t index, int bit) {
+    const std::uint8_t mask = static_cast<std::uint8_t>(1U << bit);
+    if (c.count > 0 && c.edits[c.count - 1].index == index)
+      c.edits[c.count - 1].mask |= mask;
+    else
+      c.edits[c.count++] = {index, mask};
+  };
+  for (int i = 0; i < 4; ++i)
+    for (int b = 0; b < 8; ++b)
+      if (((diff >> (24 - 8 * i)) & (1U << b)) != 0) add_bit(static_cast<std::uint64_t>(i), b);
+  if (syndrome != 0) {
+    // One more flipped bit, in the data or the stored CRC.
+    if (type_bits == 2) return 0;
+    std::uint64_t index;
+    int bit;
+    if (std::popcount(syndrome) == 1) {
+      const int low = std::countr_zero(syndrome);
+      add_bit(17 + static_cast<std::uint64_t>(3 - low / 8), low % 8);
+    } else if (find_flip(syndrome, 17, &index, &bit) && index >= 4) {
+      add_bit(index, bit);
+    } else {
+      return 0;
+    }
+  }
+
+  const std::uint64_t type_at = data_at - 4;
+  for (int e = 0; e < c.count; ++e)
+    if (!settle_flip(file, type_at + c.edits[e].index, c.edits[e].mask, static_cast<std::uint32_t>(c.edits[e].index)))
+      return 0;
+
+  char message[CORRECT_MESSAGE_SIZE];
+  flip_note note;
+  if (syndrome == 0 && type_bits == 1) {
+    const int index = 3 - std::countr_zero(diff) / 8, bit = std::countr_zero(diff) % 8;
+    std::snprintf(message, sizeof message, "bit %d of type byte %d corrected", bit, index);
+    note = crc_flip_note(FLIP_TYPE, static_cast<std::uint64_t>(index), bit, 13);
+  } else {
+    describe(file, c, 17, data_at, PROOF_CRC, message, &note);
+  }
+  file->type = png_IHDR;
+  file->status_code |= CRC_ERROR;
+  findings_problem(file, PROBLEM_BAD_CRC, png_IHDR, type_at - 4, 0, 0);
+  type_message(file, png_IHDR, "bad CRC");
+  correct_report(file, png_IHDR, type_at - 4, message, note);
+  return 1;
 }
