@@ -70,6 +70,16 @@ void findings_flip(struct file *file, std::uint32_t type, std::uint64_t offset, 
   p.assumed_bytes = note.assumed_bytes;
 }
 
+void findings_dimensions(struct file *file, std::uint64_t offset, std::uint32_t width, std::uint32_t height,
+                         std::uint32_t found_width, std::uint32_t found_height) {
+  struct findings *findings = file->findings;
+  if (findings == nullptr) return;
+  const int before = findings->count;
+  findings_problem(file, PROBLEM_DIMENSIONS, png_IHDR, offset, width, height);
+  if (findings->count == before) return;
+  findings->problems[before].byte2 = (std::uint64_t{found_width} << 32) | found_height;
+}
+
 void proof_text(char *text, std::size_t size, proof_kind proof, unsigned bits, std::uint64_t bytes) {
   if (proof == PROOF_STREAM)
     std::snprintf(text, size, ", proven by the zlib stream");
