@@ -999,7 +999,7 @@ int correct_signature(struct file *file) {
     ++restored;
   }
   file->status_code |= STREAM_ERROR;
-  findings_problem(file, PROBLEM_SIGNATURE, 0, 0, restored, 0);
+  findings_problem(file, PROBLEM_SIGNATURE, 0, NO_OFFSET, restored, 0);
   char message[CORRECT_MESSAGE_SIZE];
   std::snprintf(message, sizeof message, "damaged signature restored (%u byte%s), proven by the CRC-32 of the IHDR after it",
                 restored, restored == 1 ? "" : "s");
