@@ -638,11 +638,16 @@ TEST(CorrectLineEnds, LargeSearchesEndAtTheirBound) {
 }
 
 TEST(CorrectLineEnds, OtherSignatureDamageIsNotALineEndConversion) {
+  // The suite's damaged signatures come before a sound IHDR: restored as
+  // such, never as line ends.
   scratch_dir dir;
   for (const char *name : {"xs1n0g01.png", "xs2n0g01.png", "xs4n0g01.png", "xs7n0g01.png"}) {
     const file_outcome r = check({"-e", "--correct"}, corpus(std::string("pngsuite/") + name), dir / "out.png");
-    EXPECT_EQ(r.status, 0x10) << name;
-    EXPECT_NE(r.out.find("not_a_PNG_(signature)"), std::string::npos) << name;
+    EXPECT_EQ(r.status, 0x04) << name;
+    EXPECT_EQ(r.err.find("line ends"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": damaged signature restored ("), std::string::npos) << r.err;
+    const file_outcome reference = check({}, corpus("pngsuite/basn0g01.png"), dir / "reference.png");
+    EXPECT_TRUE(r.png == reference.png) << name;
   }
 }
 

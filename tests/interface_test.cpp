@@ -304,7 +304,12 @@ TEST(Verdict, UnreadableFilesNameTheOptionThatMayHelp) {
   testutil::scratch_dir dir;
   const bytes good = grey_png(testutil::deflate(grey_rows));
   const bytes body(good.begin() + 8, good.end());
-  auto signed_as = [&body](const bytes &signature) { return concat({signature, body}); };
+  // damaged_ihdr: a bit of IHDR's data flipped, its CRC then not matching.
+  auto signed_as = [&body](const bytes &signature, bool damaged_ihdr = false) {
+    bytes png = concat({signature, body});
+    if (damaged_ihdr) png[signature.size() + 8] ^= 0x01;
+    return png;
+  };
   const std::size_t idat_at = testutil::chunks_of(good).at(1).offset;
   auto cut = [&good](std::size_t n) { return bytes(good.begin(), good.begin() + static_cast<long>(n)); };
   const std::string correct = "line ends converted as text, try --correct";
@@ -330,8 +335,13 @@ TEST(Verdict, UnreadableFilesNameTheOptionThatMayHelp) {
        "unreadable: " + signature + "; " + correct, {"libpng error: " + signature, correct_e}},
       {"LF to CR", signed_as({0x89, 'P', 'N', 'G', 0x0D, 0x0D, 0x1A, 0x0D}), {},
        "unreadable: " + signature + "; " + correct, {"libpng error: " + signature, correct_e}},
-      {"another bad signature", signed_as({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0B}), {}, "unreadable: " + signature,
-       {"libpng error: " + signature}},
+      // Any other damage to the signature before a sound IHDR is undone
+      // by --correct too, with a hint of its own.
+      {"another bad signature", signed_as({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0B}), {},
+       "unreadable: " + signature + "; damaged signature before a sound IHDR, try --correct",
+       {"libpng error: " + signature, "hint: the signature is damaged and a sound IHDR follows it; try --correct"}},
+      {"a bad signature before a damaged IHDR", signed_as({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0B}, true), {},
+       "unreadable: " + signature, {"libpng error: " + signature}},
       {"cut inside IDAT", cut(idat_at + 12), {}, "unreadable: " + early + "; " + salvage,
        {"read failure: damaged PNG stream", salvage_e}},
       {"cut before IEND", cut(good.size() - 12), {}, "unreadable: " + early + "; " + salvage,

@@ -122,8 +122,9 @@ def check_file_object(obj, name, lines, verdict_line, options):
     for p in obj['problems'] + obj['corrections']:
         check(p['offset'] is None or (isinstance(p['offset'], int) and p['offset'] >= 8),
               f'{where} problem offset {p}')
-    check(all(p['kind'] not in ('bit_flip', 'line_ends') for p in obj['problems']), f'{where} corrections apart')
-    check(all(p['kind'] in ('bit_flip', 'line_ends') for p in obj['corrections']), f'{where} problems apart')
+    corrections = ('bit_flip', 'line_ends', 'signature', 'dimensions')
+    check(all(p['kind'] not in corrections for p in obj['problems']), f'{where} corrections apart')
+    check(all(p['kind'] in corrections for p in obj['corrections']), f'{where} problems apart')
     # An option given is never the hint; a bad CRC without --correct always
     # gets one, and the verdict line ends with it.
     check(obj['hint'] is None or obj['hint'] not in options, f'{where} hint {obj["hint"]} with {options}')

@@ -140,6 +140,8 @@ enum problem_kind : std::uint8_t {
   PROBLEM_SALVAGE_LIMIT,  // count the limit: --salvage refused an image of more pixels
   PROBLEM_SALVAGE_ZEROS,  // count the limit in bytes: --salvage refused to fill that many missing rows with zeros
   PROBLEM_ANIMATION,      // type acTL; value the frames it declares, count the frames read after the image data (in fdAT chunks), which are not checked
+  PROBLEM_SIGNATURE,      // value the bytes restored: a damaged signature restored before a sound IHDR (--correct)
+  PROBLEM_DIMENSIONS,     // type IHDR; value the width, count the height restored, byte2 those found (width << 32 | height) (--correct)
 };
 
 // Where a flipped bit was restored; its value is kept in problem.value.
@@ -238,6 +240,7 @@ enum finding_hint : std::uint8_t {
   HINT_CORRECT, // the signature shows line ends converted as text
   HINT_SALVAGE, // the file ends inside or after its image data
   HINT_CRC,     // a chunk had a bad CRC: --correct; either hint above replaces it
+  HINT_SIGNATURE, // a damaged signature before a sound IHDR: --correct
 };
 
 struct findings {

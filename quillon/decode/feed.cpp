@@ -3,6 +3,7 @@
 #include "input/byteio.h"
 #include "input/idatrun.h"
 #include "stream/chunks.h"
+#include "stream/correct.h"
 #include "report/diagnostics.h"
 #include "report/findings.h"
 #include "stream/idat.h"
@@ -146,14 +147,25 @@ void start_of_file(struct file *file) {
   }
 
   if (file->state == STATE_SIGNATURE) {
-    if ((file->length != sig1 || file->type != sig2) && !(file->global->options.correct && correct_line_ends(file))) {
-      if (!file->global->options.correct && line_ends_shown(file->length, file->type)) findings_hint(file, HINT_CORRECT);
-      stop(file, CODE_LIBPNG, "not a PNG (signature)");
+    if (file->length != sig1 || file->type != sig2) {
+      // Line ends converted as text show in the signature; any other damage
+      // to it is undone when a sound IHDR follows.
+      const bool correct = file->global->options.correct;
+      const bool line_ends = line_ends_shown(file->length, file->type);
+      if (!(correct && (line_ends ? correct_line_ends(file) : correct_signature(file)))) {
+        if (!correct && line_ends)
+          findings_hint(file, HINT_CORRECT);
+        else if (!correct && signature_before_IHDR(file))
+          findings_hint(file, HINT_SIGNATURE);
+        stop(file, CODE_LIBPNG, "not a PNG (signature)");
+      }
     }
     file->write_count = 0;
   } else {
     invariant(file->state == STATE_CHUNKS, "file->state == STATE_CHUNKS");
-    if (file->length != 13 || file->type != png_IHDR) stop(file, CODE_LIBPNG, "not a PNG (IHDR)");
+    if (file->length != 13 || file->type != png_IHDR) {
+      if (!(file->global->options.correct && correct_IHDR_type(file))) stop(file, CODE_LIBPNG, "not a PNG (IHDR)");
+    }
     getpos(file);
   }
 }

@@ -70,6 +70,16 @@ void findings_flip(struct file *file, std::uint32_t type, std::uint64_t offset, 
   p.assumed_bytes = note.assumed_bytes;
 }
 
+void findings_dimensions(struct file *file, std::uint64_t offset, std::uint32_t width, std::uint32_t height,
+                         std::uint32_t found_width, std::uint32_t found_height) {
+  struct findings *findings = file->findings;
+  if (findings == nullptr) return;
+  const int before = findings->count;
+  findings_problem(file, PROBLEM_DIMENSIONS, png_IHDR, offset, width, height);
+  if (findings->count == before) return;
+  findings->problems[before].byte2 = (std::uint64_t{found_width} << 32) | found_height;
+}
+
 void proof_text(char *text, std::size_t size, proof_kind proof, unsigned bits, std::uint64_t bytes) {
   if (proof == PROOF_STREAM)
     std::snprintf(text, size, ", proven by the zlib stream");
@@ -156,6 +166,8 @@ const char *hint_message(finding_hint hint) {
     return "hint: the file ends early; try --salvage to keep the rows before the cut";
   case HINT_CRC:
     return "hint: a bad CRC may be a flipped bit; try --correct";
+  case HINT_SIGNATURE:
+    return "hint: the signature is damaged and a sound IHDR follows it; try --correct";
   default:
     return "";
   }

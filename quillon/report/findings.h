@@ -18,6 +18,9 @@ void findings_problem(struct file *file, problem_kind kind, std::uint32_t type, 
                       std::uint32_t value = 0, std::uint64_t count = 0);
 // A correction of flipped bits or of a byte (PROBLEM_BIT_FLIP), whole.
 void findings_flip(struct file *file, std::uint32_t type, std::uint64_t offset, const flip_note &note);
+// IHDR's width and height restored (PROBLEM_DIMENSIONS), with those found.
+void findings_dimensions(struct file *file, std::uint64_t offset, std::uint32_t width, std::uint32_t height,
+                         std::uint32_t found_width, std::uint32_t found_height);
 // What a correction rests on, in the words that follow its description:
 // ", proven by the zlib stream", or ", by CRC-32 alone (assumes at most B
 // flipped bits in N bytes)"; with no bits assumed, the CRC-32 of line ends

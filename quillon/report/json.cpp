@@ -110,7 +110,10 @@ void proof_members(members &m, const problem &p) {
   m.raw("assumed_bytes", crc ? number(p.assumed_bytes) : "null");
 }
 
-bool is_correction(const problem &p) { return p.kind == PROBLEM_BIT_FLIP || p.kind == PROBLEM_LINE_ENDS; }
+bool is_correction(const problem &p) {
+  return p.kind == PROBLEM_BIT_FLIP || p.kind == PROBLEM_LINE_ENDS || p.kind == PROBLEM_SIGNATURE ||
+         p.kind == PROBLEM_DIMENSIONS;
+}
 
 std::string problem_object(const problem &p) {
   members m;
@@ -157,6 +160,12 @@ std::string problem_object(const problem &p) {
     break;
   case PROBLEM_ANIMATION:
     kind = "animation";
+    break;
+  case PROBLEM_SIGNATURE:
+    kind = "signature";
+    break;
+  case PROBLEM_DIMENSIONS:
+    kind = "dimensions";
     break;
   }
   m.str("kind", kind);
@@ -214,6 +223,17 @@ std::string problem_object(const problem &p) {
   case PROBLEM_ANIMATION:
     m.num("frames", p.value);
     m.num("unchecked_frames", p.count);
+    break;
+  case PROBLEM_SIGNATURE:
+    m.num("bytes", p.value);
+    m.str("proof", "ihdr_crc32");
+    break;
+  case PROBLEM_DIMENSIONS:
+    m.num("width", p.value);
+    m.num("height", p.count);
+    m.num("found_width", p.byte2 >> 32);
+    m.num("found_height", p.byte2 & 0xFFFFFFFFU);
+    m.str("proof", "crc32_and_size");
     break;
   case PROBLEM_CHECK_BITS:
   case PROBLEM_BAD_STREAM:
@@ -341,7 +361,7 @@ void json_file(const char *file_name, const struct findings *findings, std::FILE
     m.raw("output", "null");
   m.raw("error", findings->stop.code != stop_code::none ? stop_object(findings->stop) : "null");
   m.raw("reason", findings->reason[0] != '\0' ? json_string(findings->reason) : "null");
-  const char *hint = findings->hint == HINT_CORRECT || findings->hint == HINT_CRC ? "--correct"
+  const char *hint = findings->hint == HINT_CORRECT || findings->hint == HINT_CRC || findings->hint == HINT_SIGNATURE ? "--correct"
                      : findings->hint == HINT_SALVAGE                             ? "--salvage"
                                                                                   : nullptr;
   m.raw("hint", hint != nullptr ? json_string(hint) : "null");

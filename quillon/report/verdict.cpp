@@ -73,6 +73,13 @@ std::string problem_text(const problem &p) {
   }
   case PROBLEM_LINE_ENDS:
     return "line ends converted as text undone in " + std::to_string(p.count) + " chunks" + proof_words(p);
+  case PROBLEM_SIGNATURE:
+    return "damaged signature restored (" + std::to_string(p.value) + (p.value == 1 ? " byte" : " bytes") +
+           "), proven by the CRC-32 of the IHDR after it";
+  case PROBLEM_DIMENSIONS:
+    return "width and height of IHDR restored (" + std::to_string(p.value) + "x" + std::to_string(p.count) +
+           ", found " + std::to_string(p.byte2 >> 32) + "x" + std::to_string(p.byte2 & 0xFFFFFFFFU) +
+           "), proven by CRC-32 and the image data's size";
   case PROBLEM_SALVAGE_LIMIT:
     return "not salvaged: more pixels than the salvage limit of " + std::to_string(p.count) +
            " (--salvage-limit=PIXELS raises it)";
@@ -125,6 +132,7 @@ void verdict_print(const char *file_name, const struct findings *findings, std::
   if (findings->hint == HINT_CORRECT) add("line ends converted as text, try --correct");
   if (findings->hint == HINT_SALVAGE) add("try --salvage to keep the rows before the cut");
   if (findings->hint == HINT_CRC) add("a bad CRC may be a flipped bit; try --correct");
+  if (findings->hint == HINT_SIGNATURE) add("damaged signature before a sound IHDR, try --correct");
   line += details;
   std::fputs(line.c_str(), out);
   end_line(out);

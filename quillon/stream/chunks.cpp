@@ -358,7 +358,13 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
       type_message(file, type, "bad CRC");
       hint_bad_crc(file);
       if (fixed_flip.note != nullptr) type_message(file, type, fixed_flip.note);
-      if (fixed == CORRECT_PROVEN) {
+      if (fixed == CORRECT_PROVEN && fixed_flip.dimensions) {
+        findings_dimensions(file, chunk_read_offset(file), fixed_flip.width, fixed_flip.height, fixed_flip.found_width,
+                            fixed_flip.found_height);
+        char text[CORRECT_MESSAGE_SIZE + 64];
+        std::snprintf(text, sizeof text, "%s, proven by CRC-32 and the image data's size", fixed_message);
+        type_message(file, type, text);
+      } else if (fixed == CORRECT_PROVEN) {
         correct_report(file, type, chunk_read_offset(file), fixed_message, fixed_flip.flip);
       }
     }

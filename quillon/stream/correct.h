@@ -30,6 +30,11 @@ constexpr std::size_t CORRECT_MESSAGE_SIZE = 96; // without what the correction 
 struct correct_flip {
   flip_note flip;
   const char *note; // what was not searched, told after the "bad CRC" line; null for nothing
+  // IHDR's width and height restored in place of a flip: the values
+  // restored and those found.
+  bool dimensions;
+  std::uint32_t width, height, found_width, found_height;
+  char note_text[CORRECT_MESSAGE_SIZE]; // room for a note made for this chunk
 };
 
 // A correction by CRC-32 alone of one flipped bit in a chunk of this length.
@@ -69,6 +74,23 @@ int correct_IEND(struct file *file, std::uint32_t file_crc, int status);
 // zlib check.  Stops (CODE_READ, "bad CRC in critical chunk") only so,
 // and holds nothing across that stop.
 void correct_IDAT_run(struct file *file);
+
+// The first 8 bytes of the file, read as two words, are not the PNG
+// signature.  1 when a sound IHDR follows them (length 13, type IHDR and a
+// stored CRC that matches): the IHDR's CRC shows that the file begins
+// there.  Never stops; the input is left where it stood.
+int signature_before_IHDR(struct file *file);
+// The same, and the signature restored: laid over the input, reported, and
+// file->length and file->type set to the signature's words.  1: restored.
+// Never stops.
+int correct_signature(struct file *file);
+
+// The first chunk header (file->length 13, file->type not IHDR) read, the
+// input at its data: a type one or two bits away from IHDR whose chunk, with
+// at most one more bit of the data or the stored CRC flipped, has IHDR's
+// CRC.  Restored (laid over the input, reported, file->type IHDR) when
+// exactly that many bits are found; 1: restored.  Never stops.
+int correct_IHDR_type(struct file *file);
 
 // CRC-32 arithmetic on registers (shared with the tests): the register after
 // n zero bytes, and the inverse of one zero byte.
