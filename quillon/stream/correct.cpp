@@ -7,6 +7,7 @@
 #include "input/view.h"
 #include "zlib/inflate.h"
 #include "zlib/zcheck.h"
+#include "zlib/zscan.h"
 #include "zlib/zverify.h"
 #include "report/findings.h"
 
@@ -489,7 +490,9 @@ std::uint64_t inflated_size(struct file *file, std::uint64_t at) {
     }
     at += 12 + std::uint64_t{length};
   }
-  const inflate_result r = inflate_scan({idat_source_read, &s});
+  struct inflate_state *state = zlib_decoder(file->global);
+  if (state == nullptr) return 0;
+  const inflate_result r = inflate_scan(state, {idat_source_read, &s});
   return r.vouched ? r.uncompressed : 0;
 }
 
