@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Checks what a user gets: the manual pages format without a warning,
-# `cmake --install` puts exactly the two programs, their compressed pages
-# and the copyright file under the prefix and the installed programs work,
-# and the Debian package built by scripts/package.sh depends on the packages
-# of every library the programs link, holds the same files and the
-# changelog, is built with all of Debian's hardening, passes lintian without
-# an error, and its programs work once unpacked.
+# `cmake --install` puts exactly the two programs, their compressed pages,
+# the library with its header and pkg-config file, the Python module and
+# the copyright file under the prefix, and the installed programs and
+# library work; the four Debian packages built by scripts/package.sh (the
+# programs, the shared library, its development files, the Python module)
+# depend on what they need, hold what they should with their changelogs,
+# are built with all of Debian's hardening, pass lintian without an error,
+# and work once unpacked.
 #   tests/package_test.sh SOURCE_DIR BUILD_DIR CORPUS_DIR
 # Prints each check; exits 1 on the first failure.  Everything it makes goes
 # into a temporary folder that is removed at the end.
@@ -127,35 +129,56 @@ fi
 (cd "$scratch" && bash "$source_dir/scripts/package.sh" package-build package) >"$scratch/cpack.log" 2>&1 ||
   fail "scripts/package.sh: $(cat "$scratch/cpack.log")"
 debs=("$scratch"/package/*.deb)
-[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb in package/: $(cat "$scratch/cpack.log")"
-deb=${debs[0]}
-[ "$(tail -1 "$scratch/cpack.log")" = "$deb" ] || fail "scripts/package.sh names $(tail -1 "$scratch/cpack.log"), not $deb"
+[ "${#debs[@]}" -eq 4 ] || fail "cpack made ${#debs[@]} packages in package/, not 4: $(cat "$scratch/cpack.log")"
+[ "$(tail -n 4 "$scratch/cpack.log")" = "$(printf '%s\n' "${debs[@]}")" ] ||
+  fail "scripts/package.sh names $(tail -n 4 "$scratch/cpack.log"), not ${debs[*]}"
 [ -e "$scratch/package/package" ] && fail "scripts/package.sh made package/package"
-pass "cpack made $(basename "$deb")"
+pass "cpack made $(for d in "${debs[@]}"; do basename "$d"; done | tr '\n' ' ')"
 
-[ "$(dpkg-deb -f "$deb" Package)" = quillon ] || fail "package name is not quillon"
-depends=$(dpkg-deb -f "$deb" Depends)
-# The package names of Depends, one a line, without their versions.
-names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
-for p in libpng16-16 zlib1g libstdc++6 libgcc-s1 libc6; do
-  grep -qxF "$p" <<<"$names" || fail "Depends does not name $p: $depends"
-done
-pass "Depends: $depends"
-[ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "the package has no maintainer"
-[ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "the package has no description"
-pass "Maintainer: $(dpkg-deb -f "$deb" Maintainer)"
-
-# The regular files the package holds, under /usr.
-contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./usr/||' | LC_ALL=C sort)
-[ "$contents" = "$package_files" ] || fail "the package holds:
+# One package: its name, what its Depends must name, the regular files it
+# holds under /usr.
+check_package() {
+  local deb=$1 name=$2 needs=$3 files=$4 depends names contents
+  [ -f "$deb" ] || { fail "no package $deb"; return; }
+  [ "$(dpkg-deb -f "$deb" Package)" = "$name" ] || fail "$deb is not the package $name"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  # The package names of Depends, one a line, without their versions.
+  names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
+  for p in $needs; do
+    grep -qxF "$p" <<<"$names" || fail "the Depends of $name do not name $p: $depends"
+  done
+  [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "$name has no maintainer"
+  [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "$name has no description"
+  contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./usr/||' | LC_ALL=C sort)
+  [ "$contents" = "$files" ] || fail "$name holds:
 $(dpkg-deb -c "$deb")
 expected under /usr:
-$package_files"
-pass "the package holds exactly: $(echo $contents)"
+$files"
+  pass "$name: Depends: $depends; holds exactly: $(echo $contents)"
+}
+dir=$scratch/package
+check_package "$dir/quillon_0.1.0-1_amd64.deb" quillon "libpng16-16 zlib1g libstdc++6 libgcc-s1 libc6" "$package_files"
+check_package "$dir/libquillon0_0.1.0-1_amd64.deb" libquillon0 "libpng16-16 zlib1g libstdc++6 libgcc-s1 libc6" \
+  "lib/libquillon.so.0
+lib/libquillon.so.0.1.0
+share/doc/libquillon0/changelog.Debian.gz
+share/doc/libquillon0/copyright"
+check_package "$dir/libquillon-dev_0.1.0-1_amd64.deb" libquillon-dev "libquillon0 libpng-dev zlib1g-dev" \
+  "include/quillon.h
+lib/libquillon.a
+lib/libquillon.so
+lib/pkgconfig/quillon.pc
+share/doc/libquillon-dev/changelog.Debian.gz
+share/doc/libquillon-dev/copyright"
+check_package "$dir/python3-quillon_0.1.0-1_all.deb" python3-quillon "python3 libquillon0" \
+  "lib/python3/dist-packages/quillon.py
+share/doc/python3-quillon/changelog.Debian.gz
+share/doc/python3-quillon/copyright"
+deb=$dir/quillon_0.1.0-1_amd64.deb
 
 # What a Debian maintainer checks first: lintian must report no error.
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup.sh installs it)"
-lintian --pedantic -I --tag-display-limit 0 "$deb" >"$scratch/lintian.log" 2>&1
+lintian --pedantic -I --tag-display-limit 0 "${debs[@]}" >"$scratch/lintian.log" 2>&1
 if grep -q '^E:' "$scratch/lintian.log"; then
   fail "lintian reports errors:
 $(grep '^E:' "$scratch/lintian.log")"
@@ -164,7 +187,17 @@ if grep -q 'hardening-no-' "$scratch/lintian.log"; then
   fail "lintian finds hardening missing:
 $(grep 'hardening-no-' "$scratch/lintian.log")"
 fi
-pass "lintian reports no error and no missing hardening ($(grep -c '^[WIP]:' "$scratch/lintian.log") warnings or notes)"
+pass "lintian reports no error and no missing hardening in the four packages ($(grep -c '^[WIP]:' "$scratch/lintian.log") warnings or notes)"
+
+# The library and the Python module as the packages install them.
+libroot=$scratch/libroot
+for d in "$dir"/libquillon0_*.deb "$dir"/python3-quillon_*.deb; do dpkg-deb -x "$d" "$libroot"; done
+verdict=$(QUILLON_LIBRARY="$libroot/usr/lib" PYTHONPATH="$libroot/usr/lib/python3/dist-packages" python3 -c '
+import sys, quillon
+print(quillon.check(open(sys.argv[1], "rb").read())["verdict"])' "$source_dir/examples/too-far-back.png") ||
+  fail "the packaged Python module does not load the packaged library"
+[ "$verdict" = repairable ] || fail "the packaged Python module gives the verdict $verdict"
+pass "the packaged Python module checks a file with the packaged library"
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x failed"
