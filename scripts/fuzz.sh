@@ -16,15 +16,16 @@ out=${FUZZ_DIR:-build-fuzz}
 mkdir -p "$out/work-$target"
 cxx=$(command -v clang++ || command -v clang++-14)
 version=$(sed -n 's/^project(quillon VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Iquillon "-DQUILLON_VERSION=\"$version\"")
+flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Iquillon -Iinclude "-DQUILLON_VERSION=\"$version\"")
 san=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 
 case $target in
 quillon)
-  # Every source of the program, in whatever folder of quillon/ it lies.
-  mapfile -t sources < <(find quillon -name '*.cpp' | LC_ALL=C sort)
+  # Every source of the program, in whatever folder of quillon/ it lies,
+  # but the programs' main functions.
+  mapfile -t sources < <(find quillon -name '*.cpp' ! -name 'main.cpp' ! -name 'reference_main.cpp' | LC_ALL=C sort)
   sources+=(fuzz/quillon_fuzz.cpp)
-  defs=(-DQUILLON_NO_MAIN)
+  defs=()
   libs=(-lpng16 -lz)
   seeds=(tests/fuzz-regressions/quillon tests/corpus/pngsuite tests/corpus/random)
   ;;
@@ -39,9 +40,9 @@ marrowline)
   ;;
 inflate)
   # The program's zlib decoder against zlib's inflate (fuzz/inflate_fuzz.cpp).
-  mapfile -t sources < <(find quillon -name '*.cpp' | LC_ALL=C sort)
+  mapfile -t sources < <(find quillon -name '*.cpp' ! -name 'main.cpp' ! -name 'reference_main.cpp' | LC_ALL=C sort)
   sources+=(fuzz/inflate_fuzz.cpp)
-  defs=(-DQUILLON_NO_MAIN)
+  defs=()
   libs=(-lpng16 -lz)
   seeds=(tests/fuzz-regressions/inflate)
   ;;
