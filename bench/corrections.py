@@ -12,6 +12,9 @@ seeded by the file's name), in each of these ways:
   type     a flipped bit that makes an ancillary chunk's type invalid
   naive    line ends converted the naive way: a CR before every LF, and one
            at the end of the file (sed 's/$/\\r/')
+  sig      one flipped bit in the signature
+  ihdr     one flipped bit in IHDR's type
+  height   IHDR's height made smaller, its CRC left as it was (rows hidden)
 
 and checked with `quillon -e --correct --out=...`.  A case is restored when
 the output equals the output of the undamaged file, byte for byte; wrong
@@ -112,10 +115,22 @@ def damage(kind, original, rng):
         where, b = rng.choice(places)
         flip(data, where, b)
         return bytes(data)
+    if kind == "sig":
+        flip(data, rng.randrange(8), rng.randrange(8))
+        return bytes(data)
+    if kind == "ihdr":
+        flip(data, 12 + rng.randrange(4), rng.randrange(8))
+        return bytes(data)
+    if kind == "height":
+        height = int.from_bytes(original[20:24], "big")
+        if height < 2:
+            return None
+        data[20:24] = rng.randrange(1, height).to_bytes(4, "big")
+        return bytes(data)
     raise ValueError(kind)
 
 
-KINDS = ("bit", "2bits", "byte", "type", "naive")
+KINDS = ("bit", "2bits", "byte", "type", "naive", "sig", "ihdr", "height")
 
 
 def run_file(job):
@@ -131,7 +146,7 @@ def run_file(job):
         original = open(path, "rb").read()
         for kind in KINDS:
             rng = random.Random(f"{os.path.basename(path)}:{kind}")
-            for place in range(places if kind != "naive" else 1):
+            for place in range(places if kind not in ("naive", "height") else 1):
                 copy = damage(kind, original, rng)
                 if copy is None:
                     break
@@ -148,7 +163,7 @@ def run_file(job):
                 messages = r.stderr.decode("utf-8", "replace")
                 if got == expected:
                     outcome = "restored"
-                elif got is not None and ("corrected" in messages or " restored" in messages):
+                elif got is not None and ("corrected" in messages or " restored" in messages or "restored (" in messages):
                     outcome = "wrong"
                 else:
                     outcome = "not"

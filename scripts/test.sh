@@ -55,7 +55,7 @@ run_tests() {
   count=$(cd "$dir" && ctest -N | sed -n 's/^Total Tests: //p')
   echo "== $name: $count tests on $jobs cores"
   if [ -n "$(cd "$dir" && ctest -N -R '^fuzz_[a-z]+$' | grep 'Test *#')" ]; then
-    echo "   among them the fuzzing runs: the quillon and marrowline targets are built"
+    echo "   among them the fuzzing runs: the quillon, marrowline and inflate targets are built"
     echo "   with libFuzzer (about 30 s), then each runs for 60 s beside the other tests"
   fi
   start=$SECONDS
@@ -106,7 +106,7 @@ for run in "build:plain build" "build-asan:sanitized build"; do
   echo "$(printf '%-16s' "${run#*:}:") ${summary:-no summary (see $dir/ctest.log)}"
 done
 echo "threads (TSan):  library $tsan_result"
-echo "fuzzing:         quillon $(test_result build/ctest.log fuzz_quillon), marrowline $(test_result build/ctest.log fuzz_marrowline)"
+echo "fuzzing:         quillon $(test_result build/ctest.log fuzz_quillon), marrowline $(test_result build/ctest.log fuzz_marrowline), inflate $(test_result build/ctest.log fuzz_inflate)"
 echo "package:         plain $(test_result build/ctest.log docs_and_package), sanitized $(test_result build-asan/ctest.log docs_and_package)"
 echo "full output:     build/ctest.log, build-asan/ctest.log"
 echo
