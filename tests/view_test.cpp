@@ -99,6 +99,52 @@ TEST(View, ReadOnceFromAFileOrAPipeAndEndsWhereTheInputEnds) {
   }
 }
 
+// Large inputs go to mapped buffers (also one a pipe grows into), which a
+// run keeps between files: the next large file is read into the same pages
+// and sees none of the bytes the one before left there.
+TEST(View, LargeInputsAreMappedAndTheRunKeepsTheBufferForTheNextFile) {
+  struct global global;
+  std::memset(&global, 0, sizeof global);
+  view_spare_init(&global.view_spare);
+  const std::uint8_t *kept = nullptr;
+  struct size_case {
+    std::size_t n;
+    bool pipe_input;
+    bool mapped;
+    bool reuses; // read into the first file's pages
+  };
+  const size_case cases[] = {
+      {(std::size_t{2} << 20) + 5, false, true, false}, // more than a huge page: two of them
+      {300000, false, true, true},                      // the spare, larger, is taken
+      {300000, true, true, true},                       // a pipe, grown past the limit
+      {1000, false, false, false},
+      {(std::size_t{5} << 20) + 1, true, true, false},  // grows past the spare: new pages
+  };
+  std::size_t step = 0;
+  for (const size_case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.n) + (c.pipe_input ? " pipe" : " file"));
+    bytes data = counting(c.n);
+    data[c.n / 2] = static_cast<std::uint8_t>(step++); // differs from every file before
+    {
+      viewed v(data, c.pipe_input);
+      v.file.global = &global;
+      EXPECT_EQ(all_by_next(&v.file), data);
+      EXPECT_EQ(v.file.view.size, c.n);
+      EXPECT_EQ(v.file.view.mapped != 0, c.mapped);
+      if (c.mapped) {
+        EXPECT_GE(v.file.view.mapped, c.n);
+      }
+      if (kept == nullptr) kept = v.file.view.data;
+      EXPECT_EQ(v.file.view.data == kept, c.reuses || step == 1);
+    }
+    // Done: the largest mapped buffer is the run's.
+    EXPECT_NE(global.view_spare.data, nullptr);
+  }
+  EXPECT_GE(global.view_spare.mapped, std::size_t{5} << 20);
+  view_spare_end(&global.view_spare);
+  EXPECT_EQ(global.view_spare.data, nullptr);
+}
+
 TEST(View, PositionsSeeksAndReadsPastTheEnd) {
   const bytes data = counting(100);
   viewed v(data);
@@ -135,7 +181,7 @@ TEST(View, TheErrnoOfAFailedReadIsReportedAtTheEnd) {
   for (const int reason : {0, EIO}) {
     SCOPED_TRACE(reason);
     viewed v(counting(6));
-    view_load(&v.file.view);
+    view_load(&v.file);
     v.file.view.end_errno = reason;
     v.file.status_code = 0;
     v.file.read_errno = 777;
