@@ -477,4 +477,34 @@ TEST(IdatRun, AStretchIsARunOfOne) {
   EXPECT_FALSE(run.failed);
 }
 
+
+// ---------------------------------------------------------------------------
+// the CRC of chunk data
+
+// The folded CRC against zlib's crc32 at every length to 300 and beyond,
+// from every alignment to 16, from the register of a fresh chunk and from
+// one in mid-chunk.
+TEST(ChunkCrc, TheFoldedCrcIsZlibsAtEveryLengthAndAlignment) {
+  bytes data(70000 + 16);
+  std::uint32_t seed = 1;
+  for (std::uint8_t &b : data) {
+    seed = seed * 1103515245U + 12345U;
+    b = static_cast<std::uint8_t>(seed >> 16);
+  }
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (const std::size_t n : {std::size_t{1023}, std::size_t{4096}, std::size_t{65536 + 7}, std::size_t{70000}}) lengths.push_back(n);
+  for (const std::uint32_t start : {0xFFFFFFFFU, 0x12345678U}) {
+    for (std::size_t offset = 0; offset < 16; ++offset) {
+      for (const std::size_t n : lengths) {
+        const std::uint32_t want =
+            static_cast<std::uint32_t>(crc32_z(start ^ 0xFFFFFFFFUL, data.data() + offset, n)) ^ 0xFFFFFFFFU;
+        ASSERT_EQ(crc_many_with(start, data.data() + offset, n, true), want) << n << " from " << offset;
+        ASSERT_EQ(crc_many_with(start, data.data() + offset, n, false), want) << n << " from " << offset;
+        ASSERT_EQ(crc_many(start, data.data() + offset, n), want) << n << " from " << offset;
+      }
+    }
+  }
+}
+
 } // namespace
