@@ -99,6 +99,52 @@ TEST(View, ReadOnceFromAFileOrAPipeAndEndsWhereTheInputEnds) {
   }
 }
 
+// Large inputs go to mapped buffers (also one a pipe grows into), which a
+// run keeps between files: the next large file is read into the same pages
+// and sees none of the bytes the one before left there.
+TEST(View, LargeInputsAreMappedAndTheRunKeepsTheBufferForTheNextFile) {
+  struct global global;
+  std::memset(&global, 0, sizeof global);
+  view_spare_init(&global.view_spare);
+  const std::uint8_t *kept = nullptr;
+  struct size_case {
+    std::size_t n;
+    bool pipe_input;
+    bool mapped;
+    bool reuses; // read into the first file's pages
+  };
+  const size_case cases[] = {
+      {(std::size_t{2} << 20) + 5, false, true, false}, // more than a huge page: two of them
+      {300000, false, true, true},                      // the spare, larger, is taken
+      {300000, true, true, true},                       // a pipe, grown past the limit
+      {1000, false, false, false},
+      {(std::size_t{5} << 20) + 1, true, true, false},  // grows past the spare: new pages
+  };
+  std::size_t step = 0;
+  for (const size_case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.n) + (c.pipe_input ? " pipe" : " file"));
+    bytes data = counting(c.n);
+    data[c.n / 2] = static_cast<std::uint8_t>(step++); // differs from every file before
+    {
+      viewed v(data, c.pipe_input);
+      v.file.global = &global;
+      EXPECT_EQ(all_by_next(&v.file), data);
+      EXPECT_EQ(v.file.view.size, c.n);
+      EXPECT_EQ(v.file.view.mapped != 0, c.mapped);
+      if (c.mapped) {
+        EXPECT_GE(v.file.view.mapped, c.n);
+      }
+      if (kept == nullptr) kept = v.file.view.data;
+      EXPECT_EQ(v.file.view.data == kept, c.reuses || step == 1);
+    }
+    // Done: the largest mapped buffer is the run's.
+    EXPECT_NE(global.view_spare.data, nullptr);
+  }
+  EXPECT_GE(global.view_spare.mapped, std::size_t{5} << 20);
+  view_spare_end(&global.view_spare);
+  EXPECT_EQ(global.view_spare.data, nullptr);
+}
+
 TEST(View, PositionsSeeksAndReadsPastTheEnd) {
   const bytes data = counting(100);
   viewed v(data);
@@ -135,7 +181,7 @@ TEST(View, TheErrnoOfAFailedReadIsReportedAtTheEnd) {
   for (const int reason : {0, EIO}) {
     SCOPED_TRACE(reason);
     viewed v(counting(6));
-    view_load(&v.file.view);
+    view_load(&v.file);
     v.file.view.end_errno = reason;
     v.file.status_code = 0;
     v.file.read_errno = 777;
@@ -429,6 +475,36 @@ TEST(IdatRun, AStretchIsARunOfOne) {
   EXPECT_EQ(bytes(buffer, buffer + 20), bytes(data.begin() + 5, data.begin() + 25));
   EXPECT_FALSE(idat_run_chunk(&run));
   EXPECT_FALSE(run.failed);
+}
+
+
+// ---------------------------------------------------------------------------
+// the CRC of chunk data
+
+// The folded CRC against zlib's crc32 at every length to 300 and beyond,
+// from every alignment to 16, from the register of a fresh chunk and from
+// one in mid-chunk.
+TEST(ChunkCrc, TheFoldedCrcIsZlibsAtEveryLengthAndAlignment) {
+  bytes data(70000 + 16);
+  std::uint32_t seed = 1;
+  for (std::uint8_t &b : data) {
+    seed = seed * 1103515245U + 12345U;
+    b = static_cast<std::uint8_t>(seed >> 16);
+  }
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (const std::size_t n : {std::size_t{1023}, std::size_t{4096}, std::size_t{65536 + 7}, std::size_t{70000}}) lengths.push_back(n);
+  for (const std::uint32_t start : {0xFFFFFFFFU, 0x12345678U}) {
+    for (std::size_t offset = 0; offset < 16; ++offset) {
+      for (const std::size_t n : lengths) {
+        const std::uint32_t want =
+            static_cast<std::uint32_t>(crc32_z(start ^ 0xFFFFFFFFUL, data.data() + offset, n)) ^ 0xFFFFFFFFU;
+        ASSERT_EQ(crc_many_with(start, data.data() + offset, n, true), want) << n << " from " << offset;
+        ASSERT_EQ(crc_many_with(start, data.data() + offset, n, false), want) << n << " from " << offset;
+        ASSERT_EQ(crc_many(start, data.data() + offset, n), want) << n << " from " << offset;
+      }
+    }
+  }
 }
 
 } // namespace

@@ -323,9 +323,17 @@ struct output_sink {
   void *opaque;
 };
 
-// The run: the options as they stand and the status so far.
 struct inflate_state;
 
+// A buffer of a view in pages mapped for it (input/view.h), kept by the
+// run when its file is done so that the next large file is read into pages
+// already there.
+struct view_spare {
+  std::uint8_t *data; // null when none is kept
+  std::size_t mapped; // its bytes
+};
+
+// The run: the options as they stand and the status so far.
 struct global {
   struct options options;
   std::FILE *out; // the lines of the files (summary, ERR, SAL): standard output in the program
@@ -334,6 +342,7 @@ struct global {
   struct tally tally;              // every file so far, by verdict
   unsigned long verdicts;          // verdict lines printed
   IDAT_first_block idat_cache;     // first block of IDAT lengths, reused by every file
+  struct view_spare view_spare;    // the largest mapped input buffer of a file done, for the next one
 
   // Every input of the run known so far, a hash set; no output may replace one.
   struct input_id *inputs;
@@ -424,6 +433,8 @@ constexpr std::uint64_t PATCH_NOWHERE = ~std::uint64_t{0};
 struct view {
   std::uint8_t *data;
   std::uint64_t size;
+  std::size_t mapped;        // the bytes of the mapping data lies at the start of; 0 when data is malloc's
+  struct view_spare *spare;  // where a mapped buffer goes at view_free, or null
   std::uint64_t file_size; // the size the system gave at opening; 0 when not a regular file
   int end_errno;           // errno of the read that ended the input; 0 at its end
   const std::uint8_t *cur;

@@ -77,6 +77,7 @@ void global_init(struct global *global) {
   tally_init(&global->tally);
   global->verdicts = 0;
   IDAT_list_init(&global->idat_cache);
+  view_spare_init(&global->view_spare);
   global->inputs = nullptr;
   global->input_count = 0;
   global->input_room = 0;
@@ -91,6 +92,7 @@ void global_init(struct global *global) {
 int global_end(struct global *global) {
   IDAT_list_end(&global->idat_cache);
   inflate_state_free(global->decoder);
+  view_spare_end(&global->view_spare);
   std::free(global->inputs);
   const int status = global->status_code;
   clear(global, sizeof *global);

@@ -75,8 +75,13 @@ inline int read_byte(struct file *file) {
 // Up to four bytes, most significant first; the value is stored only when
 // all four came.  Returns the number read.  Never stops.
 int read_4(struct file *file, std::uint32_t *value);
-// The register after n more bytes, with zlib's crc32 (the same CRC).
+// The register after n more bytes: folded with carry-less multiplies where
+// the processor has them, zlib's crc32 (the same CRC) for the last bytes and
+// elsewhere.
 std::uint32_t crc_many(std::uint32_t crc, const std::uint8_t *bytes, std::size_t n);
+// The same, with the folding only when folded (for the tests: zlib's alone
+// otherwise).
+std::uint32_t crc_many_with(std::uint32_t crc, const std::uint8_t *bytes, std::size_t n, bool folded);
 // Reads length bytes into the file's running CRC; 0, with the CRC as it
 // was, when the input ends first.  Never stops.
 int crc_read_many(struct file *file, std::uint32_t length);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,14 +37,101 @@ void view_clear(struct view *view) {
   view->fd = -1;
 }
 
+namespace {
+
+// Buffers of at least this many bytes are mapped, in huge pages where the
+// system gives them; below it the zeroing of a huge page would cost more
+// than the faults it saves.
+constexpr std::uint64_t MAPPED_MIN = std::uint64_t{256} << 10;
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+void unmap(std::uint8_t *data, std::size_t mapped) {
+  if (data != nullptr) (void)munmap(data, mapped);
+}
+
+// At least want bytes of new pages, a multiple of the huge page aligned to
+// one, or null.
+std::uint8_t *map_pages(std::uint64_t want, std::size_t *mapped) {
+  if (want > SIZE_MAX - 2 * HUGE_PAGE) return nullptr;
+  const std::size_t length = (static_cast<std::size_t>(want) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  // One huge page more than needed, and the ends beside the aligned stretch
+  // given back.
+  void *got = mmap(nullptr, length + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (got == MAP_FAILED) return nullptr;
+  std::uint8_t *const raw = static_cast<std::uint8_t *>(got);
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(raw);
+  std::uint8_t *const aligned = raw + (((at + HUGE_PAGE - 1) & ~std::uintptr_t{HUGE_PAGE - 1}) - at);
+  if (aligned > raw) (void)munmap(raw, static_cast<std::size_t>(aligned - raw));
+  const std::size_t after = static_cast<std::size_t>(raw + length + HUGE_PAGE - (aligned + length));
+  if (after > 0) (void)munmap(aligned + length, after);
+#ifdef MADV_HUGEPAGE
+  (void)madvise(aligned, length, MADV_HUGEPAGE); // a hint: without it the pages are small ones
+#endif
+  *mapped = length;
+  return aligned;
+}
+
+// Room for want bytes in the view's buffer, its first size bytes kept:
+// false, with the buffer as it was, when the memory cannot be had.
+bool make_room(struct view *view, struct view_spare *spare, std::uint64_t want, std::uint64_t size) {
+  if (view->mapped >= want) return true;
+  if (want < MAPPED_MIN && view->mapped == 0) {
+    void *more = want == static_cast<std::size_t>(want) ? std::realloc(view->data, static_cast<std::size_t>(want)) : nullptr;
+    if (more == nullptr) return false;
+    view->data = static_cast<std::uint8_t *>(more);
+    return true;
+  }
+  std::uint8_t *data;
+  std::size_t mapped;
+  if (spare != nullptr && spare->data != nullptr && spare->mapped >= want) {
+    data = spare->data;
+    mapped = spare->mapped;
+    spare->data = nullptr;
+    spare->mapped = 0;
+  } else {
+    data = map_pages(want, &mapped);
+    if (data == nullptr) return false;
+  }
+  if (size > 0) std::memcpy(data, view->data, static_cast<std::size_t>(size));
+  if (view->mapped != 0)
+    unmap(view->data, view->mapped);
+  else
+    std::free(view->data);
+  view->data = data;
+  view->mapped = mapped;
+  return true;
+}
+
+} // namespace
+
+void view_spare_init(struct view_spare *spare) {
+  spare->data = nullptr;
+  spare->mapped = 0;
+}
+
+void view_spare_end(struct view_spare *spare) {
+  unmap(spare->data, spare->mapped);
+  view_spare_init(spare);
+}
+
 void view_free(struct view *view) {
-  std::free(view->data);
+  struct view_spare *const spare = view->spare;
+  if (view->mapped == 0) {
+    std::free(view->data);
+  } else if (spare != nullptr && (spare->data == nullptr || spare->mapped < view->mapped)) {
+    unmap(spare->data, spare->mapped);
+    spare->data = view->data;
+    spare->mapped = view->mapped;
+  } else {
+    unmap(view->data, view->mapped);
+  }
   view_clear(view);
 }
 
-void view_read_all(struct view *view) {
+void view_read_all(struct view *view, struct view_spare *spare) {
   const int fd = view->fd;
   view->fd = -1;
+  view->spare = spare;
   const int saved_errno = errno;
   struct stat st;
   std::uint64_t room = 65536;
@@ -51,20 +139,19 @@ void view_read_all(struct view *view) {
     view->file_size = static_cast<std::uint64_t>(st.st_size);
     room = view->file_size + 1; // the read that finds the end needs no more room
   }
-  std::uint8_t *data = nullptr;
   std::uint64_t size = 0;
+  bool started = false;
   for (;;) {
-    if (size == room || data == nullptr) {
-      const std::uint64_t want = data == nullptr ? room : 2 * room;
-      void *more = want == static_cast<std::size_t>(want) ? std::realloc(data, static_cast<std::size_t>(want)) : nullptr;
-      if (more == nullptr) {
+    if (size == room || !started) {
+      const std::uint64_t want = !started ? room : 2 * room;
+      if (!make_room(view, spare, want, size)) {
         view->end_errno = ENOMEM;
         break;
       }
-      data = static_cast<std::uint8_t *>(more);
+      started = true;
       room = want;
     }
-    const ssize_t n = read(fd, data + size, static_cast<std::size_t>(room - size));
+    const ssize_t n = read(fd, view->data + size, static_cast<std::size_t>(room - size));
     if (n > 0) {
       size += static_cast<std::uint64_t>(n);
       continue;
@@ -73,7 +160,6 @@ void view_read_all(struct view *view) {
     if (n < 0) view->end_errno = errno;
     break;
   }
-  view->data = data;
   view->size = size;
   errno = saved_errno;
 }
@@ -109,7 +195,7 @@ std::size_t view_first_flip(const struct patch *p, std::uint64_t pos) {
 
 int view_fill(struct file *file) {
   struct view &v = file->view;
-  view_load(&v);
+  view_load(file);
   const std::uint64_t pos = view_tell(file);
   const struct patch *p = file->patch;
   if (p == nullptr) {

@@ -9,6 +9,13 @@
 // a stretch holds no edit its bytes are handed out in place, straight from
 // the buffer; an edited byte comes one at a time.
 //
+// A large input is read into pages mapped for it, asked for as huge pages
+// (one fault for 2 MiB instead of one for every 4 KiB the read touches);
+// the file itself is read, never mapped, so that a file cut while it is
+// read cannot fault the program.  When the file is done its buffer is kept
+// in the run's spare for the next large file, whose read then touches
+// pages already there.
+//
 // No function here stops the file.
 #pragma once
 
@@ -25,15 +32,21 @@ void view_open(struct view *view, int fd);
 bool view_open_memory(struct view *view, const void *data, std::uint64_t size);
 // An empty view, for a file not opened.
 void view_clear(struct view *view);
+// Gives a mapped buffer to the view's spare (when it has one and keeps
+// nothing larger), frees anything else.
 void view_free(struct view *view);
+
+void view_spare_init(struct view_spare *spare);
+void view_spare_end(struct view_spare *spare);
 // Reads everything from the view's fd (a regular file, a pipe, a FIFO or a
 // terminal alike) unless done already: until the end of the input or a
 // read error, whose errno is kept in end_errno; errno is left as it was.
 // Memory that cannot be had ends the input there as an error of ENOMEM
-// would.  Never stops.
-void view_read_all(struct view *view);
-inline void view_load(struct view *view) {
-  if (view->fd >= 0) view_read_all(view);
+// would.  A large buffer is taken from spare (which may be null) when it
+// holds one large enough.  Never stops.
+void view_read_all(struct view *view, struct view_spare *spare);
+inline void view_load(struct file *file) {
+  if (file->view.fd >= 0) view_read_all(&file->view, file->global != nullptr ? &file->global->view_spare : nullptr);
 }
 
 inline std::uint64_t view_tell(const struct file *file) {

@@ -156,7 +156,7 @@ patch_piece *le_pieces(const le_file &f, const le_edits &edits, std::size_t *cou
 
 int correct_line_ends(struct file *file) {
   // The bytes as read, before any edit.
-  view_load(&file->view);
+  view_load(file);
   const std::uint8_t *head = file->view.data;
   const std::size_t got = file->view.size < 10 ? static_cast<std::size_t>(file->view.size) : 10;
   int found = -1;
