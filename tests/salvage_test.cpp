@@ -177,8 +177,9 @@ sal_line find_sal(const std::string &out) {
 
 // Salvages damaged into dir/out.png and checks what every salvaged file
 // must be; gives the rows kept.  Rows that are not verified keep 0x10.
+// The first `proven` rows kept (all by default) must be the original's.
 std::uint64_t expect_salvaged(const scratch_dir &dir, const bytes &original, const bytes &damaged, bool lossless,
-                              bool verified = true) {
+                              bool verified = true, std::uint64_t proven = ~std::uint64_t{0}) {
   write_file(dir / "damaged.png", damaged);
   std::filesystem::remove(dir / "out.png");
   const run_result r = quillon({"--salvage", "--out=" + dir / "out.png", dir / "damaged.png"});
@@ -212,7 +213,7 @@ std::uint64_t expect_salvaged(const scratch_dir &dir, const bytes &original, con
   if (lossless)
     EXPECT_TRUE(a == b);
   else
-    expect_rows_kept(l, a, b, sal.kept);
+    expect_rows_kept(l, a, b, std::min(sal.kept, proven));
   return sal.kept;
 }
 
@@ -458,7 +459,7 @@ TEST(Salvage, InvalidCompressedDataPartWay) {
   }
 }
 
-TEST(Salvage, RowsStopAtAChunkWithABadCrc) {
+TEST(Salvage, RowsFromAChunkWithABadCrcAreUnverified) {
   scratch_dir dir;
   const bytes good = read_file(corpus("real/paletted-zune.png")); // 35 IDAT chunks
   const auto chunks = chunks_of(good);
@@ -466,17 +467,31 @@ TEST(Salvage, RowsStopAtAChunkWithABadCrc) {
   for (const auto &c : chunks)
     if (c.type == "IDAT") idat.push_back(c);
   // A byte of the tenth chunk damaged, its CRC left as it was, and the file
-  // cut in the twentieth: the data of the tenth chunk on are not undamaged.
+  // cut in the twentieth: the rows before the tenth chunk are proven; those
+  // that inflate from it until the stream fails are kept, unverified, and
+  // the first of them is named.  Nothing after the tenth chunk is used.
   bytes damaged = head(good, idat[20].offset + 100);
   damaged[idat[10].offset + 8 + 5] ^= 0x01;
   const std::uint64_t rows = rows_in(layout_of(good), inflated_before(good, idat[10].offset + 8));
   ASSERT_GT(rows, 0U);
-  EXPECT_EQ(expect_salvaged(dir, good, damaged, false), rows);
+  const std::uint64_t kept = expect_salvaged(dir, good, damaged, false, false, rows);
+  EXPECT_GT(kept, rows);
+  EXPECT_LE(kept, rows_in(layout_of(good), inflated_before(good, idat[11].offset + 8)));
+  {
+    const run_result json = quillon({"--salvage", "--json", "-e", dir / "damaged.png"});
+    EXPECT_NE(json.out.find("\"verified\": false, \"written\": false, \"first_unproven_row\": " + std::to_string(rows) +
+                            ","),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.err.find("unverified from row " + std::to_string(rows) + " on (from an IDAT chunk with a bad CRC)"),
+              std::string::npos)
+        << json.err;
+  }
 
   // With --correct the flipped bit in an IDAT chunk is only tentative until
   // the run inflates to its end with a matching check value.  Cut in the
   // twentieth chunk, the run never does: the chunk stays unproven and the
-  // rows stop before it as without the option.
+  // rows stop before it, verified.
   write_file(dir / "damaged.png", damaged);
   run_result r = quillon({"--correct", "--salvage", "--out=" + dir / "corrected.png", dir / "damaged.png"});
   EXPECT_EQ(find_sal(r.out).kept, rows) << r.out;
@@ -845,7 +860,8 @@ TEST(Salvage, AnAnimationThatLostFramesIsWrittenAsItsStillImage) {
   };
   const frames_case cases[] = {
       {"IEND missing", head(good, good.size() - 12), 0,
-       "repaired: every row kept after damaged PNG stream; animation: 3 frames not checked; the file ends early"},
+       "repaired: IEND added, every row kept after damaged PNG stream; animation: 3 frames not checked; the file ends "
+       "early"},
       {"cut inside the last fdAT", head(good, last_fdat + 10), 1,
        "salvaged: every row kept after damaged PNG stream, animation dropped: 1 of 4 frames lost; "
        "animation: 3 frames not checked; the file ends early"},
@@ -941,7 +957,8 @@ TEST(Salvage, ReportingAndOptions) {
   out = lines(r.out);
   ASSERT_EQ(out.size(), 7U) << r.out;
   EXPECT_EQ(out[2], cut + ": salvaged: " + std::to_string(rows) + " of 512 rows kept after damaged PNG stream; the file ends early");
-  EXPECT_EQ(out[5], dir / "no-iend.png" + ": repaired: every row kept after damaged PNG stream; the file ends early");
+  EXPECT_EQ(out[5],
+            dir / "no-iend.png" + ": repaired: IEND added, every row kept after damaged PNG stream; the file ends early");
   EXPECT_EQ(out[6], "quillon: 2 files: 1 repaired, 1 salvaged");
   // Without output names nothing was salvaged: the verdict tells what could be.
   r = quillon({"-q", "--verdict", "--salvage", cut, dir / "no-iend.png"});
@@ -949,8 +966,8 @@ TEST(Salvage, ReportingAndOptions) {
                        " of 512 rows could be salvaged after damaged PNG stream, with an output name; the file ends "
                        "early\n" +
                        dir / "no-iend.png" +
-                       ": repairable: every row could be salvaged after damaged PNG stream, with an output name; the "
-                       "file ends early\n" +
+                       ": repairable: IEND could be added, every row kept after damaged PNG stream, with an output "
+                       "name; the file ends early\n" +
                        "quillon: 2 files: 1 repairable, 1 unreadable\n");
 
   // The option acts on the files after it only.

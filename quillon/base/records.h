@@ -262,6 +262,8 @@ struct findings {
   std::uint8_t written;            // the output was written, under the name in output
   char output[FINDINGS_OUTPUT];    // "" when nothing was written
   std::uint32_t salvage_frames_lost; // --salvage: frames of an animation not kept (the animation is then dropped)
+  std::uint64_t salvage_first_unproven; // --salvage: the first row kept from a chunk whose CRC does not match; NO_OFFSET if none
+  std::uint8_t salvage_iend_added;      // --salvage: only IEND was missing, and it was added to the input's bytes
 };
 
 // The verdict of one file, in the order of the tally line.

@@ -26,6 +26,8 @@ void findings_init(struct findings *findings, int out_named) {
   findings->written = 0;
   findings->output[0] = '\0';
   findings->salvage_frames_lost = 0;
+  findings->salvage_first_unproven = NO_OFFSET;
+  findings->salvage_iend_added = 0;
 }
 
 void findings_problem(struct file *file, problem_kind kind, std::uint32_t type, std::uint64_t offset,

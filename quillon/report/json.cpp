@@ -329,6 +329,11 @@ void json_file(const char *file_name, const struct findings *findings, std::FILE
     s.num("total_rows", findings->salvage_total_rows);
     s.flag("verified", findings->salvage_verified != 0);
     s.flag("written", findings->salvaged != 0);
+    if (findings->salvage_first_unproven != NO_OFFSET)
+      s.num("first_unproven_row", findings->salvage_first_unproven);
+    else
+      s.raw("first_unproven_row", "null");
+    s.flag("iend_added", findings->salvage_iend_added != 0);
     s.num("frames_lost", findings->salvage_frames_lost);
     m.raw("salvaged", s.object());
   } else {
