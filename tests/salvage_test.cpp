@@ -426,6 +426,73 @@ TEST(Salvage, NothingLostWhenOnlyTheEndIsMissing) {
   }
 }
 
+// Only IEND missing, or the file cut inside IEND: nothing is lost, and the
+// output is the input's bytes with IEND added, the same bytes as the
+// output of the intact file under the same options (the intact file
+// itself without options), not a re-encoded image.  Files that lack more
+// than IEND are rebuilt as before.
+TEST(Salvage, OnlyIendMissingKeepsEveryOtherByte) {
+  std::vector<std::pair<std::string, bytes>> files;
+  for (const char *name : {"real/kodim02.png", "real/kodim23.png", "real/transparency.png", "real/exoplanet-diagram.png",
+                           "pngsuite/basi0g01.png", "pngsuite/basn3p08.png"})
+    files.emplace_back(name, read_file(corpus(name)));
+  const bytes plain = read_file(corpus("pngsuite/basn0g08.png"));
+  files.emplace_back("first IDAT chunks of 0 and 1 bytes", recut_idat(plain, {0, 1}));
+  // Ancillary chunks after the image data are kept too.
+  const std::string words = std::string("Comment") + '\0' + "after the image data";
+  const bytes text = chunk("tEXt", bytes(words.begin(), words.end()));
+  const bytes with_text = concat({head(plain, plain.size() - 12), text, chunk("IEND", {})});
+  files.emplace_back("tEXt after the image data", with_text);
+  const std::vector<std::vector<std::string>> option_sets = {{}, {"--optimize"}, {"--strip=all", "--max=1000"}};
+  for (const auto &[name, good] : files) {
+    SCOPED_TRACE(name);
+    scratch_dir dir;
+    write_file(dir / "good.png", good);
+    for (const std::size_t missing : {12, 11, 8, 4, 1}) {
+      SCOPED_TRACE("last " + std::to_string(missing) + " bytes missing");
+      write_file(dir / "cut.png", head(good, good.size() - missing));
+      for (const auto &options : option_sets) {
+        std::vector<std::string> salvaging = options;
+        salvaging.insert(salvaging.begin(), {"--salvage", "-e"});
+        const file_outcome intact = check(options, dir / "good.png", dir / "intact.png");
+        const file_outcome added = check(salvaging, dir / "cut.png", dir / "added.png");
+        ASSERT_EQ(intact.status, 0) << intact.out;
+        EXPECT_EQ(added.status, 0x0C) << added.out << added.err;
+        EXPECT_TRUE(added.png == intact.png) << added.png.size() << " bytes, not " << intact.png.size();
+        if (options.empty()) {
+          EXPECT_TRUE(added.png == good);
+        }
+        EXPECT_NE(added.err.find("IEND added, every other byte kept, no pixel lost\n"), std::string::npos)
+            << added.err;
+      }
+    }
+  }
+
+  // More than IEND missing: the image is rebuilt from its rows, and nothing
+  // says IEND alone was added.
+  scratch_dir dir;
+  std::size_t last_idat_end = 0;
+  for (const auto &c : chunks_of(with_text))
+    if (c.type == "IDAT") last_idat_end = c.offset + 12 + c.length;
+  const struct {
+    const char *label;
+    std::size_t size;
+  } rebuilt[] = {
+      {"the last IDAT chunk's CRC cut", last_idat_end - 2},
+      {"cut inside the tEXt chunk", last_idat_end + 12},
+      {"cut inside the tEXt chunk's header", last_idat_end + 5},
+  };
+  for (const auto &c : rebuilt) {
+    SCOPED_TRACE(c.label);
+    write_file(dir / "cut.png", head(with_text, c.size));
+    const file_outcome r = check({"--salvage", "-e", "--json"}, dir / "cut.png", dir / "out.png");
+    EXPECT_EQ(r.err.find("IEND added"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"iend_added\": false"), std::string::npos) << r.out;
+    EXPECT_FALSE(r.png.empty());
+    EXPECT_FALSE(r.png == with_text);
+  }
+}
+
 TEST(Salvage, InvalidCompressedDataPartWay) {
   for (const char *name : {"real/kodim23.png", "real/exoplanet-diagram-indexed.png", "pngsuite/basi6a16.png"}) {
     SCOPED_TRACE(name);
