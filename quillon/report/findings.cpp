@@ -75,6 +75,8 @@ void findings_flip(struct file *file, std::uint32_t type, std::uint64_t offset, 
 void proof_text(char *text, std::size_t size, proof_kind proof, unsigned bits, std::uint64_t bytes) {
   if (proof == PROOF_STREAM)
     std::snprintf(text, size, ", proven by the zlib stream");
+  else if (proof == PROOF_SIZE)
+    std::snprintf(text, size, ", proven by the profile's size");
   else if (proof == PROOF_CRC && bits == 0)
     std::snprintf(text, size, ", by CRC-32 alone (assumes line ends converted as text)");
   else if (proof == PROOF_CRC)
@@ -158,6 +160,8 @@ const char *hint_message(finding_hint hint) {
     return "hint: the file ends early; try --salvage to keep the rows before the cut";
   case HINT_CRC:
     return "hint: a bad CRC may be a flipped bit; try --correct";
+  case HINT_PROFILE:
+    return "hint: the iCCP stream is cut short after the whole profile; try --correct to complete it";
   default:
     return "";
   }

@@ -103,14 +103,19 @@ void status_members(members &m, int status) {
 // What a correction rests on: "zlib_stream" or "crc32", and for a bit
 // correction by the CRC alone the damage it assumes.
 void proof_members(members &m, const problem &p) {
-  m.raw("proof", p.proof == PROOF_STREAM ? "\"zlib_stream\"" : p.proof == PROOF_CRC ? "\"crc32\"" : "null");
+  m.raw("proof", p.proof == PROOF_STREAM ? "\"zlib_stream\""
+                 : p.proof == PROOF_CRC  ? "\"crc32\""
+                 : p.proof == PROOF_SIZE ? "\"profile_size\""
+                                         : "null");
   if (p.kind != PROBLEM_BIT_FLIP) return;
   const bool crc = p.proof == PROOF_CRC;
   m.raw("assumed_bits", crc ? number(p.assumed_bits) : "null");
   m.raw("assumed_bytes", crc ? number(p.assumed_bytes) : "null");
 }
 
-bool is_correction(const problem &p) { return p.kind == PROBLEM_BIT_FLIP || p.kind == PROBLEM_LINE_ENDS; }
+bool is_correction(const problem &p) {
+  return p.kind == PROBLEM_BIT_FLIP || p.kind == PROBLEM_LINE_ENDS || p.kind == PROBLEM_STREAM_COMPLETED;
+}
 
 std::string problem_object(const problem &p) {
   members m;
@@ -157,6 +162,9 @@ std::string problem_object(const problem &p) {
     break;
   case PROBLEM_ANIMATION:
     kind = "animation";
+    break;
+  case PROBLEM_STREAM_COMPLETED:
+    kind = "stream_completed";
     break;
   }
   m.str("kind", kind);
@@ -214,6 +222,10 @@ std::string problem_object(const problem &p) {
   case PROBLEM_ANIMATION:
     m.num("frames", p.value);
     m.num("unchecked_frames", p.count);
+    break;
+  case PROBLEM_STREAM_COMPLETED:
+    m.num("profile_bytes", p.count);
+    proof_members(m, p);
     break;
   case PROBLEM_CHECK_BITS:
   case PROBLEM_BAD_STREAM:
@@ -346,7 +358,8 @@ void json_file(const char *file_name, const struct findings *findings, std::FILE
     m.raw("output", "null");
   m.raw("error", findings->stop.code != stop_code::none ? stop_object(findings->stop) : "null");
   m.raw("reason", findings->reason[0] != '\0' ? json_string(findings->reason) : "null");
-  const char *hint = findings->hint == HINT_CORRECT || findings->hint == HINT_CRC ? "--correct"
+  const char *hint = findings->hint == HINT_CORRECT || findings->hint == HINT_CRC || findings->hint == HINT_PROFILE
+                         ? "--correct"
                      : findings->hint == HINT_SALVAGE                             ? "--salvage"
                                                                                   : nullptr;
   m.raw("hint", hint != nullptr ? json_string(hint) : "null");
