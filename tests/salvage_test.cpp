@@ -584,6 +584,56 @@ TEST(Salvage, RowsFromAChunkWithABadCrcAreUnverified) {
   EXPECT_TRUE(a == b);
 }
 
+// 16 bytes zeroed inside the image data (a bad sector), at several places
+// of real files: the rows whose data come before the damage are all kept
+// and are the original's; those from the damaged chunk are unverified, and
+// the first of them is the first row of that chunk.  Damage before the
+// first row keeps nothing.
+TEST(Salvage, RowsBeforeAZeroedSectorAreKept) {
+  scratch_dir dir;
+  for (const char *name : {"real/kodim02.png", "real/kodim23.png", "real/paletted-zune.png"}) {
+    const bytes good = read_file(corpus(name));
+    std::vector<chunk_view> idat;
+    for (const auto &c : chunks_of(good))
+      if (c.type == "IDAT") idat.push_back(c);
+    std::size_t data = 0;
+    for (const auto &c : idat) data += c.length;
+    for (const std::size_t percent : {15, 50, 85, 97}) {
+      SCOPED_TRACE(std::string(name) + ", damage at " + std::to_string(percent) + "% of the image data");
+      std::size_t target = data * percent / 100, at = 0, chunk_start = 0;
+      for (const auto &c : idat) {
+        if (target < c.length) {
+          at = c.offset + 8 + target;
+          chunk_start = c.offset + 8;
+          break;
+        }
+        target -= c.length;
+      }
+      bytes damaged = good;
+      for (std::size_t i = 0; i < 16; ++i) damaged[at + i] = 0;
+      const layout l = layout_of(good);
+      const std::uint64_t before = rows_in(l, inflated_before(good, at));
+      const std::uint64_t proven = rows_in(l, inflated_before(good, chunk_start));
+      EXPECT_GE(expect_salvaged(dir, good, damaged, false, false, before), before);
+      const run_result json = quillon({"--salvage", "--json", dir / "damaged.png"});
+      EXPECT_NE(json.out.find("\"verified\": false, \"written\": false, \"first_unproven_row\": " +
+                              std::to_string(proven) + ","),
+                std::string::npos)
+          << json.out;
+    }
+    // The zlib header, or the first bytes of the first block, zeroed.
+    for (const std::size_t offset : {0, 2, 40}) {
+      SCOPED_TRACE(std::string(name) + ", damage at byte " + std::to_string(offset) + " of the image data");
+      bytes damaged = good;
+      for (std::size_t i = 0; i < 16; ++i) damaged[idat[0].offset + 8 + offset + i] = 0;
+      write_file(dir / "first.png", damaged);
+      const run_result r = quillon({"--salvage", "-e", "--out=" + dir / "first-out.png", dir / "first.png"});
+      EXPECT_NE(r.err.find("not salvaged: no row of the image could be decoded"), std::string::npos) << r.err;
+      EXPECT_FALSE(file_exists(dir / "first-out.png"));
+    }
+  }
+}
+
 // A tentative flip in the first IDAT chunk: every row depends on it, so no
 // row is known kept until the run inflates to its end.  Proven, every row
 // is written; cut, the chunk stays unproven and nothing is written at all.
