@@ -145,8 +145,9 @@ void findings_hint(struct file *file, finding_hint hint) {
   struct findings *findings = file->findings;
   if (findings == nullptr) return;
   // What reads an unreadable file further goes before --correct for a bad
-  // CRC, whose message was told where the CRC was found.
-  if (findings->hint == HINT_NONE || (findings->hint == HINT_CRC && hint != HINT_CRC)) {
+  // CRC or a cut profile, whose messages were told where they were found.
+  const auto minor = [](int h) { return h == HINT_CRC || h == HINT_PROFILE; };
+  if (findings->hint == HINT_NONE || (minor(findings->hint) && !minor(hint))) {
     if (findings->hint != hint) findings->hint_shown = 0;
     findings->hint = hint;
   }
