@@ -474,17 +474,22 @@ TEST(Salvage, OnlyIendMissingKeepsEveryOtherByte) {
   std::size_t last_idat_end = 0;
   for (const auto &c : chunks_of(with_text))
     if (c.type == "IDAT") last_idat_end = c.offset + 12 + c.length;
+  // Every chunk whole but a byte of the image data damaged: the rows are
+  // decoded again into a rebuilt stream.
+  bytes damaged = head(with_text, with_text.size() - 12);
+  damaged[last_idat_end - 12] ^= 0x20;
   const struct {
     const char *label;
-    std::size_t size;
+    bytes input;
   } rebuilt[] = {
-      {"the last IDAT chunk's CRC cut", last_idat_end - 2},
-      {"cut inside the tEXt chunk", last_idat_end + 12},
-      {"cut inside the tEXt chunk's header", last_idat_end + 5},
+      {"the last IDAT chunk's CRC cut", head(with_text, last_idat_end - 2)},
+      {"cut inside the tEXt chunk", head(with_text, last_idat_end + 12)},
+      {"cut inside the tEXt chunk's header", head(with_text, last_idat_end + 5)},
+      {"IEND missing and a byte of the image data damaged", damaged},
   };
   for (const auto &c : rebuilt) {
     SCOPED_TRACE(c.label);
-    write_file(dir / "cut.png", head(with_text, c.size));
+    write_file(dir / "cut.png", c.input);
     const file_outcome r = check({"--salvage", "-e", "--json"}, dir / "cut.png", dir / "out.png");
     EXPECT_EQ(r.err.find("IEND added"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("\"iend_added\": false"), std::string::npos) << r.out;

@@ -420,97 +420,105 @@ std::FILE *with_iend(struct file *f, off_t end, std::uint8_t *buffer) {
 // Returns the rebuilt file, rewound, or null with the message given.
 std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout *layout, const work_buffers &b,
                               run_scan *kept) {
-  *kept = {false, false, false, NOWHERE, 0, layout->total_rows, 0, 0, 0, NOWHERE, false};
-  if (file->patch != nullptr) kept->proven_end = file->patch->unrestored_at;
+  // When only IEND may be missing, the rows are first only counted: the
+  // input's bytes will do if the stream proves whole.
+  const std::uint64_t proven_end = file->patch != nullptr ? file->patch->unrestored_at : NOWHERE;
+  off_t iend_at = 0;
+  bool count_only = only_iend_missing(file, idat_at, proven_end, &iend_at, b.buffer);
   rebuild r;
   std::memset(&r, 0, sizeof r);
-  r.file = file;
-  r.idat_at = idat_at;
   run_pass pass;
-  pass.proven_end = kept->proven_end;
-  walk_run(file, idat_at, &pass, b.buffer);
+  for (;;) {
+    *kept = {false, false, false, NOWHERE, 0, layout->total_rows, 0, 0, 0, NOWHERE, false};
+    kept->proven_end = proven_end;
+    r.file = file;
+    r.idat_at = idat_at;
+    pass.proven_end = kept->proven_end;
+    walk_run(file, idat_at, &pass, b.buffer);
 
-  row_sink sink;
-  std::memset(&sink, 0, sizeof sink);
-  sink.layout = layout;
-  sink.out = &r;
-  sink.row = b.row;
-  // The zlib header: deflate without a preset dictionary; the window
-  // recorded does not matter, the largest is used.
-  bool failed = false, stream_end = false;
-  std::uint64_t compressed = pass.data < 2 ? pass.data : 2;
-  if (pass.data >= 2) {
-    // Read through the proven bytes, since the two bytes may lie in two
-    // chunks (a first IDAT chunk of one byte, or of none).
-    std::uint8_t header[2];
-    proven_source peek = {file, idat_at, 0, 0, 2, true};
-    if (proven_read(&peek, header, 2) < 2 || (header[0] & 0x0F) != 8 || (header[1] & 0x20) != 0) {
-      failed = true;
-    } else {
-      proven_source src = {file, idat_at, 0, 0, pass.data, true};
-      const std::uint64_t mark_at = pass.damaged != NOWHERE ? pass.before_damaged : pass.before_tentative;
-      const inflate_sink out = {sink_bytes, sink_mark, &sink, mark_at};
-      const inflate_decoded d = inflate_decode({proven_read, &src}, out);
-      compressed = d.taken;
-      failed = sink.bad || d.stop == inflate_stop::check || d.stop == inflate_stop::invalid;
-      stream_end = !sink.bad && d.stop == inflate_stop::end;
-      if (pass.first_tentative != NOWHERE && !stream_end && sink.marked) {
-        // Not proven: the proven bytes end before the first chunk holding
-        // one, and the decode was cut there.
-        failed = sink.mark_bad;
-        compressed = pass.before_tentative;
-        sink.kept_rows = sink.mark_rows;
-        sink.kept_bytes = sink.mark_bytes;
-      }
-      if (pass.damaged != NOWHERE && !stream_end && sink.marked) {
-        if (sink.kept_rows > sink.mark_rows) {
-          // Rows from the damaged chunk: likely right up to the damage,
-          // wrong after it, and nothing tells where it is.
-          failed = true;
-          kept->first_unproven = sink.mark_rows;
-        } else {
-          // Nothing gained: as if the proven bytes ended before it.
+    row_sink sink;
+    std::memset(&sink, 0, sizeof sink);
+    sink.layout = layout;
+    sink.out = count_only ? nullptr : &r;
+    sink.row = b.row;
+    // The zlib header: deflate without a preset dictionary; the window
+    // recorded does not matter, the largest is used.
+    bool failed = false, stream_end = false;
+    std::uint64_t compressed = pass.data < 2 ? pass.data : 2;
+    if (pass.data >= 2) {
+      // Read through the proven bytes, since the two bytes may lie in two
+      // chunks (a first IDAT chunk of one byte, or of none).
+      std::uint8_t header[2];
+      proven_source peek = {file, idat_at, 0, 0, 2, true};
+      if (proven_read(&peek, header, 2) < 2 || (header[0] & 0x0F) != 8 || (header[1] & 0x20) != 0) {
+        failed = true;
+      } else {
+        proven_source src = {file, idat_at, 0, 0, pass.data, true};
+        const std::uint64_t mark_at = pass.damaged != NOWHERE ? pass.before_damaged : pass.before_tentative;
+        const inflate_sink out = {sink_bytes, sink_mark, &sink, mark_at};
+        const inflate_decoded d = inflate_decode({proven_read, &src}, out);
+        compressed = d.taken;
+        failed = sink.bad || d.stop == inflate_stop::check || d.stop == inflate_stop::invalid;
+        stream_end = !sink.bad && d.stop == inflate_stop::end;
+        if (pass.first_tentative != NOWHERE && !stream_end && sink.marked) {
+          // Not proven: the proven bytes end before the first chunk holding
+          // one, and the decode was cut there.
           failed = sink.mark_bad;
-          compressed = pass.before_damaged;
+          compressed = pass.before_tentative;
+          sink.kept_rows = sink.mark_rows;
+          sink.kept_bytes = sink.mark_bytes;
+        }
+        if (pass.damaged != NOWHERE && !stream_end && sink.marked) {
+          if (sink.kept_rows > sink.mark_rows) {
+            // Rows from the damaged chunk: likely right up to the damage,
+            // wrong after it, and nothing tells where it is.
+            failed = true;
+            kept->first_unproven = sink.mark_rows;
+          } else {
+            // Nothing gained: as if the proven bytes ended before it.
+            failed = sink.mark_bad;
+            compressed = pass.before_damaged;
+          }
         }
       }
     }
-  }
-  if (pass.first_tentative != NOWHERE && !stream_end) {
-    pass.after_run = false;
-    pass.end_at = static_cast<off_t>(pass.first_tentative);
-    pass.first_tentative = NOWHERE;
-    if (sink.kept_rows == 0) {
-      (void)rebuild_end(&r, true);
-      r.file = file;
-      r.idat_at = idat_at;
-    } else {
-      rebuild_restore(&r);
+    if (pass.first_tentative != NOWHERE && !stream_end) {
+      pass.after_run = false;
+      pass.end_at = static_cast<off_t>(pass.first_tentative);
+      pass.first_tentative = NOWHERE;
+      if (sink.kept_rows == 0) {
+        (void)rebuild_end(&r, true);
+        r.file = file;
+        r.idat_at = idat_at;
+      } else {
+        rebuild_restore(&r);
+      }
     }
-  }
-  rebuild_drop_saved(&r);
-  kept->ok = true;
-  kept->verified = !failed;
-  kept->flips_proven = pass.first_tentative != NOWHERE;
-  kept->kept_rows = sink.kept_rows;
-  kept->kept_bytes = sink.kept_bytes;
-  kept->compressed = compressed;
+    rebuild_drop_saved(&r);
+    kept->ok = true;
+    kept->verified = !failed;
+    kept->flips_proven = pass.first_tentative != NOWHERE;
+    kept->kept_rows = sink.kept_rows;
+    kept->kept_bytes = sink.kept_bytes;
+    kept->compressed = compressed;
 
-  // Every row there, the stream whole: when only IEND is missing, the
-  // input's own bytes and IEND are the rebuilt file, so that nothing else
-  // changes.
-  off_t iend_at = 0;
-  if (stream_end && kept->verified && kept->kept_rows == kept->total_rows &&
-      only_iend_missing(file, idat_at, kept->proven_end, &iend_at, b.buffer)) {
-    (void)rebuild_end(&r, true);
-    kept->iend_added = true;
-    kept->frames_kept = file->animation_frames; // every chunk of the input is there
-    std::FILE *rebuilt = with_iend(file, iend_at, b.buffer);
-    if (rebuilt == nullptr) {
-      std::perror("quillon: temporary file");
-      return nullptr;
+    // Every row there, the stream whole: when only IEND is missing, the
+    // input's own bytes and IEND are the rebuilt file, so that nothing else
+    // changes.  Otherwise the rows are decoded again, into the rebuilt
+    // stream.
+    if (!count_only) break;
+    if (stream_end && kept->verified && kept->kept_rows == kept->total_rows) {
+      kept->iend_added = true;
+      kept->frames_kept = file->animation_frames; // every chunk of the input is there
+      std::FILE *rebuilt = with_iend(file, iend_at, b.buffer);
+      if (rebuilt == nullptr) {
+        std::perror("quillon: temporary file");
+        return nullptr;
+      }
+      return rebuilt;
     }
-    return rebuilt;
+    (void)rebuild_end(&r, true);
+    count_only = false;
   }
 
   const char *message = nullptr;
