@@ -305,9 +305,18 @@ def reports(quillon, src):
             written = bool(out)
             check(obj['verdict'] == ('salvaged' if written else 'unreadable') and
                   obj['salvaged'] == {'rows': 300, 'total_rows': 512, 'verified': True, 'written': written,
-                                      'frames_lost': 0} and
+                                      'first_unproven_row': None, 'iend_added': False, 'frames_lost': 0} and
                   (obj['output'] is None) != written and
                   ('could be salvaged' in obj['reason']) != written, f'--salvage {out}: {obj}')
+        # Only IEND missing: it is added to the input's bytes, which the
+        # output keeps.
+        with open(os.path.join(work, 'no-iend.png'), 'wb') as f:
+            f.write(kodim[:-12])
+        stdout, _, rc = run([quillon, '--json', '--salvage', '--out=whole.png', 'no-iend.png'], cwd=work)
+        obj = objects(stdout)[0]
+        check(rc == 12 and obj['verdict'] == 'repaired' and obj['salvaged']['iend_added'] is True and
+              obj['salvaged']['verified'] is True and obj['reason'].startswith('IEND added') and
+              open(os.path.join(work, 'whole.png'), 'rb').read() == kodim, f'IEND added: {obj}')
         # Every object of the run, those of the files after it too.
         stdout, stderr, rc = run([quillon, '--json', basn, '--out=/dev/stdout', basn, basn])
         check(stdout == open(basn, 'rb').read() and len(objects(stderr)) == 4, 'objects of several files beside an image')

@@ -177,8 +177,9 @@ sal_line find_sal(const std::string &out) {
 
 // Salvages damaged into dir/out.png and checks what every salvaged file
 // must be; gives the rows kept.  Rows that are not verified keep 0x10.
+// The first `proven` rows kept (all by default) must be the original's.
 std::uint64_t expect_salvaged(const scratch_dir &dir, const bytes &original, const bytes &damaged, bool lossless,
-                              bool verified = true) {
+                              bool verified = true, std::uint64_t proven = ~std::uint64_t{0}) {
   write_file(dir / "damaged.png", damaged);
   std::filesystem::remove(dir / "out.png");
   const run_result r = quillon({"--salvage", "--out=" + dir / "out.png", dir / "damaged.png"});
@@ -212,7 +213,7 @@ std::uint64_t expect_salvaged(const scratch_dir &dir, const bytes &original, con
   if (lossless)
     EXPECT_TRUE(a == b);
   else
-    expect_rows_kept(l, a, b, sal.kept);
+    expect_rows_kept(l, a, b, std::min(sal.kept, proven));
   return sal.kept;
 }
 
@@ -425,6 +426,78 @@ TEST(Salvage, NothingLostWhenOnlyTheEndIsMissing) {
   }
 }
 
+// Only IEND missing, or the file cut inside IEND: nothing is lost, and the
+// output is the input's bytes with IEND added, the same bytes as the
+// output of the intact file under the same options (the intact file
+// itself without options), not a re-encoded image.  Files that lack more
+// than IEND are rebuilt as before.
+TEST(Salvage, OnlyIendMissingKeepsEveryOtherByte) {
+  std::vector<std::pair<std::string, bytes>> files;
+  for (const char *name : {"real/kodim02.png", "real/kodim23.png", "real/transparency.png", "real/exoplanet-diagram.png",
+                           "pngsuite/basi0g01.png", "pngsuite/basn3p08.png"})
+    files.emplace_back(name, read_file(corpus(name)));
+  const bytes plain = read_file(corpus("pngsuite/basn0g08.png"));
+  files.emplace_back("first IDAT chunks of 0 and 1 bytes", recut_idat(plain, {0, 1}));
+  // Ancillary chunks after the image data are kept too.
+  const std::string words = std::string("Comment") + '\0' + "after the image data";
+  const bytes text = chunk("tEXt", bytes(words.begin(), words.end()));
+  const bytes with_text = concat({head(plain, plain.size() - 12), text, chunk("IEND", {})});
+  files.emplace_back("tEXt after the image data", with_text);
+  const std::vector<std::vector<std::string>> option_sets = {{}, {"--optimize"}, {"--strip=all", "--max=1000"}};
+  for (const auto &[name, good] : files) {
+    SCOPED_TRACE(name);
+    scratch_dir dir;
+    write_file(dir / "good.png", good);
+    for (const std::size_t missing : {12, 11, 8, 4, 1}) {
+      SCOPED_TRACE("last " + std::to_string(missing) + " bytes missing");
+      write_file(dir / "cut.png", head(good, good.size() - missing));
+      for (const auto &options : option_sets) {
+        std::vector<std::string> salvaging = options;
+        salvaging.insert(salvaging.begin(), {"--salvage", "-e"});
+        const file_outcome intact = check(options, dir / "good.png", dir / "intact.png");
+        const file_outcome added = check(salvaging, dir / "cut.png", dir / "added.png");
+        ASSERT_EQ(intact.status, 0) << intact.out;
+        EXPECT_EQ(added.status, 0x0C) << added.out << added.err;
+        EXPECT_TRUE(added.png == intact.png) << added.png.size() << " bytes, not " << intact.png.size();
+        if (options.empty()) {
+          EXPECT_TRUE(added.png == good);
+        }
+        EXPECT_NE(added.err.find("IEND added, every other byte kept, no pixel lost\n"), std::string::npos)
+            << added.err;
+      }
+    }
+  }
+
+  // More than IEND missing: the image is rebuilt from its rows, and nothing
+  // says IEND alone was added.
+  scratch_dir dir;
+  std::size_t last_idat_end = 0;
+  for (const auto &c : chunks_of(with_text))
+    if (c.type == "IDAT") last_idat_end = c.offset + 12 + c.length;
+  // Every chunk whole but a byte of the image data damaged: the rows are
+  // decoded again into a rebuilt stream.
+  bytes damaged = head(with_text, with_text.size() - 12);
+  damaged[last_idat_end - 12] ^= 0x20;
+  const struct {
+    const char *label;
+    bytes input;
+  } rebuilt[] = {
+      {"the last IDAT chunk's CRC cut", head(with_text, last_idat_end - 2)},
+      {"cut inside the tEXt chunk", head(with_text, last_idat_end + 12)},
+      {"cut inside the tEXt chunk's header", head(with_text, last_idat_end + 5)},
+      {"IEND missing and a byte of the image data damaged", damaged},
+  };
+  for (const auto &c : rebuilt) {
+    SCOPED_TRACE(c.label);
+    write_file(dir / "cut.png", c.input);
+    const file_outcome r = check({"--salvage", "-e", "--json"}, dir / "cut.png", dir / "out.png");
+    EXPECT_EQ(r.err.find("IEND added"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"iend_added\": false"), std::string::npos) << r.out;
+    EXPECT_FALSE(r.png.empty());
+    EXPECT_FALSE(r.png == with_text);
+  }
+}
+
 TEST(Salvage, InvalidCompressedDataPartWay) {
   for (const char *name : {"real/kodim23.png", "real/exoplanet-diagram-indexed.png", "pngsuite/basi6a16.png"}) {
     SCOPED_TRACE(name);
@@ -458,7 +531,7 @@ TEST(Salvage, InvalidCompressedDataPartWay) {
   }
 }
 
-TEST(Salvage, RowsStopAtAChunkWithABadCrc) {
+TEST(Salvage, RowsFromAChunkWithABadCrcAreUnverified) {
   scratch_dir dir;
   const bytes good = read_file(corpus("real/paletted-zune.png")); // 35 IDAT chunks
   const auto chunks = chunks_of(good);
@@ -466,17 +539,31 @@ TEST(Salvage, RowsStopAtAChunkWithABadCrc) {
   for (const auto &c : chunks)
     if (c.type == "IDAT") idat.push_back(c);
   // A byte of the tenth chunk damaged, its CRC left as it was, and the file
-  // cut in the twentieth: the data of the tenth chunk on are not undamaged.
+  // cut in the twentieth: the rows before the tenth chunk are proven; those
+  // that inflate from it until the stream fails are kept, unverified, and
+  // the first of them is named.  Nothing after the tenth chunk is used.
   bytes damaged = head(good, idat[20].offset + 100);
   damaged[idat[10].offset + 8 + 5] ^= 0x01;
   const std::uint64_t rows = rows_in(layout_of(good), inflated_before(good, idat[10].offset + 8));
   ASSERT_GT(rows, 0U);
-  EXPECT_EQ(expect_salvaged(dir, good, damaged, false), rows);
+  const std::uint64_t kept = expect_salvaged(dir, good, damaged, false, false, rows);
+  EXPECT_GT(kept, rows);
+  EXPECT_LE(kept, rows_in(layout_of(good), inflated_before(good, idat[11].offset + 8)));
+  {
+    const run_result json = quillon({"--salvage", "--json", "-e", dir / "damaged.png"});
+    EXPECT_NE(json.out.find("\"verified\": false, \"written\": false, \"first_unproven_row\": " + std::to_string(rows) +
+                            ","),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.err.find("unverified from row " + std::to_string(rows) + " on (from an IDAT chunk with a bad CRC)"),
+              std::string::npos)
+        << json.err;
+  }
 
   // With --correct the flipped bit in an IDAT chunk is only tentative until
   // the run inflates to its end with a matching check value.  Cut in the
   // twentieth chunk, the run never does: the chunk stays unproven and the
-  // rows stop before it as without the option.
+  // rows stop before it, verified.
   write_file(dir / "damaged.png", damaged);
   run_result r = quillon({"--correct", "--salvage", "--out=" + dir / "corrected.png", dir / "damaged.png"});
   EXPECT_EQ(find_sal(r.out).kept, rows) << r.out;
@@ -500,6 +587,56 @@ TEST(Salvage, RowsStopAtAChunkWithABadCrc) {
   EXPECT_NE(r.out.find("flipped bit in the data of IDAT restored"), std::string::npos) << r.out;
   ASSERT_TRUE(decode_png(dir / "whole.png", b));
   EXPECT_TRUE(a == b);
+}
+
+// 16 bytes zeroed inside the image data (a bad sector), at several places
+// of real files: the rows whose data come before the damage are all kept
+// and are the original's; those from the damaged chunk are unverified, and
+// the first of them is the first row of that chunk.  Damage before the
+// first row keeps nothing.
+TEST(Salvage, RowsBeforeAZeroedSectorAreKept) {
+  scratch_dir dir;
+  for (const char *name : {"real/kodim02.png", "real/kodim23.png", "real/paletted-zune.png"}) {
+    const bytes good = read_file(corpus(name));
+    std::vector<chunk_view> idat;
+    for (const auto &c : chunks_of(good))
+      if (c.type == "IDAT") idat.push_back(c);
+    std::size_t data = 0;
+    for (const auto &c : idat) data += c.length;
+    for (const std::size_t percent : {15, 50, 85, 97}) {
+      SCOPED_TRACE(std::string(name) + ", damage at " + std::to_string(percent) + "% of the image data");
+      std::size_t target = data * percent / 100, at = 0, chunk_start = 0;
+      for (const auto &c : idat) {
+        if (target < c.length) {
+          at = c.offset + 8 + target;
+          chunk_start = c.offset + 8;
+          break;
+        }
+        target -= c.length;
+      }
+      bytes damaged = good;
+      for (std::size_t i = 0; i < 16; ++i) damaged[at + i] = 0;
+      const layout l = layout_of(good);
+      const std::uint64_t before = rows_in(l, inflated_before(good, at));
+      const std::uint64_t proven = rows_in(l, inflated_before(good, chunk_start));
+      EXPECT_GE(expect_salvaged(dir, good, damaged, false, false, before), before);
+      const run_result json = quillon({"--salvage", "--json", dir / "damaged.png"});
+      EXPECT_NE(json.out.find("\"verified\": false, \"written\": false, \"first_unproven_row\": " +
+                              std::to_string(proven) + ","),
+                std::string::npos)
+          << json.out;
+    }
+    // The zlib header, or the first bytes of the first block, zeroed.
+    for (const std::size_t offset : {0, 2, 40}) {
+      SCOPED_TRACE(std::string(name) + ", damage at byte " + std::to_string(offset) + " of the image data");
+      bytes damaged = good;
+      for (std::size_t i = 0; i < 16; ++i) damaged[idat[0].offset + 8 + offset + i] = 0;
+      write_file(dir / "first.png", damaged);
+      const run_result r = quillon({"--salvage", "-e", "--out=" + dir / "first-out.png", dir / "first.png"});
+      EXPECT_NE(r.err.find("not salvaged: no row of the image could be decoded"), std::string::npos) << r.err;
+      EXPECT_FALSE(file_exists(dir / "first-out.png"));
+    }
+  }
 }
 
 // A tentative flip in the first IDAT chunk: every row depends on it, so no
@@ -845,7 +982,8 @@ TEST(Salvage, AnAnimationThatLostFramesIsWrittenAsItsStillImage) {
   };
   const frames_case cases[] = {
       {"IEND missing", head(good, good.size() - 12), 0,
-       "repaired: every row kept after damaged PNG stream; animation: 3 frames not checked; the file ends early"},
+       "repaired: IEND added, every row kept after damaged PNG stream; animation: 3 frames not checked; the file ends "
+       "early"},
       {"cut inside the last fdAT", head(good, last_fdat + 10), 1,
        "salvaged: every row kept after damaged PNG stream, animation dropped: 1 of 4 frames lost; "
        "animation: 3 frames not checked; the file ends early"},
@@ -941,7 +1079,8 @@ TEST(Salvage, ReportingAndOptions) {
   out = lines(r.out);
   ASSERT_EQ(out.size(), 7U) << r.out;
   EXPECT_EQ(out[2], cut + ": salvaged: " + std::to_string(rows) + " of 512 rows kept after damaged PNG stream; the file ends early");
-  EXPECT_EQ(out[5], dir / "no-iend.png" + ": repaired: every row kept after damaged PNG stream; the file ends early");
+  EXPECT_EQ(out[5],
+            dir / "no-iend.png" + ": repaired: IEND added, every row kept after damaged PNG stream; the file ends early");
   EXPECT_EQ(out[6], "quillon: 2 files: 1 repaired, 1 salvaged");
   // Without output names nothing was salvaged: the verdict tells what could be.
   r = quillon({"-q", "--verdict", "--salvage", cut, dir / "no-iend.png"});
@@ -949,8 +1088,8 @@ TEST(Salvage, ReportingAndOptions) {
                        " of 512 rows could be salvaged after damaged PNG stream, with an output name; the file ends "
                        "early\n" +
                        dir / "no-iend.png" +
-                       ": repairable: every row could be salvaged after damaged PNG stream, with an output name; the "
-                       "file ends early\n" +
+                       ": repairable: IEND could be added, every row kept after damaged PNG stream, with an output "
+                       "name; the file ends early\n" +
                        "quillon: 2 files: 1 repairable, 1 unreadable\n");
 
   // The option acts on the files after it only.

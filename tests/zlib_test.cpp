@@ -853,6 +853,92 @@ TEST(TextChunkTooFarBack, IntactStreamsAreLeftAlone) {
   }
 }
 
+// An iCCP stream cut short after the whole profile (the profile's header
+// records its size): --correct compresses the profile again and keeps the
+// chunk, the name and method bytes as they were; the stream made again is
+// the writer's when zlib reproduces the bytes that are there, so the file
+// comes out as it was.  Without the option the chunk goes, as any unusable
+// stream's, and the hint names --correct.  A stream cut inside the
+// profile, or one that is no profile, is never completed.
+TEST(CutProfileStream, CompletedWhenTheWholeProfileIsThere) {
+  struct cut_case {
+    const char *file;
+    std::size_t cut; // bytes cut from the end of the stream
+    bool whole;      // the profile is all in what is left
+  };
+  const cut_case cases[] = {
+      {"real/exoplanet-diagram.png", 1, true},  {"real/exoplanet-diagram.png", 4, true},
+      {"real/exoplanet-diagram.png", 5, true},  {"real/exoplanet-diagram.png", 6, false},
+      {"real/exoplanet-diagram.png", 40, false}, {"real/fantasy-painting.png", 2, true},
+      {"real/fantasy-painting.png", 6, true},   {"real/fantasy-painting.png", 7, false},
+      {"real/fantasy-painting.png", 1200, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ", " + std::to_string(c.cut) + " bytes cut");
+    const bytes good = corpus_file(c.file);
+    testutil::chunk_view iccp{};
+    for (const auto &k : chunks_of(good))
+      if (k.type == "iCCP") iccp = k;
+    ASSERT_GT(iccp.length, c.cut);
+    const bytes data = chunk_data(good, "iCCP");
+    const bytes cut_chunk = chunk("iCCP", bytes(data.begin(), data.end() - static_cast<long>(c.cut)));
+    const auto at = static_cast<long>(iccp.offset);
+    const bytes damaged = concat({bytes(good.begin(), good.begin() + at), cut_chunk,
+                                  bytes(good.begin() + at + 12 + static_cast<long>(iccp.length), good.end())});
+    const bytes without = concat({bytes(good.begin(), good.begin() + at),
+                                  bytes(good.begin() + at + 12 + static_cast<long>(iccp.length), good.end())});
+
+    const auto corrected = run_quillon(damaged, {"-e", "--correct", "--verdict"});
+    EXPECT_EQ(corrected.status, 0) << corrected.err;
+    EXPECT_EQ(corrected.err.find("iCCP: zlib stream cut short completed: the whole profile (3144 bytes), proven by "
+                                 "the profile's size\n") != std::string::npos,
+              c.whole)
+        << corrected.err;
+    EXPECT_TRUE(same(corrected.written, c.whole ? good : without));
+    if (c.whole) {
+      // The output's profile is the original's, whatever stream holds it.
+      const auto again = run_quillon(corrected.written);
+      EXPECT_EQ(again.status, 0);
+      EXPECT_TRUE(same(again.written, good));
+    }
+
+    const auto plain = run_quillon(damaged, {"-e", "--verdict"});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_TRUE(same(plain.written, without));
+    EXPECT_EQ(plain.err.find("hint: the iCCP stream is cut short after the whole profile; try --correct to complete "
+                             "it\n") != std::string::npos,
+              c.whole)
+        << plain.err;
+    const auto json = run_quillon(damaged, {"--json"});
+    ASSERT_FALSE(json.out.empty());
+    EXPECT_EQ(json.out[0].find("\"hint\": \"--correct\"") != std::string::npos, c.whole) << json.out[0];
+    if (c.whole) {
+      const auto fixed = run_quillon(damaged, {"--json", "--correct"});
+      ASSERT_FALSE(fixed.out.empty());
+      EXPECT_NE(fixed.out[0].find("\"corrections\": [{\"kind\": \"stream_completed\", \"chunk\": \"iCCP\", \"offset\": " +
+                                  std::to_string(iccp.offset) +
+                                  ", \"profile_bytes\": 3144, \"proof\": \"profile_size\"}]"),
+                std::string::npos)
+          << fixed.out[0];
+    }
+  }
+
+  // Bytes that are no profile, cut after all of them: their first four
+  // bytes give their size, but the signature is not there.
+  const bytes host = corpus_file("pngsuite/basn2c08.png");
+  bytes fake = random_bytes(600, 17, true);
+  fake[0] = 0;
+  fake[1] = 0;
+  fake[2] = 600 >> 8;
+  fake[3] = 600 & 0xFF;
+  const bytes stream = testutil::deflate(fake, 6, 15);
+  const bytes prefix = to_bytes(std::string("name\0\0", 6));
+  const bytes damaged = after_ihdr(host, {chunk("iCCP", concat({prefix, bytes(stream.begin(), stream.end() - 2)}))});
+  const auto r = run_quillon(damaged, {"-e", "--correct"});
+  EXPECT_EQ(r.err.find("completed"), std::string::npos) << r.err;
+  EXPECT_TRUE(same(r.written, host));
+}
+
 // A text chunk whose stream cannot be used goes; the chunk after it is read
 // from its own position and checked in turn.
 TEST(UnusableTextStream, ChunkIsDroppedAndTheFileGoesOn) {

@@ -142,6 +142,7 @@ enum problem_kind : std::uint8_t {
   PROBLEM_ANIMATION,      // type acTL; value the frames it declares, count the frames read after the image data (in fdAT chunks), which are not checked
   PROBLEM_SIGNATURE,      // value the bytes restored: a damaged signature restored before a sound IHDR (--correct)
   PROBLEM_DIMENSIONS,     // type IHDR; value the width, count the height restored, byte2 those found (width << 32 | height) (--correct)
+  PROBLEM_STREAM_COMPLETED, // type iCCP; count the profile's size: a stream cut after the whole profile compressed again (--correct)
 };
 
 // Where a flipped bit was restored; its value is kept in problem.value.
@@ -157,8 +158,11 @@ constexpr std::uint32_t FLIP_ONE_BYTE = 0x200;
 // What a correction of --correct rests on: a zlib stream of the corrected
 // bytes that inflates to its end with a matching check value, or the CRC
 // of the chunk alone, exact only while the damage is as small as assumed.
-enum class proof_kind : std::uint8_t { none = 0, stream = 1, crc = 2 };
+// A completed stream rests on the size its contents record (an ICC
+// profile's header gives its own size).
+enum class proof_kind : std::uint8_t { none = 0, stream = 1, crc = 2, size = 3 };
 constexpr proof_kind PROOF_NONE = proof_kind::none;
+constexpr proof_kind PROOF_SIZE = proof_kind::size;
 constexpr proof_kind PROOF_STREAM = proof_kind::stream;
 constexpr proof_kind PROOF_CRC = proof_kind::crc;
 
@@ -241,6 +245,7 @@ enum finding_hint : std::uint8_t {
   HINT_SALVAGE, // the file ends inside or after its image data
   HINT_CRC,     // a chunk had a bad CRC: --correct; either hint above replaces it
   HINT_SIGNATURE, // a damaged signature before a sound IHDR: --correct
+  HINT_PROFILE, // an iCCP stream cut short holds its whole profile: --correct
 };
 
 struct findings {
@@ -265,6 +270,8 @@ struct findings {
   std::uint8_t written;            // the output was written, under the name in output
   char output[FINDINGS_OUTPUT];    // "" when nothing was written
   std::uint32_t salvage_frames_lost; // --salvage: frames of an animation not kept (the animation is then dropped)
+  std::uint64_t salvage_first_unproven; // --salvage: the first row kept from a chunk whose CRC does not match; NO_OFFSET if none
+  std::uint8_t salvage_iend_added;      // --salvage: only IEND was missing, and it was added to the input's bytes
 };
 
 // The verdict of one file, in the order of the tally line.
@@ -562,6 +569,7 @@ struct chunk {
   std::uint32_t rewrite_offset; // data bytes to emit unchanged before the first replaced one
   int rewrite_length;           // 0, or 2 when the zlib header is replaced
   std::uint8_t rewrite_buffer[2];
+  std::uint8_t *body; // the data emitted in place of the input's (a completed stream), chunk_length bytes; owned
 };
 
 // A cursor of the IDAT run as a byte source (input/idatrun.h).

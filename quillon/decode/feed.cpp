@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -24,7 +25,10 @@ void IDAT_next_input(struct file *file, struct idat_run *cursor) {
 
 int data_byte(struct file *file, struct chunk *chunk) {
   int b;
-  if (file->state == STATE_IDAT) {
+  if (chunk->body != nullptr) {
+    // Data of the chunk's own, in place of the input's: index 8 is the first.
+    b = chunk->body[file->write_count - 8];
+  } else if (file->state == STATE_IDAT) {
     invariant(file->idat != nullptr, "file->idat != NULL");
     struct idat_run *cursor = &file->idat->cursor;
     // Input chunks of length 0 yield no byte and are passed over here.
@@ -71,7 +75,13 @@ std::uint32_t data_run(struct file *file, struct chunk *chunk, png_bytep buffer,
   // the run: recording it once here is recording it for every byte.
   if (errno != 0) file->read_errno = errno;
   // The run is read, checksummed and written in bulk.
-  const std::size_t got = cursor != nullptr ? idat_run_read(cursor, buffer, n) : view_read(file, buffer, n);
+  std::size_t got;
+  if (chunk->body != nullptr) {
+    std::memcpy(buffer, chunk->body + (file->write_count - 8), n);
+    got = n;
+  } else {
+    got = cursor != nullptr ? idat_run_read(cursor, buffer, n) : view_read(file, buffer, n);
+  }
   // The CRC of the stream as delivered matters only where it is written or
   // shown: libpng is told to take every chunk without checking its CRC
   // (the chunk reader checked the input's), so with no output and no trace

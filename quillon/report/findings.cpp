@@ -26,6 +26,8 @@ void findings_init(struct findings *findings, int out_named) {
   findings->written = 0;
   findings->output[0] = '\0';
   findings->salvage_frames_lost = 0;
+  findings->salvage_first_unproven = NO_OFFSET;
+  findings->salvage_iend_added = 0;
 }
 
 void findings_problem(struct file *file, problem_kind kind, std::uint32_t type, std::uint64_t offset,
@@ -83,6 +85,8 @@ void findings_dimensions(struct file *file, std::uint64_t offset, std::uint32_t 
 void proof_text(char *text, std::size_t size, proof_kind proof, unsigned bits, std::uint64_t bytes) {
   if (proof == PROOF_STREAM)
     std::snprintf(text, size, ", proven by the zlib stream");
+  else if (proof == PROOF_SIZE)
+    std::snprintf(text, size, ", proven by the profile's size");
   else if (proof == PROOF_CRC && bits == 0)
     std::snprintf(text, size, ", by CRC-32 alone (assumes line ends converted as text)");
   else if (proof == PROOF_CRC)
@@ -151,8 +155,9 @@ void findings_hint(struct file *file, finding_hint hint) {
   struct findings *findings = file->findings;
   if (findings == nullptr) return;
   // What reads an unreadable file further goes before --correct for a bad
-  // CRC, whose message was told where the CRC was found.
-  if (findings->hint == HINT_NONE || (findings->hint == HINT_CRC && hint != HINT_CRC)) {
+  // CRC or a cut profile, whose messages were told where they were found.
+  const auto minor = [](int h) { return h == HINT_CRC || h == HINT_PROFILE; };
+  if (findings->hint == HINT_NONE || (minor(findings->hint) && !minor(hint))) {
     if (findings->hint != hint) findings->hint_shown = 0;
     findings->hint = hint;
   }
@@ -168,6 +173,8 @@ const char *hint_message(finding_hint hint) {
     return "hint: a bad CRC may be a flipped bit; try --correct";
   case HINT_SIGNATURE:
     return "hint: the signature is damaged and a sound IHDR follows it; try --correct";
+  case HINT_PROFILE:
+    return "hint: the iCCP stream is cut short after the whole profile; try --correct to complete it";
   default:
     return "";
   }

@@ -48,7 +48,7 @@ void findings_reason(struct findings *findings, const char *what, int err);
 void findings_file_reason(struct file *file, const char *what, int err);
 
 // Records an option that may read more of the file, if none is recorded
-// (or only HINT_CRC, which any other replaces).
+// (or only HINT_CRC or HINT_PROFILE, which any other replaces).
 void findings_hint(struct file *file, finding_hint hint);
 // The hint in the words of the -e message ("" for none).
 const char *hint_message(finding_hint hint);

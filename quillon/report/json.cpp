@@ -103,7 +103,10 @@ void status_members(members &m, int status) {
 // What a correction rests on: "zlib_stream" or "crc32", and for a bit
 // correction by the CRC alone the damage it assumes.
 void proof_members(members &m, const problem &p) {
-  m.raw("proof", p.proof == PROOF_STREAM ? "\"zlib_stream\"" : p.proof == PROOF_CRC ? "\"crc32\"" : "null");
+  m.raw("proof", p.proof == PROOF_STREAM ? "\"zlib_stream\""
+                 : p.proof == PROOF_CRC  ? "\"crc32\""
+                 : p.proof == PROOF_SIZE ? "\"profile_size\""
+                                         : "null");
   if (p.kind != PROBLEM_BIT_FLIP) return;
   const bool crc = p.proof == PROOF_CRC;
   m.raw("assumed_bits", crc ? number(p.assumed_bits) : "null");
@@ -112,7 +115,7 @@ void proof_members(members &m, const problem &p) {
 
 bool is_correction(const problem &p) {
   return p.kind == PROBLEM_BIT_FLIP || p.kind == PROBLEM_LINE_ENDS || p.kind == PROBLEM_SIGNATURE ||
-         p.kind == PROBLEM_DIMENSIONS;
+         p.kind == PROBLEM_DIMENSIONS || p.kind == PROBLEM_STREAM_COMPLETED;
 }
 
 std::string problem_object(const problem &p) {
@@ -166,6 +169,9 @@ std::string problem_object(const problem &p) {
     break;
   case PROBLEM_DIMENSIONS:
     kind = "dimensions";
+    break;
+  case PROBLEM_STREAM_COMPLETED:
+    kind = "stream_completed";
     break;
   }
   m.str("kind", kind);
@@ -234,6 +240,10 @@ std::string problem_object(const problem &p) {
     m.num("found_width", p.byte2 >> 32);
     m.num("found_height", p.byte2 & 0xFFFFFFFFU);
     m.str("proof", "crc32_and_size");
+    break;
+  case PROBLEM_STREAM_COMPLETED:
+    m.num("profile_bytes", p.count);
+    proof_members(m, p);
     break;
   case PROBLEM_CHECK_BITS:
   case PROBLEM_BAD_STREAM:
@@ -349,6 +359,11 @@ void json_file(const char *file_name, const struct findings *findings, std::FILE
     s.num("total_rows", findings->salvage_total_rows);
     s.flag("verified", findings->salvage_verified != 0);
     s.flag("written", findings->salvaged != 0);
+    if (findings->salvage_first_unproven != NO_OFFSET)
+      s.num("first_unproven_row", findings->salvage_first_unproven);
+    else
+      s.raw("first_unproven_row", "null");
+    s.flag("iend_added", findings->salvage_iend_added != 0);
     s.num("frames_lost", findings->salvage_frames_lost);
     m.raw("salvaged", s.object());
   } else {
@@ -361,7 +376,9 @@ void json_file(const char *file_name, const struct findings *findings, std::FILE
     m.raw("output", "null");
   m.raw("error", findings->stop.code != stop_code::none ? stop_object(findings->stop) : "null");
   m.raw("reason", findings->reason[0] != '\0' ? json_string(findings->reason) : "null");
-  const char *hint = findings->hint == HINT_CORRECT || findings->hint == HINT_CRC || findings->hint == HINT_SIGNATURE ? "--correct"
+  const char *hint = findings->hint == HINT_CORRECT || findings->hint == HINT_CRC || findings->hint == HINT_SIGNATURE ||
+                             findings->hint == HINT_PROFILE
+                         ? "--correct"
                      : findings->hint == HINT_SALVAGE                             ? "--salvage"
                                                                                   : nullptr;
   m.raw("hint", hint != nullptr ? json_string(hint) : "null");

@@ -86,6 +86,9 @@ std::string problem_text(const problem &p) {
   case PROBLEM_SALVAGE_ZEROS:
     return "not salvaged: more missing rows to fill with zeros than the salvage limit of " +
            std::to_string(p.count) + " bytes (--salvage-limit=PIXELS lifts it)";
+  case PROBLEM_STREAM_COMPLETED:
+    return "zlib stream in " + type + " cut short, completed (" + std::to_string(p.count) + "-byte profile)" +
+           proof_words(p);
   case PROBLEM_ANIMATION:
     // Nothing to say when every frame is the image itself.
     if (p.count == 0) return "";
@@ -133,6 +136,7 @@ void verdict_print(const char *file_name, const struct findings *findings, std::
   if (findings->hint == HINT_SALVAGE) add("try --salvage to keep the rows before the cut");
   if (findings->hint == HINT_CRC) add("a bad CRC may be a flipped bit; try --correct");
   if (findings->hint == HINT_SIGNATURE) add("damaged signature before a sound IHDR, try --correct");
+  if (findings->hint == HINT_PROFILE) add("the iCCP stream holds its whole profile; try --correct");
   line += details;
   std::fputs(line.c_str(), out);
   end_line(out);

@@ -147,6 +147,16 @@ chunk_read check_chunk(struct file *f, off_t at, std::uint32_t length, std::uint
 
 constexpr std::uint64_t NOWHERE = ~std::uint64_t{0};
 
+// Whether a chunk can end at `end`: the file ends there or within the next
+// header, or a header with a valid type follows.  A chunk whose CRC does
+// not match may have a wrong length as well; its data are then not its own.
+bool length_plausible(struct file *f, off_t end) {
+  std::uint8_t header[8];
+  if (!seek_to(f, end)) return false;
+  if (read_up_to(f, header, 8) < 8) return true;
+  return load_be32(header) <= PNG_MAX_LENGTH && chunk_type_valid(load_be32(header + 4));
+}
+
 // Whether the data of the chunk at `at` (stream offsets) hold a flipped bit
 // that --correct put in tentatively: proven only once the run inflates to
 // its end with a matching check value.
@@ -174,6 +184,11 @@ struct run_pass {
   off_t end_at;   // the header after the last chunk taken
   std::uint64_t first_tentative; // the first chunk taken with a tentative flip; NOWHERE if none
   std::uint64_t before_tentative; // data bytes of the chunks before it
+  // The chunk with a bad CRC taken last, when no tentative flip comes
+  // before it: its bytes are unproven, and the rows that need one of them
+  // are kept unverified.  NOWHERE if none.
+  std::uint64_t damaged;
+  std::uint64_t before_damaged; // data bytes of the chunks before it
   std::uint64_t data; // data bytes of the chunks taken
 };
 
@@ -182,6 +197,8 @@ void walk_run(struct file *file, off_t idat_at, run_pass *pass, std::uint8_t *bu
   pass->after_run = false;
   pass->first_tentative = NOWHERE;
   pass->before_tentative = 0;
+  pass->damaged = NOWHERE;
+  pass->before_damaged = 0;
   pass->data = 0;
   off_t at = idat_at;
   for (;;) {
@@ -194,7 +211,19 @@ void walk_run(struct file *file, off_t idat_at, run_pass *pass, std::uint8_t *bu
     }
     if (length > PNG_MAX_LENGTH || static_cast<std::uint64_t>(at) >= pass->proven_end) break;
     const chunk_read c = check_chunk(f, at, length, type, buffer);
-    if (c.whole && !c.crc_ok) break;
+    if (c.whole && !c.crc_ok) {
+      // Damaged inside (a sector overwritten, say): the rows before the
+      // damage inflate as they were, those after it until the stream
+      // fails do not.  Nothing tells the two apart, so all are taken,
+      // unverified, and the run ends with this chunk.
+      if (pass->first_tentative == NOWHERE && length_plausible(f, at + 12 + static_cast<off_t>(length))) {
+        pass->damaged = static_cast<std::uint64_t>(at);
+        pass->before_damaged = pass->data;
+        pass->data += c.data;
+        at += 12 + static_cast<off_t>(length);
+      }
+      break;
+    }
     if (pass->first_tentative == NOWHERE &&
         holds_tentative_flip(file->patch, static_cast<std::uint64_t>(at), length)) {
       pass->first_tentative = static_cast<std::uint64_t>(at);
@@ -263,6 +292,10 @@ struct run_scan {
   std::uint64_t proven_end;
   std::uint64_t kept_rows, total_rows, kept_bytes, compressed;
   std::uint64_t frames_kept; // of an animation: the frames whose chunks are all in the rebuilt stream
+  // The first row (counted over every pass) that needs a byte of a chunk
+  // whose CRC does not match; NOWHERE when every row kept is proven.
+  std::uint64_t first_unproven;
+  bool iend_added; // only IEND was missing: the input's bytes and IEND
 };
 
 // The buffers of the decode.
@@ -327,6 +360,56 @@ bool rebuild_finish(struct file *file, const row_layout *layout, run_scan &kept,
   return ok && !r->failed && std::fflush(r->out) == 0 && !std::ferror(r->out);
 }
 
+// The standard IEND chunk: length 0, its type and its CRC.
+constexpr std::uint8_t IEND_CHUNK[12] = {0, 0, 0, 0, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+
+// Whether only IEND is missing after the image data: every chunk from the
+// first IDAT chunk on is whole, with a valid type and length (the checks
+// of the second pass judge their CRCs as in any file), no critical chunk
+// but IDAT follows, and the file ends right after the last one or inside
+// an IEND chunk.  A last fcTL is a frame of an animation without its
+// data: a frame lost, not IEND alone.  *end is then where the last whole
+// chunk ends.
+bool only_iend_missing(struct file *f, off_t idat_at, std::uint64_t proven_end, off_t *end, std::uint8_t *buffer) {
+  off_t at = idat_at;
+  std::uint32_t last = 0;
+  for (;;) {
+    if (!seek_to(f, at)) return false;
+    std::uint8_t header[12];
+    const std::size_t got = read_up_to(f, header, sizeof header);
+    if (got < sizeof header && std::memcmp(header, IEND_CHUNK, got) == 0) {
+      if (static_cast<std::uint64_t>(at) + got > proven_end || last == png_fcTL) return false;
+      *end = at;
+      return true;
+    }
+    if (got < 8) return false;
+    const std::uint32_t length = load_be32(header), type = load_be32(header + 4);
+    if (type == png_IEND || length > PNG_MAX_LENGTH || !chunk_type_valid(type)) return false;
+    if ((type & PNG_ANCILLARY_BIT) == 0 && type != png_IDAT) return false;
+    if (!check_chunk(f, at, length, type, buffer).whole) return false;
+    last = type;
+    at += 12 + static_cast<off_t>(length);
+  }
+}
+
+// The input's bytes up to end, then IEND, in a temporary file, rewound;
+// null with errno set when it could not be made.
+std::FILE *with_iend(struct file *f, off_t end, std::uint8_t *buffer) {
+  rebuild r;
+  std::memset(&r, 0, sizeof r);
+  r.out = std::tmpfile();
+  if (r.out == nullptr) return nullptr;
+  bool ok = rebuild_copy(f, 0, static_cast<std::uint64_t>(end), &r, buffer);
+  if (ok) ok = std::fwrite(IEND_CHUNK, 1, sizeof IEND_CHUNK, r.out) == sizeof IEND_CHUNK;
+  if (!ok || std::fflush(r.out) != 0 || std::ferror(r.out)) {
+    std::fclose(r.out);
+    errno = EIO;
+    return nullptr;
+  }
+  std::rewind(r.out);
+  return r.out;
+}
+
 // The decode and rebuild: one walk finds the proven bytes (the CRCs), one
 // decode of them finds the rows kept and writes them.  Nothing is made or
 // written before the first row is kept, so a file with none leaves no
@@ -338,70 +421,108 @@ bool rebuild_finish(struct file *file, const row_layout *layout, run_scan &kept,
 // Returns the rebuilt file, rewound, or null with the message given.
 std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout *layout, const work_buffers &b,
                               run_scan *kept) {
-  *kept = {false, false, false, NOWHERE, 0, layout->total_rows, 0, 0, 0};
-  if (file->patch != nullptr) kept->proven_end = file->patch->unrestored_at;
+  // When only IEND may be missing, the rows are first only counted: the
+  // input's bytes will do if the stream proves whole.
+  const std::uint64_t proven_end = file->patch != nullptr ? file->patch->unrestored_at : NOWHERE;
+  off_t iend_at = 0;
+  bool count_only = only_iend_missing(file, idat_at, proven_end, &iend_at, b.buffer);
   rebuild r;
   std::memset(&r, 0, sizeof r);
-  r.file = file;
-  r.idat_at = idat_at;
   run_pass pass;
-  pass.proven_end = kept->proven_end;
-  walk_run(file, idat_at, &pass, b.buffer);
+  for (;;) {
+    *kept = {false, false, false, NOWHERE, 0, layout->total_rows, 0, 0, 0, NOWHERE, false};
+    kept->proven_end = proven_end;
+    r.file = file;
+    r.idat_at = idat_at;
+    pass.proven_end = kept->proven_end;
+    walk_run(file, idat_at, &pass, b.buffer);
 
-  row_sink sink;
-  std::memset(&sink, 0, sizeof sink);
-  sink.layout = layout;
-  sink.out = &r;
-  sink.row = b.row;
-  // The zlib header: deflate without a preset dictionary; the window
-  // recorded does not matter, the largest is used.
-  bool failed = false, stream_end = false;
-  std::uint64_t compressed = pass.data < 2 ? pass.data : 2;
-  if (pass.data >= 2) {
-    // Read through the proven bytes, since the two bytes may lie in two
-    // chunks (a first IDAT chunk of one byte, or of none).
-    std::uint8_t header[2];
-    proven_source peek = {file, idat_at, 0, 0, 2, true};
-    if (proven_read(&peek, header, 2) < 2 || (header[0] & 0x0F) != 8 || (header[1] & 0x20) != 0) {
-      failed = true;
-    } else {
-      proven_source src = {file, idat_at, 0, 0, pass.data, true};
-      const inflate_sink out = {sink_bytes, sink_mark, &sink, pass.before_tentative};
-      struct inflate_state *state = zlib_decoder(file->global);
-      const inflate_decoded d =
-          state != nullptr ? inflate_decode(state, {proven_read, &src}, out) : inflate_decoded{inflate_stop::invalid, 0};
-      compressed = d.taken;
-      failed = sink.bad || d.stop == inflate_stop::check || d.stop == inflate_stop::invalid;
-      stream_end = !sink.bad && d.stop == inflate_stop::end;
-      if (pass.first_tentative != NOWHERE && !stream_end && sink.marked) {
-        // Not proven: the proven bytes end before the first chunk holding
-        // one, and the decode was cut there.
-        failed = sink.mark_bad;
-        compressed = pass.before_tentative;
-        sink.kept_rows = sink.mark_rows;
-        sink.kept_bytes = sink.mark_bytes;
+    row_sink sink;
+    std::memset(&sink, 0, sizeof sink);
+    sink.layout = layout;
+    sink.out = count_only ? nullptr : &r;
+    sink.row = b.row;
+    // The zlib header: deflate without a preset dictionary; the window
+    // recorded does not matter, the largest is used.
+    bool failed = false, stream_end = false;
+    std::uint64_t compressed = pass.data < 2 ? pass.data : 2;
+    if (pass.data >= 2) {
+      // Read through the proven bytes, since the two bytes may lie in two
+      // chunks (a first IDAT chunk of one byte, or of none).
+      std::uint8_t header[2];
+      proven_source peek = {file, idat_at, 0, 0, 2, true};
+      if (proven_read(&peek, header, 2) < 2 || (header[0] & 0x0F) != 8 || (header[1] & 0x20) != 0) {
+        failed = true;
+      } else {
+        proven_source src = {file, idat_at, 0, 0, pass.data, true};
+        const std::uint64_t mark_at = pass.damaged != NOWHERE ? pass.before_damaged : pass.before_tentative;
+        const inflate_sink out = {sink_bytes, sink_mark, &sink, mark_at};
+        struct inflate_state *state = zlib_decoder(file->global);
+        const inflate_decoded d = state != nullptr ? inflate_decode(state, {proven_read, &src}, out)
+                                                   : inflate_decoded{inflate_stop::invalid, 0};
+        compressed = d.taken;
+        failed = sink.bad || d.stop == inflate_stop::check || d.stop == inflate_stop::invalid;
+        stream_end = !sink.bad && d.stop == inflate_stop::end;
+        if (pass.first_tentative != NOWHERE && !stream_end && sink.marked) {
+          // Not proven: the proven bytes end before the first chunk holding
+          // one, and the decode was cut there.
+          failed = sink.mark_bad;
+          compressed = pass.before_tentative;
+          sink.kept_rows = sink.mark_rows;
+          sink.kept_bytes = sink.mark_bytes;
+        }
+        if (pass.damaged != NOWHERE && !stream_end && sink.marked) {
+          if (sink.kept_rows > sink.mark_rows) {
+            // Rows from the damaged chunk: likely right up to the damage,
+            // wrong after it, and nothing tells where it is.
+            failed = true;
+            kept->first_unproven = sink.mark_rows;
+          } else {
+            // Nothing gained: as if the proven bytes ended before it.
+            failed = sink.mark_bad;
+            compressed = pass.before_damaged;
+          }
+        }
       }
     }
-  }
-  if (pass.first_tentative != NOWHERE && !stream_end) {
-    pass.after_run = false;
-    pass.end_at = static_cast<off_t>(pass.first_tentative);
-    pass.first_tentative = NOWHERE;
-    if (sink.kept_rows == 0) {
-      (void)rebuild_end(&r, true);
-      r.file = file;
-      r.idat_at = idat_at;
-    } else {
-      rebuild_restore(&r);
+    if (pass.first_tentative != NOWHERE && !stream_end) {
+      pass.after_run = false;
+      pass.end_at = static_cast<off_t>(pass.first_tentative);
+      pass.first_tentative = NOWHERE;
+      if (sink.kept_rows == 0) {
+        (void)rebuild_end(&r, true);
+        r.file = file;
+        r.idat_at = idat_at;
+      } else {
+        rebuild_restore(&r);
+      }
     }
+    rebuild_drop_saved(&r);
+    kept->ok = true;
+    kept->verified = !failed;
+    kept->flips_proven = pass.first_tentative != NOWHERE;
+    kept->kept_rows = sink.kept_rows;
+    kept->kept_bytes = sink.kept_bytes;
+    kept->compressed = compressed;
+
+    // Every row there, the stream whole: when only IEND is missing, the
+    // input's own bytes and IEND are the rebuilt file, so that nothing else
+    // changes.  Otherwise the rows are decoded again, into the rebuilt
+    // stream.
+    if (!count_only) break;
+    if (stream_end && kept->verified && kept->kept_rows == kept->total_rows) {
+      kept->iend_added = true;
+      kept->frames_kept = file->animation_frames; // every chunk of the input is there
+      std::FILE *rebuilt = with_iend(file, iend_at, b.buffer);
+      if (rebuilt == nullptr) {
+        std::perror("quillon: temporary file");
+        return nullptr;
+      }
+      return rebuilt;
+    }
+    (void)rebuild_end(&r, true);
+    count_only = false;
   }
-  rebuild_drop_saved(&r);
-  kept->ok = true;
-  kept->verified = !failed;
-  kept->flips_proven = pass.first_tentative != NOWHERE;
-  kept->kept_rows = sink.kept_rows;
-  kept->kept_bytes = sink.kept_bytes;
-  kept->compressed = compressed;
 
   const char *message = nullptr;
   char zeros_message[300];
@@ -577,7 +698,11 @@ void record_salvage(struct file *file, const run_scan &kept) {
   file->salvage_rows = kept.kept_rows;
   file->salvage_total_rows = kept.total_rows;
   findings_salvage(file, kept.kept_rows, kept.total_rows, kept.verified);
-  if (file->findings != nullptr) file->findings->salvage_frames_lost = static_cast<std::uint32_t>(frames_lost(file, kept));
+  if (file->findings != nullptr) {
+    file->findings->salvage_frames_lost = static_cast<std::uint32_t>(frames_lost(file, kept));
+    file->findings->salvage_first_unproven = kept.first_unproven == NOWHERE ? NO_OFFSET : kept.first_unproven;
+    file->findings->salvage_iend_added = kept.iend_added ? 1 : 0;
+  }
   // In place, the output is written only when it replaced the file.
   const bool placed = !file->global->options.in_place || (file->findings != nullptr && file->findings->in_place);
   if (file->out_name != nullptr && placed) findings_output(file->findings, file->out_name);
@@ -590,13 +715,22 @@ void record_salvage(struct file *file, const run_scan &kept) {
     file->findings->salvaged = written ? 1 : 0;
     const char *kept_words = written ? "kept" : "could be salvaged";
     const char *unwritten = written ? "" : ", with an output name";
-    char reason[200];
-    if (rows_lost)
-      std::snprintf(reason, sizeof reason, "%" PRIu64 " of %" PRIu64 " rows %s%s after %s%s%s", kept.kept_rows,
-                    kept.total_rows, kept_words, unverified, file->stop_message, frames, unwritten);
+    char reason[320];
+    char unproven[80];
+    if (kept.first_unproven != NOWHERE)
+      std::snprintf(unproven, sizeof unproven, ", unverified from row %" PRIu64 " on (a chunk with a bad CRC),",
+                    kept.first_unproven);
     else
-      std::snprintf(reason, sizeof reason, "every row %s%s after %s%s%s", kept_words, unverified, file->stop_message,
-                    frames, unwritten);
+      std::snprintf(unproven, sizeof unproven, "%s", unverified);
+    if (kept.iend_added)
+      std::snprintf(reason, sizeof reason, "IEND %s, every row kept after %s%s", written ? "added" : "could be added",
+                    file->stop_message, unwritten);
+    else if (rows_lost)
+      std::snprintf(reason, sizeof reason, "%" PRIu64 " of %" PRIu64 " rows %s%s after %s%s%s", kept.kept_rows,
+                    kept.total_rows, kept_words, unproven, file->stop_message, frames, unwritten);
+    else
+      std::snprintf(reason, sizeof reason, "every row %s%s after %s%s%s", kept_words, unproven,
+                    file->stop_message, frames, unwritten);
     file->findings->reason[0] = '\0'; // in place of the reason the file was abandoned for
     findings_reason(file->findings, reason, 0);
   }
@@ -610,12 +744,18 @@ void report_salvage(struct file *file, const run_scan &kept) {
     char frames[80];
     frames_clause(file, kept, frames, sizeof frames);
     char message[400];
-    const char *why = " (the image data fail inside chunks whose CRCs match)";
+    char why[120] = " (the image data fail inside chunks whose CRCs match)";
+    if (kept.first_unproven != NOWHERE)
+      std::snprintf(why, sizeof why,  " from row %" PRIu64 " on (from an IDAT chunk with a bad CRC)",
+                    kept.first_unproven);
     // Without an output name nothing is written: what could be.
     const bool written = file->out_name != nullptr;
     const char *salvaged = written ? "salvaged" : "could be salvaged";
     int n;
-    if (lost)
+    if (kept.iend_added)
+      n = std::snprintf(message, sizeof message, "%s after \"%s\": IEND %s, every other byte kept, no pixel lost",
+                        salvaged, file->stop_message, written ? "added" : "could be added");
+    else if (lost)
       n = std::snprintf(message, sizeof message,
                         "%s after \"%s\": %" PRIu64 " of %" PRIu64 " rows kept%s%s, %" PRIu64 " filled with zeros%s",
                         salvaged, file->stop_message, kept.kept_rows, kept.total_rows,

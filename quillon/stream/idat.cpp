@@ -19,12 +19,14 @@ void chunk_init(struct chunk *chunk, struct file *file) {
   chunk->chunk_type = file->type;
   chunk->uncompressed_digits = 0;
   chunk->compressed_digits = 0;
+  chunk->body = nullptr;
   file->chunk = chunk;
 }
 
 void chunk_end(struct chunk **chunk_var) {
   struct chunk *chunk = *chunk_var;
   *chunk_var = nullptr;
+  std::free(chunk->body);
   clear(chunk, sizeof *chunk);
 }
 

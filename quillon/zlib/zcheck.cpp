@@ -12,7 +12,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <zlib.h>
 
 const char *zlib_flevel(const struct zlib *zlib) {
   switch (zlib->header[1] >> 6) {
@@ -295,6 +297,172 @@ std::int64_t text_stream_start(struct file *file, std::uint32_t type, std::uint3
   return w.offset;
 }
 
+namespace {
+
+// An ICC profile's header is 128 bytes; it records the profile's size in
+// its first four, big-endian, and the signature "acsp" at byte 36.
+constexpr std::uint32_t ICC_HEADER = 128;
+constexpr std::uint8_t ICC_SIGNATURE[4] = {'a', 'c', 's', 'p'};
+// The largest profile completed: far above any real one.
+constexpr std::uint32_t ICC_MOST = std::uint32_t{1} << 26;
+
+// What an iCCP stream that zlib_check found unusable inflates to, when it
+// was only cut short: every byte inflates, the stream does not end, and
+// the bytes inflated are exactly the whole profile, the size its header
+// records.  The profile (size bytes, malloc'd) or null.
+std::uint8_t *whole_profile(struct file *file, const struct chunk *chunk, std::uint32_t start, std::uint32_t *size) {
+  const std::uint32_t compressed = chunk->chunk_length - start;
+  std::uint8_t *in = static_cast<std::uint8_t *>(std::malloc(compressed));
+  std::uint8_t *out = static_cast<std::uint8_t *>(std::malloc(ICC_HEADER));
+  std::uint8_t *profile = nullptr;
+  std::uint32_t room = ICC_HEADER;
+  z_stream z;
+  clear(&z, sizeof z);
+  z.zalloc = Z_NULL;
+  z.zfree = Z_NULL;
+  z.opaque = Z_NULL;
+  z.next_in = Z_NULL;
+  z.avail_in = 0;
+  bool ok = in != nullptr && out != nullptr && inflateInit(&z) == Z_OK;
+  if (ok) {
+    view_seek(file, chunk->chunk_data_pos + start);
+    ok = view_read(file, in, compressed) == compressed;
+    z.next_in = in;
+    z.avail_in = compressed;
+    z.next_out = out;
+    z.avail_out = room;
+    while (ok) {
+      const int rc = inflate(&z, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) ok = false; // whole, or damaged
+      if (!ok || z.avail_in == 0) break;
+      if (z.avail_out == 0) {
+        // Room for the size the header records, once it is known.
+        const std::uint32_t want = z.total_out >= 4 ? load_be32(out) : 0;
+        if (want <= room || want > ICC_MOST) {
+          ok = false; // more bytes than the profile
+          break;
+        }
+        std::uint8_t *bigger = static_cast<std::uint8_t *>(std::realloc(out, want));
+        if (bigger == nullptr) {
+          ok = false;
+          break;
+        }
+        out = bigger;
+        z.next_out = out + room;
+        z.avail_out = want - room;
+        room = want;
+      }
+    }
+    // Whatever the cut left undecoded inside the last bits is not needed
+    // when the profile is already whole.
+    ok = ok && z.total_out >= ICC_HEADER && load_be32(out) == z.total_out &&
+         std::memcmp(out + 36, ICC_SIGNATURE, sizeof ICC_SIGNATURE) == 0;
+    inflateEnd(&z);
+  }
+  if (ok) {
+    *size = static_cast<std::uint32_t>(z.total_out);
+    profile = out;
+    out = nullptr;
+  }
+  std::free(in);
+  std::free(out);
+  return profile;
+}
+
+// The profile compressed again into out (room bytes), as the cut stream
+// was when zlib with the window its header records, at some level,
+// strategy (default or filtered) and memory level (8 or 9), gives the same
+// first bytes: the stream is then most likely the one the writer made.
+// Else at the default level.  Profiles above 1 MiB go straight to the
+// default.  The stream's size, or 0.
+std::uint32_t compress_again(const std::uint8_t *profile, std::uint32_t size, const std::uint8_t *cut,
+                             std::uint32_t cut_size, std::uint8_t *out, std::uint32_t room) {
+  const int window = (cut[0] >> 4) + 8;
+  std::uint32_t made = 0;
+  // The levels the header's FLEVEL names first, then the rest, then the
+  // default with the largest window.
+  static constexpr int by_flevel[4][9] = {{1, 2, 3, 4, 5, 6, 7, 8, 9},
+                                          {2, 3, 4, 5, 1, 6, 7, 8, 9},
+                                          {6, 5, 4, 7, 8, 9, 3, 2, 1},
+                                          {9, 8, 7, 6, 5, 4, 3, 2, 1}};
+  constexpr int TRIES = 9 * 4;
+  for (int i = size <= (std::uint32_t{1} << 20) ? 0 : TRIES; i <= TRIES; ++i) {
+    const bool last = i == TRIES;
+    const int level = last ? Z_DEFAULT_COMPRESSION : by_flevel[cut[1] >> 6][i / 4];
+    const int strategy = last || (i & 1) == 0 ? Z_DEFAULT_STRATEGY : Z_FILTERED;
+    const int memory = last || (i & 2) == 0 ? 8 : 9;
+    const int bits = !last && window >= 9 && window <= 15 ? window : 15;
+    z_stream z;
+    clear(&z, sizeof z);
+    z.zalloc = Z_NULL;
+    z.zfree = Z_NULL;
+    z.opaque = Z_NULL;
+    if (deflateInit2(&z, level, Z_DEFLATED, bits, memory, strategy) != Z_OK) continue;
+    z.next_in = const_cast<Bytef *>(profile);
+    z.avail_in = size;
+    z.next_out = out;
+    z.avail_out = room;
+    const int rc = deflate(&z, Z_FINISH);
+    made = rc == Z_STREAM_END ? static_cast<std::uint32_t>(z.total_out) : 0;
+    deflateEnd(&z);
+    if (made == 0) continue;
+    if (last || (made > cut_size && std::memcmp(out, cut, cut_size) == 0)) return made;
+  }
+  return 0;
+}
+
+// With --correct, the chunk's data become the name and method bytes as
+// they are and the profile compressed again; the chunk is kept.  Without,
+// the hint names the option.  Whether the chunk is kept.
+bool complete_profile(struct file *file, struct chunk *chunk, std::uint32_t start) {
+  std::uint32_t size = 0;
+  std::uint8_t *profile = whole_profile(file, chunk, start, &size);
+  if (profile == nullptr) return false;
+  if (!file->global->options.correct) {
+    std::free(profile);
+    findings_hint(file, HINT_PROFILE);
+    report_hint(file);
+    return false;
+  }
+  // The chunk's data as they are (name, method, the cut stream), then room
+  // for the stream made again.
+  const std::uint32_t length = chunk->chunk_length;
+  const uLong room = compressBound(size) + 64;
+  std::uint8_t *data = static_cast<std::uint8_t *>(std::malloc(length));
+  std::uint8_t *body = static_cast<std::uint8_t *>(std::malloc(start + room));
+  bool ok = data != nullptr && body != nullptr && start + room <= PNG_MAX_LENGTH;
+  if (ok) {
+    view_seek(file, chunk->chunk_data_pos);
+    ok = view_read(file, data, length) == length;
+  }
+  std::uint32_t packed = 0;
+  if (ok) {
+    std::memcpy(body, data, start);
+    packed = compress_again(profile, size, data + start, length - start, body + start, static_cast<std::uint32_t>(room));
+    ok = packed > 0;
+  }
+  std::free(profile);
+  std::free(data);
+  if (!ok) {
+    std::free(body);
+    return false;
+  }
+  std::free(chunk->body);
+  chunk->body = body;
+  chunk->chunk_length = start + packed;
+  struct findings *findings = file->findings;
+  const int before = findings != nullptr ? findings->count : 0;
+  findings_problem(file, PROBLEM_STREAM_COMPLETED, chunk->chunk_type, chunk_offset(chunk), 0, size);
+  if (findings != nullptr && findings->count > before) findings->problems[before].proof = PROOF_SIZE;
+  char text[120];
+  std::snprintf(text, sizeof text, "zlib stream cut short completed: the whole profile (%lu bytes), proven by "
+                "the profile's size", static_cast<unsigned long>(size));
+  chunk_message(chunk, text);
+  return true;
+}
+
+} // namespace
+
 int process_zTXt_iCCP(struct file *file) {
   struct chunk *chunk = file->chunk;
   invariant(chunk != nullptr && file->idat == nullptr, "chunk != NULL && file->idat == NULL");
@@ -302,6 +470,7 @@ int process_zTXt_iCCP(struct file *file) {
   const std::int64_t start = text_stream_start(file, chunk->chunk_type, chunk->chunk_length);
   if (start >= 0) {
     if (zlib_check(file, static_cast<std::uint32_t>(start))) return 1;
+    if (chunk->chunk_type == png_iCCP && complete_profile(file, chunk, static_cast<std::uint32_t>(start))) return 1;
     findings_problem(file, PROBLEM_BAD_STREAM, chunk->chunk_type, chunk_offset(chunk));
     return 0;
   }
