@@ -267,6 +267,13 @@ TEST(Scrub, ClearGivesTheSameBytesWithoutSharedState) {
   std::uint8_t untouched = 0x5A;
   clear(&untouched, 0);
   EXPECT_EQ(untouched, 0x5A);
+  // They are the generator's sequence from its first state, also past the
+  // bytes made once for the records' sizes.
+  std::vector<std::uint8_t> long_clear(40000), sequence(40000);
+  clear(long_clear.data(), long_clear.size());
+  std::uint32_t seed[2] = {0x12345678, 0x9abcdef0};
+  make_random_bytes(seed, sequence.data(), sequence.size());
+  EXPECT_EQ(long_clear, sequence);
 }
 
 

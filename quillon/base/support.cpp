@@ -3,6 +3,7 @@
 #include "base/progress.h"
 
 #include <cstdlib>
+#include <cstring>
 
 void invariant_failed(const char *text) {
   std::fflush(stdout);
@@ -136,24 +137,58 @@ void uarb_print(uarbc num, int digits, std::FILE *out) {
   }
 }
 
+namespace {
+
+// One step of the scrub generator: the next byte, the state advanced.
+constexpr std::uint8_t scrub_step(std::uint32_t &u0, std::uint32_t &u1) {
+  // Bits 12 to 19 of the 64-bit state exclusive-or bits 25 to 32; the
+  // result is shifted in at the bottom.
+  const std::uint32_t out = ((u0 >> 12) ^ ((u1 << 7) | (u0 >> 25))) & 0xFF;
+  u1 = (u1 << 8) | (u0 >> 24);
+  u0 = (u0 << 8) | out;
+  return static_cast<std::uint8_t>(out);
+}
+
+constexpr std::uint32_t SCRUB_SEED[2] = {0x12345678, 0x9abcdef0};
+
+// The first bytes of the sequence, more than any record holds, made at
+// compile time: a scrub is a copy, not a byte-by-byte loop.
+constexpr std::size_t SCRUB_TABLE = 16384;
+
+struct scrub_table {
+  std::uint8_t bytes[SCRUB_TABLE];
+  std::uint32_t after[2]; // the state after them
+};
+
+constexpr scrub_table make_scrub_table() {
+  scrub_table t{};
+  std::uint32_t u0 = SCRUB_SEED[0], u1 = SCRUB_SEED[1];
+  for (std::size_t i = 0; i < SCRUB_TABLE; ++i) t.bytes[i] = scrub_step(u0, u1);
+  t.after[0] = u0;
+  t.after[1] = u1;
+  return t;
+}
+
+constexpr scrub_table scrub = make_scrub_table();
+
+} // namespace
+
 void make_random_bytes(std::uint32_t *seed, void *pv, std::size_t size) {
   std::uint32_t u0 = seed[0], u1 = seed[1];
   auto *bytes = static_cast<std::uint8_t *>(pv);
-  for (std::size_t i = 0; i < size; ++i) {
-    // Bits 12 to 19 of the 64-bit state exclusive-or bits 25 to 32; the
-    // result is shifted in at the bottom.
-    const std::uint32_t out = ((u0 >> 12) ^ ((u1 << 7) | (u0 >> 25))) & 0xFF;
-    u1 = (u1 << 8) | (u0 >> 24);
-    u0 = (u0 << 8) | out;
-    bytes[i] = static_cast<std::uint8_t>(out);
-  }
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = scrub_step(u0, u1);
   seed[0] = u0;
   seed[1] = u1;
 }
 
-// Every record is scrubbed with the same bytes: what matters is that they
-// are not zero, and a state of its own would be shared by every thread.
+// Every record is scrubbed with the same bytes, the sequence from its
+// first state: what matters is that they are not zero, and a state carried
+// from one record to the next would be shared by every thread.
 void clear(void *pv, std::size_t size) {
-  std::uint32_t seed[2] = {0x12345678, 0x9abcdef0};
-  make_random_bytes(seed, pv, size);
+  const std::size_t n = size < SCRUB_TABLE ? size : SCRUB_TABLE;
+  if (n > 0) std::memcpy(pv, scrub.bytes, n);
+  if (size > n) {
+    std::uint32_t seed[2] = {scrub.after[0], scrub.after[1]};
+    make_random_bytes(seed, static_cast<std::uint8_t *>(pv) + n, size - n);
+  }
 }
