@@ -167,6 +167,12 @@ std::string problem_object(const problem &p) {
   case PROBLEM_DIMENSIONS:
     kind = "dimensions";
     break;
+  case PROBLEM_RESERVED_BIT:
+    kind = "reserved_bit";
+    break;
+  case PROBLEM_FIXED_LENGTH:
+    kind = "fixed_length";
+    break;
   }
   m.str("kind", kind);
   m.raw("chunk", chunk_text(p.type));
@@ -235,10 +241,16 @@ std::string problem_object(const problem &p) {
     m.num("found_height", p.byte2 & 0xFFFFFFFFU);
     m.str("proof", "crc32_and_size");
     break;
+  case PROBLEM_FIXED_LENGTH:
+    m.num("length", p.value);
+    m.num("fixed_length", p.count);
+    m.flag("removed", true);
+    break;
   case PROBLEM_CHECK_BITS:
   case PROBLEM_BAD_STREAM:
   case PROBLEM_BAD_LAYOUT:
   case PROBLEM_AFTER_IEND:
+  case PROBLEM_RESERVED_BIT:
     break;
   }
   return m.object();
