@@ -292,11 +292,12 @@ stop_code read_png(struct control *control) {
   // the stream as delivered, computed only where it is written or traced.)
   png_set_crc_action(png_ptr, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
   png_set_option(png_ptr, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
-  // The chunk reader has already held the image's width, height and every
-  // chunk's length against the memory limit: libpng's own defaults (a
-  // million pixels each way, 8,000,000 bytes of one chunk) would refuse
-  // valid files that fit it.  Its count of kept ancillary chunks refuses
-  // nothing: past it a chunk is only not kept, with a warning.
+  // The chunk reader has already held the image's rows against the memory
+  // limit: libpng's default of a million pixels each way would refuse
+  // valid images that fit it.  The chunks libpng keeps in memory (text,
+  // profiles, palettes of suggestions) may be as large as the limit; a
+  // larger one, and any past libpng's count of 1000 kept ancillary chunks,
+  // is only not kept, with a warning, and the file is read all the same.
   png_set_user_limits(png_ptr, PNG_MAX_LENGTH, PNG_MAX_LENGTH);
   {
     const std::uint64_t limit = file->global->options.memory_limit;

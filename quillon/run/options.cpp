@@ -72,9 +72,8 @@ constexpr const char *usage_text[] = {
     /* new  */ "          and undone chunk by chunk.",
     /* new  */ "    --memory-limit=<bytes>:",
     /* new  */ "      Read only images whose rows (four of the full width) need at most",
-    /* new  */ "      <bytes> bytes, and chunks of at most <bytes> bytes beside the image",
-    /* new  */ "      data (default 1073741824, 1 GiB); a larger one is not read and the",
-    /* new  */ "      limit is named.",
+    /* new  */ "      <bytes> bytes (default 1073741824, 1 GiB); a larger one is not read",
+    /* new  */ "      and the limit is named.  libpng keeps no larger chunk in memory.",
     /* new  */ "    --:",
     /* new  */ "      End the options: every later argument names a file, also one that",
     /* new  */ "      begins with '-'.",
@@ -239,9 +238,9 @@ constexpr const char *usage_text[] = {
     /* 153 */ "$8 file:       The name of the file (this may contain spaces).",
 };
 
-// The 154 lines of the help text and the 69 lines of the options added to
+// The 154 lines of the help text and the 68 lines of the options added to
 // it (marked "new").
-static_assert(std::size(usage_text) == 154 + 69);
+static_assert(std::size(usage_text) == 154 + 68);
 
 // "--max" without a number: the largest chunk length PNG permits.
 constexpr std::uint32_t IDAT_MAX_DEFAULT = PNG_MAX_LENGTH;

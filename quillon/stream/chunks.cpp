@@ -281,16 +281,6 @@ bool wrong_fixed_length(struct file *file, std::uint32_t type) {
   return true;
 }
 
-// A chunk libpng would hold whole in memory, larger than the memory limit.
-void check_chunk_memory(struct file *file, std::uint32_t type) {
-  const std::uint64_t limit = file->global->options.memory_limit;
-  if (type == png_IDAT || file->length <= limit) return;
-  char text[160];
-  std::snprintf(text, sizeof text, "chunk of %lu bytes, above the memory limit of %llu bytes (--memory-limit=BYTES raises it)",
-                static_cast<unsigned long>(file->length), static_cast<unsigned long long>(limit));
-  stop(file, CODE_READ, text);
-}
-
 // The decoder holds four rows of the image's full width at once (libpng's
 // row and the row before it, and the two rows it is read into): an image
 // whose rows need more than the memory limit is not read.
@@ -450,7 +440,6 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
 
   if (!removed && (type == png_acTL || type == png_fcTL)) note_animation(file, type);
   if (!removed && !skip_chunk_type(global, type) && wrong_fixed_length(file, type)) removed = true;
-  if (!removed && !skip_chunk_type(global, type)) check_chunk_memory(file, type);
   if (removed || skip_chunk_type(global, type) ||
       (global->options.drop_animation && (type == png_acTL || type == png_fcTL || type == png_fdAT))) {
     advance_header(file, next_length, next_type, next_restored);
