@@ -194,6 +194,29 @@ std::uint32_t restore_invalid_type(struct file *file, std::uint32_t length, std:
   return count == 1 ? found : 0;
 }
 
+// Whether the chunk whose header was just read ahead (length, type) lies
+// whole in the input with a CRC that matches its type as read: a type with
+// a flipped bit does not.  The input is left where it stood.  Never stops.
+bool next_chunk_sound(struct file *file, std::uint32_t length, std::uint32_t type) {
+  const int saved_errno = errno;
+  std::uint64_t saved;
+  file_getpos(file, &saved);
+  std::uint32_t reg = crc_init_4(type);
+  std::uint64_t left = length;
+  while (left > 0) {
+    const std::uint8_t *bytes;
+    const std::size_t n = view_span(file, left < 65536 ? static_cast<std::size_t>(left) : 65536, &bytes);
+    if (n == 0) break;
+    reg = crc_many(reg, bytes, n);
+    left -= n;
+  }
+  std::uint8_t stored[4];
+  const bool sound = left == 0 && view_read(file, stored, 4) == 4 && (reg ^ 0xFFFFFFFF) == load_be32(stored);
+  file_setpos(file, &saved);
+  errno = saved_errno;
+  return sound;
+}
+
 // Reads the chunk whose header was read last; the structure must fit or the
 // stream is resynchronised.
 void read_one_chunk(struct file *file, chunk_end_info *end) {
@@ -220,9 +243,11 @@ void read_one_chunk(struct file *file, chunk_end_info *end) {
       int bit = 0;
       std::uint32_t fixed = 0;
       // A type with the reserved bit set is no sign of a wrong length when
-      // this chunk's CRC matches: a decoder reads it as an unknown chunk.
+      // this chunk's CRC matches and so does that chunk's own: a decoder
+      // reads it as an unknown chunk.
       if (chunk_type_valid(end->next_type) ||
-          (chunk_type_reserved(end->next_type) && (file->crc ^ 0xFFFFFFFF) == end->file_crc) ||
+          (chunk_type_reserved(end->next_type) && (file->crc ^ 0xFFFFFFFF) == end->file_crc &&
+           next_chunk_sound(file, end->next_length, end->next_type)) ||
           (file->global->options.correct &&
            (fixed = restore_invalid_type(file, end->next_length, end->next_type, &bit)) != 0)) {
         if (fixed != 0) {
