@@ -102,7 +102,10 @@ typedef enum quillon_option {
   QUILLON_OPT_MAX = 6,           /* 0, or 1 and more: the IDAT chunk size written (--max=); 0 keeps the input's */
   QUILLON_OPT_ERRORS = 7,        /* 0 or 1: error messages to the message callback (-e) */
   QUILLON_OPT_WARNINGS = 8,      /* 0 or 1: libpng's warnings too (-w) */
-  QUILLON_OPT_VERBOSE = 9        /* 0 to 7: the trace level of the messages (-v) */
+  QUILLON_OPT_VERBOSE = 9,       /* 0 to 7: the trace level of the messages (-v) */
+  QUILLON_OPT_MEMORY_LIMIT = 10  /* 1 to 2^62: the bytes an image's rows (four of its full width) may
+                                    need (--memory-limit=); a larger image is not read and the report
+                                    names the limit; libpng keeps no larger chunk; default 2^30 */
 } quillon_option;
 
 /* Strip levels, each removing what the ones before it remove. */

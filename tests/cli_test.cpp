@@ -550,6 +550,11 @@ struct added_block {
   std::vector<std::string> lines;
 };
 const added_block added_help[] = {
+    {30,
+     {"        cICP, mDCV, cLLI [color]: These specify the colour space of the",
+      "            pixels, the display they were mastered on and the light levels",
+      "            of HDR images.",
+      "        eXIf [unused]: Exif metadata, not used in decoding."}},
     {38,
      {"    --correct:", "      Restore what the CRCs prove:",
       "        - a single flipped bit in the type, data or stored CRC of a chunk",
@@ -563,6 +568,11 @@ const added_block added_help[] = {
       "        - line ends converted as text (CR-LF to LF, LF to CR-LF, CR to LF,",
       "          LF to CR, and every LF to CR-LF), recognised from the signature",
       "          and undone chunk by chunk."}},
+    {38,
+     {"    --memory-limit=<bytes>:",
+      "      Read only images whose rows (four of the full width) need at most",
+      "      <bytes> bytes (default 1073741824, 1 GiB); a larger one is not read",
+      "      and the limit is named.  libpng keeps no larger chunk in memory."}},
     {38,
      {"    --:", "      End the options: every later argument names a file, also one that",
       "      begins with '-'."}},

@@ -221,6 +221,10 @@ int quillon_set_option(quillon_context *context, quillon_option option, uint64_t
     o.salvage_limit = value;
     o.salvage_limit_set = 1;
     return QUILLON_OK;
+  case QUILLON_OPT_MEMORY_LIMIT:
+    if (value < MEMORY_LIMIT_MIN || value > MEMORY_LIMIT_MAX) return QUILLON_EARG;
+    o.memory_limit = value;
+    return QUILLON_OK;
   case QUILLON_OPT_OPTIMIZE:
     if (!flag_value(value)) return QUILLON_EARG;
     o.optimize_zlib = value & 1;

@@ -89,10 +89,17 @@ constexpr std::uint32_t png_tEXt = chunk_type_of("tEXt");
 constexpr std::uint32_t png_tIME = chunk_type_of("tIME");
 constexpr std::uint32_t png_tRNS = chunk_type_of("tRNS");
 constexpr std::uint32_t png_zTXt = chunk_type_of("zTXt");
+constexpr std::uint32_t png_cICP = chunk_type_of("cICP");
+constexpr std::uint32_t png_mDCV = chunk_type_of("mDCV");
+constexpr std::uint32_t png_cLLI = chunk_type_of("cLLI");
+constexpr std::uint32_t png_eXIf = chunk_type_of("eXIf");
 
 // Bit 5 of the first type byte: ancillary; of the fourth: safe to copy.
 constexpr std::uint32_t PNG_ANCILLARY_BIT = 0x20000000;
 constexpr std::uint32_t PNG_SAFE_TO_COPY_BIT = 0x00000020;
+// Bit 5 of the third type byte: reserved, 0 in every chunk type defined so
+// far; a decoder reads a chunk that has it set as an unknown chunk.
+constexpr std::uint32_t PNG_RESERVED_BIT = 0x00002000;
 
 // The PNG signature read as two big-endian words: 137 80 78 71 13 10 26 10.
 constexpr std::uint32_t sig1 = 0x89504E47;
@@ -143,6 +150,8 @@ enum problem_kind : std::uint8_t {
   PROBLEM_SIGNATURE,      // value the bytes restored: a damaged signature restored before a sound IHDR (--correct)
   PROBLEM_DIMENSIONS,     // type IHDR; value the width, count the height restored, byte2 those found (width << 32 | height) (--correct)
   PROBLEM_STREAM_COMPLETED, // type iCCP; count the profile's size: a stream cut after the whole profile compressed again (--correct)
+  PROBLEM_RESERVED_BIT,   // type: a chunk whose type has the reserved bit set, read as an unknown chunk; a warning, not a fault
+  PROBLEM_FIXED_LENGTH,   // type; value the length, count the one the format fixes: the chunk is dropped
 };
 
 // Where a flipped bit was restored; its value is kept in problem.value.
@@ -300,6 +309,10 @@ struct input_id {
   std::uint64_t ino;
 };
 
+// --memory-limit=: the values it takes, in bytes.
+constexpr std::uint64_t MEMORY_LIMIT_MIN = 1;
+constexpr std::uint64_t MEMORY_LIMIT_MAX = std::uint64_t{1} << 62;
+
 // The options as they stand: what a pass over a file, a salvage's second
 // pass or a worker needs of the command line, copied whole by value.
 struct options {
@@ -319,6 +332,7 @@ struct options {
   std::uint32_t reference : 1;     // every zlib pass run byte by byte, none predicted from the decoder's scan
   std::uint32_t idat_max;          // output IDAT length; 0 keeps the input's
   std::uint64_t salvage_limit;     // --salvage: the most pixels an image salvaged may have
+  std::uint64_t memory_limit;      // --memory-limit=: the most bytes the rows of an image and a chunk libpng holds may take
   const char *in_place_suffix;     // --in-place=SUFFIX: the original is kept as NAME+SUFFIX; null for none
 };
 

@@ -24,6 +24,9 @@ namespace {
 // --salvage: images of more pixels than 16384 by 16384 are not salvaged
 // unless --salvage-limit= raises the limit.
 constexpr std::uint64_t SALVAGE_LIMIT_DEFAULT = std::uint64_t{1} << 28;
+// The memory the rows of an image and one chunk's data may take unless
+// --memory-limit= changes it: 1 GiB, four rows of 256 MiB.
+constexpr std::uint64_t MEMORY_LIMIT_DEFAULT = std::uint64_t{1} << 30;
 
 void warning_handler(png_structp png_ptr, png_const_charp message) {
   struct file *file = &get_control(png_ptr)->file;
@@ -67,6 +70,7 @@ void global_init(struct global *global) {
   global->options.salvage = 0;
   global->options.salvage_limit = SALVAGE_LIMIT_DEFAULT;
   global->options.salvage_limit_set = 0;
+  global->options.memory_limit = MEMORY_LIMIT_DEFAULT;
   global->options.drop_animation = 0;
   global->options.in_place = 0;
   global->options.in_place_suffix = nullptr;
@@ -290,6 +294,17 @@ stop_code read_png(struct control *control) {
   // the stream as delivered, computed only where it is written or traced.)
   png_set_crc_action(png_ptr, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
   png_set_option(png_ptr, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+  // The chunk reader has already held the image's rows against the memory
+  // limit: libpng's default of a million pixels each way would refuse
+  // valid images that fit it.  The chunks libpng keeps in memory (text,
+  // profiles, palettes of suggestions) may be as large as the limit; a
+  // larger one, and any past libpng's count of 1000 kept ancillary chunks,
+  // is only not kept, with a warning, and the file is read all the same.
+  png_set_user_limits(png_ptr, PNG_MAX_LENGTH, PNG_MAX_LENGTH);
+  {
+    const std::uint64_t limit = file->global->options.memory_limit;
+    png_set_chunk_malloc_max(png_ptr, static_cast<png_alloc_size_t>(limit < PNG_MAX_LENGTH ? limit : PNG_MAX_LENGTH));
+  }
 
   // Changed after setjmp and needed after a jump back to it.
   png_infop volatile info_ptr = nullptr;

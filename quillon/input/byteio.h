@@ -57,6 +57,12 @@ constexpr int chunk_type_valid(std::uint32_t c) {
   return (x & 0xE0E0E0E0U) == 0;
 }
 
+// 1 when the type is valid but for its reserved bit, which is set (a
+// lower-case third letter): a chunk a decoder reads as unknown.
+constexpr int chunk_type_reserved(std::uint32_t c) {
+  return (c & PNG_RESERVED_BIT) != 0 && chunk_type_valid(c & ~PNG_RESERVED_BIT);
+}
+
 // First read of one byte: the byte, or -1 at the end of the input, with
 // TRUNCATED set and the reason in read_errno (0 at the end of the file, the
 // errno of the read that failed otherwise, which errno then holds too).

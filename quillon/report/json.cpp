@@ -173,6 +173,12 @@ std::string problem_object(const problem &p) {
   case PROBLEM_STREAM_COMPLETED:
     kind = "stream_completed";
     break;
+  case PROBLEM_RESERVED_BIT:
+    kind = "reserved_bit";
+    break;
+  case PROBLEM_FIXED_LENGTH:
+    kind = "fixed_length";
+    break;
   }
   m.str("kind", kind);
   m.raw("chunk", chunk_text(p.type));
@@ -245,10 +251,16 @@ std::string problem_object(const problem &p) {
     m.num("profile_bytes", p.count);
     proof_members(m, p);
     break;
+  case PROBLEM_FIXED_LENGTH:
+    m.num("length", p.value);
+    m.num("fixed_length", p.count);
+    m.flag("removed", true);
+    break;
   case PROBLEM_CHECK_BITS:
   case PROBLEM_BAD_STREAM:
   case PROBLEM_BAD_LAYOUT:
   case PROBLEM_AFTER_IEND:
+  case PROBLEM_RESERVED_BIT:
     break;
   }
   return m.object();

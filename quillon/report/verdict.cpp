@@ -11,8 +11,11 @@ namespace {
 
 // Problems of the file itself; a lowered window was asked for with
 // --optimize and is no fault, nor is an animation whose frames are not
-// checked.
-bool is_fault(const problem &p) { return p.kind != PROBLEM_WINDOW_LOWERED && p.kind != PROBLEM_ANIMATION; }
+// checked, nor a chunk type with the reserved bit set, which a decoder
+// reads as unknown.
+bool is_fault(const problem &p) {
+  return p.kind != PROBLEM_WINDOW_LOWERED && p.kind != PROBLEM_ANIMATION && p.kind != PROBLEM_RESERVED_BIT;
+}
 
 constexpr int FAULT_BITS = TOO_FAR_BACK | CRC_ERROR | STREAM_ERROR | TRUNCATED;
 
@@ -93,6 +96,11 @@ std::string problem_text(const problem &p) {
     // Nothing to say when every frame is the image itself.
     if (p.count == 0) return "";
     return "animation: " + std::to_string(p.count) + (p.count == 1 ? " frame" : " frames") + " not checked";
+  case PROBLEM_RESERVED_BIT:
+    return "reserved bit set in the type of " + type + ", read as an unknown chunk";
+  case PROBLEM_FIXED_LENGTH:
+    return "wrong length of " + type + " (" + std::to_string(p.value) + ", not " + std::to_string(p.count) +
+           "), chunk removed";
   default:
     return "unknown problem";
   }

@@ -45,6 +45,10 @@ constexpr const char *usage_text[] = {
     /*  28 */ "        cHRM, iCCP [color]: These specify how colors are encoded.  iCCP also",
     /*  29 */ "            specifies the exact encoding of a pixel value however in practice",
     /*  30 */ "            most programs will ignore it.",
+    /* new  */ "        cICP, mDCV, cLLI [color]: These specify the colour space of the",
+    /* new  */ "            pixels, the display they were mastered on and the light levels",
+    /* new  */ "            of HDR images.",
+    /* new  */ "        eXIf [unused]: Exif metadata, not used in decoding.",
     /*  31 */ "        bKGD [transform]: This is used by libpng transforms.    --max=<number>:",
     /*  32 */ "      Use IDAT chunks sized <number>.  If no number is given the the IDAT",
     /*  33 */ "      chunks will be the maximum size permitted; 2^31-1 bytes.  If the option",
@@ -66,6 +70,10 @@ constexpr const char *usage_text[] = {
     /* new  */ "        - line ends converted as text (CR-LF to LF, LF to CR-LF, CR to LF,",
     /* new  */ "          LF to CR, and every LF to CR-LF), recognised from the signature",
     /* new  */ "          and undone chunk by chunk.",
+    /* new  */ "    --memory-limit=<bytes>:",
+    /* new  */ "      Read only images whose rows (four of the full width) need at most",
+    /* new  */ "      <bytes> bytes (default 1073741824, 1 GiB); a larger one is not read",
+    /* new  */ "      and the limit is named.  libpng keeps no larger chunk in memory.",
     /* new  */ "    --:",
     /* new  */ "      End the options: every later argument names a file, also one that",
     /* new  */ "      begins with '-'.",
@@ -230,9 +238,9 @@ constexpr const char *usage_text[] = {
     /* 153 */ "$8 file:       The name of the file (this may contain spaces).",
 };
 
-// The 154 lines of the help text and the 60 lines of the options added to
+// The 154 lines of the help text and the 68 lines of the options added to
 // it (marked "new").
-static_assert(std::size(usage_text) == 154 + 60);
+static_assert(std::size(usage_text) == 154 + 68);
 
 // "--max" without a number: the largest chunk length PNG permits.
 constexpr std::uint32_t IDAT_MAX_DEFAULT = PNG_MAX_LENGTH;
@@ -286,6 +294,19 @@ bool salvage_limit_value(const char *text, std::uint64_t *value) {
   return true;
 }
 
+// --memory-limit=BYTES: a count of bytes from 1 to 2^62.
+bool memory_limit_value(const char *text, std::uint64_t *value) {
+  std::uint64_t n = 0;
+  if (*text == '\0') return false;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    n = n * 10 + static_cast<std::uint64_t>(*text - '0');
+    if (n > MEMORY_LIMIT_MAX) return false;
+  }
+  if (*text != '\0' || n < MEMORY_LIMIT_MIN) return false;
+  *value = n;
+  return true;
+}
+
 // --jobs=N: decimal digits only; 0 is one job per online processor.
 bool jobs_value(const char *text, int *limit) {
   if (*text == '\0') return false;
@@ -333,6 +354,8 @@ arg_kind apply_argument(struct global *global, struct output_names *names, const
   } else if (starts_with(arg, "--salvage-limit=")) {
     if (!salvage_limit_value(arg + 16, &global->options.salvage_limit)) return ARG_BAD_VALUE;
     global->options.salvage_limit_set = 1;
+  } else if (starts_with(arg, "--memory-limit=")) {
+    if (!memory_limit_value(arg + 15, &global->options.memory_limit)) return ARG_BAD_VALUE;
   } else if (std::strcmp(arg, "--optimize") == 0 || std::strcmp(arg, "-o") == 0) {
     global->options.optimize_zlib = 1;
   } else if (starts_with(arg, "--out=")) {

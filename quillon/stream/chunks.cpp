@@ -13,6 +13,9 @@
 
 namespace {
 
+// The rows the decoder holds at once, each of the image's full width.
+constexpr std::uint64_t ROWS_HELD = 4;
+
 // The header read ahead and the CRC stored after the chunk being handed
 // over; IEND has no header after it and gives 0 and 0.  type_restored:
 // --correct restored bit type_restored - 1 of the type read ahead; 0: none.
@@ -191,6 +194,29 @@ std::uint32_t restore_invalid_type(struct file *file, std::uint32_t length, std:
   return count == 1 ? found : 0;
 }
 
+// Whether the chunk whose header was just read ahead (length, type) lies
+// whole in the input with a CRC that matches its type as read: a type with
+// a flipped bit does not.  The input is left where it stood.  Never stops.
+bool next_chunk_sound(struct file *file, std::uint32_t length, std::uint32_t type) {
+  const int saved_errno = errno;
+  std::uint64_t saved;
+  file_getpos(file, &saved);
+  std::uint32_t reg = crc_init_4(type);
+  std::uint64_t left = length;
+  while (left > 0) {
+    const std::uint8_t *bytes;
+    const std::size_t n = view_span(file, left < 65536 ? static_cast<std::size_t>(left) : 65536, &bytes);
+    if (n == 0) break;
+    reg = crc_many(reg, bytes, n);
+    left -= n;
+  }
+  std::uint8_t stored[4];
+  const bool sound = left == 0 && view_read(file, stored, 4) == 4 && (reg ^ 0xFFFFFFFF) == load_be32(stored);
+  file_setpos(file, &saved);
+  errno = saved_errno;
+  return sound;
+}
+
 // Reads the chunk whose header was read last; the structure must fit or the
 // stream is resynchronised.
 void read_one_chunk(struct file *file, chunk_end_info *end) {
@@ -216,7 +242,12 @@ void read_one_chunk(struct file *file, chunk_end_info *end) {
         read_4(file, &end->next_type) == 4) {
       int bit = 0;
       std::uint32_t fixed = 0;
+      // A type with the reserved bit set is no sign of a wrong length when
+      // this chunk's CRC matches and so does that chunk's own: a decoder
+      // reads it as an unknown chunk.
       if (chunk_type_valid(end->next_type) ||
+          (chunk_type_reserved(end->next_type) && (file->crc ^ 0xFFFFFFFF) == end->file_crc &&
+           next_chunk_sound(file, end->next_length, end->next_type)) ||
           (file->global->options.correct &&
            (fixed = restore_invalid_type(file, end->next_length, end->next_type, &bit)) != 0)) {
         if (fixed != 0) {
@@ -242,6 +273,65 @@ void advance_header(struct file *file, std::uint32_t next_length, std::uint32_t 
   file->type = next_type;
   file->type_restored = restored;
   getpos(file);
+  if (chunk_type_reserved(next_type)) {
+    findings_problem(file, PROBLEM_RESERVED_BIT, next_type, chunk_read_offset(file));
+    type_message(file, next_type, "reserved bit set in the chunk type (third letter lower case): read as an unknown chunk");
+  }
+}
+
+// The length the format fixes for a chunk type, or 0 when it fixes none.
+constexpr std::uint32_t fixed_length(std::uint32_t type) {
+  switch (type) {
+  case png_cICP:
+    return 4; // colour primaries, transfer function, matrix, full range flag
+  case png_mDCV:
+    return 24; // the display's primaries and white point, its luminance range
+  case png_cLLI:
+    return 8; // maximum content and frame-average light levels
+  default:
+    return 0;
+  }
+}
+
+// A chunk of a fixed length that has another: a decoder ignores it, and
+// so it is left out of the output.
+bool wrong_fixed_length(struct file *file, std::uint32_t type) {
+  const std::uint32_t fixed = fixed_length(type);
+  if (fixed == 0 || file->length == fixed) return false;
+  findings_problem(file, PROBLEM_FIXED_LENGTH, type, chunk_read_offset(file), file->length, fixed);
+  char text[96];
+  std::snprintf(text, sizeof text, "length %lu, not %lu: chunk removed", static_cast<unsigned long>(file->length),
+                static_cast<unsigned long>(fixed));
+  type_message(file, type, text);
+  return true;
+}
+
+// The decoder holds four rows of the image's full width at once (libpng's
+// row and the row before it, and the two rows it is read into): an image
+// whose rows need more than the memory limit is not read.
+void check_row_memory(struct file *file) {
+  std::uint64_t bits = file->bit_depth;
+  switch (file->color_type) {
+  case 2:
+    bits *= 3;
+    break;
+  case 4:
+    bits *= 2;
+    break;
+  case 6:
+    bits *= 4;
+    break;
+  default:
+    break;
+  }
+  const std::uint64_t row = (std::uint64_t{file->width} * bits + 7) / 8 + 1;
+  const std::uint64_t need = ROWS_HELD * row;
+  const std::uint64_t limit = file->global->options.memory_limit;
+  if (need <= limit) return;
+  char text[160];
+  std::snprintf(text, sizeof text, "image rows need %llu bytes, above the memory limit of %llu bytes (--memory-limit=BYTES raises it)",
+                static_cast<unsigned long long>(need), static_cast<unsigned long long>(limit));
+  stop(file, CODE_READ, text);
 }
 
 void read_IHDR(struct file *file) {
@@ -256,6 +346,7 @@ void read_IHDR(struct file *file) {
   file->filter_method = static_cast<std::uint8_t>(reread_byte(file));
   file->interlace_method = static_cast<std::uint8_t>(reread_byte(file));
   calc_image_size(file);
+  check_row_memory(file);
 }
 
 // The chunks of an animation, which this program does not check beyond
@@ -373,6 +464,7 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
     next_type = correct_next_type(file, next_length, next_type);
 
   if (!removed && (type == png_acTL || type == png_fcTL)) note_animation(file, type);
+  if (!removed && !skip_chunk_type(global, type) && wrong_fixed_length(file, type)) removed = true;
   if (removed || skip_chunk_type(global, type) ||
       (global->options.drop_animation && (type == png_acTL || type == png_fcTL || type == png_fdAT))) {
     advance_header(file, next_length, next_type, next_restored);
@@ -436,8 +528,12 @@ int skip_chunk_type(const struct global *global, std::uint32_t type) {
   case png_sRGB:
     return skip >= SKIP_ALL;
 
+  // How colours are encoded, and the light levels of HDR images.
   case png_cHRM:
   case png_iCCP:
+  case png_cICP:
+  case png_mDCV:
+  case png_cLLI:
     return skip >= SKIP_COLOR;
 
   case png_bKGD:
@@ -458,6 +554,7 @@ int skip_chunk_type(const struct global *global, std::uint32_t type) {
   case png_tEXt:
   case png_tIME:
   case png_zTXt:
+  case png_eXIf:
     return skip >= SKIP_UNUSED;
 
   default:
