@@ -241,23 +241,24 @@ TEST(ValidFiles, EveryCorpusFileIsReadToItsEndAndCopiedUnchanged) {
   }
 }
 
-// The frames of an animation after the image data (fdAT chunks) are not
-// checked beyond their CRCs: the verdict of such a file says so, even when
-// a frame's stream is broken under a good CRC, as -e and the JSON problem
-// do; the file is copied unchanged and its status stays that of a good file.
-TEST(ValidFiles, AnAnimationsFramesAfterTheImageDataAreNamedAsNotChecked) {
+// The frames of an animation after the image data (fdAT chunks) are
+// checked: a good animation is good, with a summary line for each frame; a
+// frame's stream broken under a good CRC is a fault of the animation (0x04)
+// that leaves the still image readable and the file copied unchanged.
+TEST(ValidFiles, AnAnimationsFramesAfterTheImageDataAreChecked) {
   scratch_dir dir;
   struct animation_case {
     const char *label;
     bytes input;
     std::string verdict; // after "NAME: "
-    std::uint32_t frames, unchecked;
+    std::uint32_t frames;
+    int status;
   };
   const animation_case cases[] = {
-      {"three frames", testutil::tiny_apng(3), "good: animation: 2 frames not checked", 3, 2},
+      {"three frames", testutil::tiny_apng(3), "good", 3, 0},
       {"a frame's stream broken under a good CRC", testutil::tiny_apng(3, true),
-       "good: animation: 2 frames not checked", 3, 2},
-      {"two frames", testutil::tiny_apng(2), "good: animation: 1 frame not checked", 2, 1},
+       "repaired: animation: unusable zlib stream in frame 2", 3, 4},
+      {"two frames", testutil::tiny_apng(2), "good", 2, 0},
       {"the image data the only frame", testutil::tiny_apng(1), "good", 1, 0},
   };
   for (const auto &c : cases) {
@@ -266,19 +267,19 @@ TEST(ValidFiles, AnAnimationsFramesAfterTheImageDataAreNamedAsNotChecked) {
     write_file(in, c.input);
     std::filesystem::remove(out);
     const auto r = quillon({"-e", "--verdict", "--out=" + out, in});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find(in + ": " + c.verdict + "\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err.find(in + ": fcTL: the animation's frames after the image data are not checked\n") !=
-                  std::string::npos,
-              c.unchecked > 0)
-        << r.err;
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(in + ": " + c.verdict + "\n"), std::string::npos)
+        << r.out;
+    std::size_t lines = 0;
+    for (std::size_t at = r.out.find("fdAT "); at != std::string::npos; at = r.out.find("fdAT ", at + 1)) ++lines;
+    EXPECT_EQ(lines, c.frames - 1) << r.out;
     EXPECT_EQ(read_file(out), c.input);
     const auto json = quillon({"--json", in});
     EXPECT_NE(json.out.find("\"problems\": [{\"kind\": \"animation\", \"chunk\": \"acTL\", \"offset\": 33, \"frames\": " +
-                            std::to_string(c.frames) + ", \"unchecked_frames\": " + std::to_string(c.unchecked) + "}]"),
+                            std::to_string(c.frames) + ", \"unchecked_frames\": 0}"),
               std::string::npos)
         << json.out;
-    EXPECT_NE(json.out.find("\"verdict\": \"good\""), std::string::npos);
+    EXPECT_NE(json.out.find(c.status == 0 ? "\"verdict\": \"good\"" : "\"verdict\": \"repairable\""), std::string::npos);
   }
 }
 

@@ -176,9 +176,12 @@ def special_cases(quillon, work):
     cases = [
         ('animation', three, [],
          lambda o: o['verdict'] == 'good' and o['status'] == 0 and
-         o['problems'] == [{'kind': 'animation', 'chunk': 'acTL', 'offset': 33, 'frames': 3, 'unchecked_frames': 2}]),
+         o['problems'] == [{'kind': 'animation', 'chunk': 'acTL', 'offset': 33, 'frames': 3, 'unchecked_frames': 0}] and
+         [s.get('frame') for s in o['streams']] == [0, 1, 2] and o['streams'][2]['chunk'] == 'fdAT'),
         ('animation with a broken frame', animation(3, True), [],
-         lambda o: o['verdict'] == 'good' and o['problems'][0]['unchecked_frames'] == 2),
+         lambda o: o['verdict'] == 'repairable' and o['status'] == 4 and
+         o['problems'][1]['kind'] == 'animation_fault' and o['problems'][1]['fault'] == 'frame_stream' and
+         o['problems'][1]['frame'] == 2 and o['streams'][2]['reason'] == 'SKP'),
         ('animation without IEND', three[:-12], ['--salvage'],
          lambda o: o['verdict'] == 'repairable' and o['salvaged']['frames_lost'] == 0),
         ('animation cut in its last frame', three[:-20], ['--salvage', '--out=' + os.path.join(work, 'kept.png')],

@@ -982,15 +982,14 @@ TEST(Salvage, AnAnimationThatLostFramesIsWrittenAsItsStillImage) {
   };
   const frames_case cases[] = {
       {"IEND missing", head(good, good.size() - 12), 0,
-       "repaired: IEND added, every row kept after damaged PNG stream; animation: 3 frames not checked; the file ends "
-       "early"},
+       "repaired: IEND added, every row kept after damaged PNG stream; the file ends early"},
       {"cut inside the last fdAT", head(good, last_fdat + 10), 1,
        "salvaged: every row kept after damaged PNG stream, animation dropped: 1 of 4 frames lost; "
-       "animation: 3 frames not checked; the file ends early"},
+       "the file ends early"},
       // The cut fcTL is the one the read ends at.
       {"cut after the last fcTL", head(good, last_fdat), 1,
        "salvaged: every row kept after damaged PNG stream, animation dropped: 1 of 4 frames lost; "
-       "animation: 2 frames not checked; the file ends early"},
+       "the file ends early"},
       {"cut inside the image data", head(good, idat + 8 + chunks_of(good)[3].length - 6), 3,
        "salvaged: 3 of 4 rows kept after damaged PNG stream, animation dropped: 3 of 4 frames lost; the file ends early"},
   };
@@ -1037,7 +1036,7 @@ TEST(Salvage, AnAnimationThatLostFramesIsWrittenAsItsStillImage) {
             std::string::npos)
       << r.err;
   EXPECT_NE(r.out.find(in + ": salvaged: every row kept after damaged PNG stream, animation dropped: 1 of 4 frames "
-                            "lost, not replaced in place; animation: 3 frames not checked; the file ends early\n"),
+                            "lost, not replaced in place; the file ends early\n"),
             std::string::npos)
       << r.out;
 }

@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include <algorithm>
+
 #include "base/records.h"
 
 #include <cerrno>
@@ -344,6 +346,57 @@ bytes tiny_apng(std::uint32_t frames, bool broken_frame) {
     const bytes stream = broken_frame && n + 1 == frames ? bytes{0x78, 0x9C, 0xFF, 0xFF, 0xFF} : frame_data(n);
     d.insert(d.end(), stream.begin(), stream.end());
     parts.push_back(chunk("fdAT", d));
+  }
+  parts.push_back(chunk("IEND", {}));
+  return concat(parts);
+}
+
+bytes write_apng(std::uint32_t width, std::uint32_t height, const std::vector<apng_frame> &frames,
+                 std::int64_t declared) {
+  std::uint32_t sequence = 0;
+  const auto control = [&sequence](std::uint32_t w, std::uint32_t h, std::uint32_t x, std::uint32_t y,
+                                   std::uint8_t dispose, std::uint8_t blend) {
+    bytes d;
+    for (const std::uint32_t v : {sequence++, w, h, x, y}) put32(d, v);
+    d.insert(d.end(), {0, 1, 0, 0, dispose, blend}); // a delay of 1/0: 1/100 s
+    return chunk("fcTL", d);
+  };
+  const auto rows = [](std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+    bytes row(1, 0);
+    std::uint32_t r = seed * 2654435761U + 1;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      r = r * 1103515245U + 12345U;
+      row.push_back(static_cast<std::uint8_t>(r >> 16));
+    }
+    bytes raw;
+    for (std::uint32_t y = 0; y < h; ++y) raw.insert(raw.end(), row.begin(), row.end());
+    return raw;
+  };
+  bytes actl;
+  put32(actl, declared >= 0 ? static_cast<std::uint32_t>(declared) : static_cast<std::uint32_t>(frames.size() + 1));
+  put32(actl, 0);
+  std::vector<bytes> parts = {png_signature, chunk("IHDR", ihdr_data(width, height, 8, 0)), chunk("acTL", actl),
+                              control(width, height, 0, 0, 0, 0), chunk("IDAT", deflate(rows(width, height, 0)))};
+  std::uint32_t n = 0;
+  for (const apng_frame &f : frames) {
+    ++n;
+    parts.push_back(control(f.width, f.height, f.x, f.y, f.dispose, f.blend));
+    bytes stream = deflate(f.raw.empty() ? rows(f.width, f.height, n) : f.raw);
+    if (f.window_bits != 15 || f.wrong_check) {
+      stream[0] = static_cast<std::uint8_t>((stream[0] & 0x0F) | ((f.window_bits - 8) << 4));
+      unsigned flg = stream[1] & 0xE0U;
+      flg += 31 - ((stream[0] << 8) + flg) % 31;
+      if (f.wrong_check) flg ^= 1;
+      stream[1] = static_cast<std::uint8_t>(flg);
+    }
+    const std::size_t step = (stream.size() + static_cast<std::size_t>(f.parts) - 1) / static_cast<std::size_t>(f.parts);
+    for (std::size_t at = 0; at < stream.size(); at += step) {
+      bytes d;
+      put32(d, sequence++);
+      d.insert(d.end(), stream.begin() + static_cast<long>(at),
+               stream.begin() + static_cast<long>(std::min(stream.size(), at + step)));
+      parts.push_back(chunk("fdAT", d));
+    }
   }
   parts.push_back(chunk("IEND", {}));
   return concat(parts);

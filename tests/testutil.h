@@ -113,6 +113,25 @@ bytes tiny_png(std::uint32_t width, std::uint32_t height, const std::vector<byte
 // invalid zlib stream under a good CRC.
 bytes tiny_apng(std::uint32_t frames, bool broken_frame = false);
 
+// One frame after the image data of an animation made by write_apng: its
+// region, operations, the zlib stream of its rows (8-bit grey, filter type
+// 0, each row the same pseudo-random bytes unless raw is given) split over
+// `parts` fdAT chunks, with the header recording `window_bits` (fewer than
+// the stream needs: too far back) and its check bits wrong on request.
+struct apng_frame {
+  std::uint32_t width = 8, height = 4, x = 0, y = 0;
+  std::uint8_t dispose = 0, blend = 0;
+  int parts = 1;
+  int window_bits = 15;
+  bool wrong_check = false;
+  bytes raw; // the inflated rows when not empty
+};
+// An animation of a width by height 8-bit grey image: acTL (declaring
+// frames.size() + 1 frames unless declared >= 0), an fcTL before IDAT, the
+// image data, then each frame; sequence numbers and CRCs right.
+bytes write_apng(std::uint32_t width, std::uint32_t height, const std::vector<apng_frame> &frames,
+                 std::int64_t declared = -1);
+
 // Splits a PNG stream into its chunks (signature excluded); each entry holds
 // the whole chunk with length, type and CRC.  Stops at the first chunk that
 // does not fit in the stream.

@@ -152,6 +152,28 @@ enum problem_kind : std::uint8_t {
   PROBLEM_STREAM_COMPLETED, // type iCCP; count the profile's size: a stream cut after the whole profile compressed again (--correct)
   PROBLEM_RESERVED_BIT,   // type: a chunk whose type has the reserved bit set, read as an unknown chunk; a warning, not a fault
   PROBLEM_FIXED_LENGTH,   // type; value the length, count the one the format fixes: the chunk is dropped
+  PROBLEM_ANIMATION_FAULT, // type acTL, fcTL or fdAT; value an animation_fault, frame its frame, count and byte2 as the fault says
+};
+
+// What is wrong with an animation (PROBLEM_ANIMATION_FAULT); count and
+// byte2 of the problem as given after each.
+enum animation_fault : std::uint32_t {
+  ANIM_FRAME_STREAM,     // the frame's zlib stream is unusable
+  ANIM_FRAME_SIZE,       // count the bytes it inflates to, byte2 those of the frame's rows
+  ANIM_FRAME_FILTER,     // count the row, byte2 its filter type (above 4)
+  ANIM_SEQUENCE,         // count the sequence number found, byte2 the one expected
+  ANIM_ACTL_AFTER_IDAT,  // acTL after the image data: the file is a still image
+  ANIM_ACTL_LENGTH,      // count the length (8 expected)
+  ANIM_ACTL_FRAMES,      // count the frames acTL declares, byte2 the fcTL chunks (0 declared: byte2 too)
+  ANIM_FCTL_LENGTH,      // count the length (26 expected)
+  ANIM_FCTL_BEFORE_IDAT, // a second fcTL before the image data
+  ANIM_FRAME_REGION,     // count width << 32 | height, byte2 x << 32 | y: not inside the canvas (or, before the image data, not the canvas)
+  ANIM_DISPOSE,          // count the dispose op (0 to 2)
+  ANIM_BLEND,            // count the blend op (0 to 1)
+  ANIM_FDAT_SHORT,       // count the length (at least 4)
+  ANIM_FDAT_NO_FCTL,     // fdAT with no fcTL of its own before it (before the image data too)
+  ANIM_FRAME_NO_DATA,    // fcTL after the image data with no fdAT
+  ANIM_FAULTS
 };
 
 // Where a flipped bit was restored; its value is kept in problem.value.
@@ -207,6 +229,7 @@ struct problem {
   proof_kind proof = PROOF_NONE;
   std::uint8_t assumed_bits = 0;
   std::uint64_t assumed_bytes = 0;
+  std::uint32_t frame = 0; // PROBLEM_ANIMATION_FAULT: the frame, numbered from 0 in fcTL order
 };
 
 constexpr std::uint64_t NO_OFFSET = ~std::uint64_t{0};
@@ -228,6 +251,7 @@ struct stream_note {
   std::uint64_t compressed;    // the counts of the line; SKP: where the last pass stopped
   std::uint64_t uncompressed;  // 0 for SKP
   char message[STREAM_MESSAGE]; // SKP: zlib's message, cut to fit; "" when it had none
+  std::int64_t frame;          // the animation frame whose stream it is; -1 for none
 };
 
 constexpr int FINDINGS_STREAMS = 32;
@@ -539,6 +563,20 @@ struct file {
   std::uint32_t frames_before_idat;
   std::uint32_t frames_after_idat;
   int animation_problem;
+  // The animation's structure as read so far: the sequence number the next
+  // fcTL or fdAT should carry, the fcTL chunks, the frame being read after
+  // the image data (its number, rows and state), the faults reported once
+  // per file (bit per animation_fault).
+  std::uint32_t anim_sequence;
+  bool anim_sequence_ok;
+  std::uint32_t anim_fctl_count;
+  std::uint32_t frame_number;
+  std::uint32_t frame_width;
+  std::uint32_t frame_height;
+  std::uint8_t frame_state; // a frame_state_kind (stream/frames.h)
+  std::uint32_t frame_sequence; // of the fdAT chunk read last
+  std::uint64_t anim_actl_offset;
+  std::uint32_t anim_reported;
 
   // The chunk header read last (the chunk after the one being handled).
   std::uint64_t data_pos;
@@ -589,6 +627,7 @@ struct chunk {
 // A cursor of the IDAT run as a byte source (input/idatrun.h).
 struct idat_run {
   struct file *file;
+  std::uint32_t lead;    // bytes at the front of each chunk that are not the run's data
   IDAT_list *list;       // block of the current chunk; null for a single stretch
   const IDAT_list *tail; // the last block of the run
   unsigned int index;    // the current chunk in list
@@ -605,6 +644,7 @@ struct IDAT {
   struct global *global;
   IDAT_list *idat_list_head;
   IDAT_list *idat_list_tail;
+  std::uint32_t lead;     // bytes at the front of each chunk outside the stream: 4 (the sequence number) for fdAT, else 0
   struct idat_run cursor; // where the read callback delivers the run from
 };
 

@@ -121,12 +121,12 @@ void end_of_chunk(struct file *file, struct chunk *chunk, std::uint32_t *L, std:
     invariant(idat != nullptr, "file->idat != NULL");
     struct idat_run *cursor = &idat->cursor;
     if (cursor->left > 0 || !idat_run_last(cursor)) {
-      invariant(T == png_IDAT, "T == png_IDAT");
+      invariant(T == png_IDAT || T == png_fdAT, "T == png_IDAT || T == png_fdAT");
       // With the input lengths kept, each input chunk becomes one output
       // chunk, those of length 0 included: move on to the next before its
       // length is taken, since a chunk of length 0 asks for no data byte
       // that would move the cursor.
-      if (file->global->options.idat_max == 0 && cursor->left == 0) IDAT_next_input(file, cursor);
+      if ((file->global->options.idat_max == 0 || idat->lead != 0) && cursor->left == 0) IDAT_next_input(file, cursor);
       *L = rechunk_length(idat);
       chunk->chunk_length = *L;
       // write_byte counts the last CRC byte, so the next byte is index 0.

@@ -6,6 +6,7 @@
 #include "report/diagnostics.h"
 #include "decode/feed.h"
 #include "report/findings.h"
+#include "stream/frames.h"
 #include "stream/idat.h"
 #include "output/outputs.h"
 #include "input/patch.h"
@@ -145,6 +146,7 @@ void file_fields(struct file *file, struct global *global, const char *file_name
   file->frames_before_idat = 0;
   file->frames_after_idat = 0;
   file->animation_problem = -1;
+  frames_init(file);
   file->read_count = 0;
   file->image_digits = 0; // until an IHDR is accepted
   file->state = STATE_SIGNATURE;

@@ -10,6 +10,7 @@ void idat_run_start(struct idat_run *run, struct file *file, const struct IDAT *
   run->file = file;
   run->list = idat->idat_list_head;
   run->tail = idat->idat_list_tail;
+  run->lead = idat->lead;
   run->data_at = view_tell(file);
 }
 
@@ -55,8 +56,11 @@ bool idat_run_chunk(struct idat_run *run) {
   run->started = true;
   run->list = list;
   run->index = index;
-  run->data_at = view_tell(run->file);
-  run->length = run->left = list->lengths[index];
+  // The lead bytes of the chunk (every chunk is at least that long) are
+  // passed over.
+  run->data_at = view_tell(run->file) + run->lead;
+  if (run->lead != 0) view_seek(run->file, run->data_at);
+  run->length = run->left = list->lengths[index] - run->lead;
   return true;
 }
 
@@ -116,7 +120,7 @@ std::uint64_t idat_run_after(const struct idat_run *run, std::uint64_t limit) {
   IDAT_list *list;
   unsigned int index;
   while (total < limit && following(&at, &list, &index)) {
-    total += list->lengths[index];
+    total += list->lengths[index] - at.lead;
     at.started = true;
     at.list = list;
     at.index = index;
@@ -146,4 +150,23 @@ chunk_crc idat_run_crc(struct idat_run *run) {
   }
   view_seek(file, here);
   return result;
+}
+
+void idat_run_end_here(struct idat_run *run, std::uint32_t length) {
+  IDAT_list *list = run->list;
+  list->lengths[run->index] = run->lead + length;
+  if (run->lead == 0) {
+    list->count = run->index + 1;
+    return;
+  }
+  // The chunks after it keep their lead bytes alone.
+  struct idat_run at = *run;
+  IDAT_list *l;
+  unsigned int index;
+  while (following(&at, &l, &index)) {
+    l->lengths[index] = run->lead;
+    at.started = true;
+    at.list = l;
+    at.index = index;
+  }
 }

@@ -21,7 +21,9 @@
 // feed keeps one in the IDAT record across the read callback's calls.
 
 // A run over the IDAT list of idat, whose first chunk's data start at the
-// view's position.
+// view's position.  The run's data are each chunk's after idat->lead bytes
+// (the delivery cursor sets its lead to 0 before it enters a chunk, to hand
+// on every byte).
 void idat_run_start(struct idat_run *run, struct file *file, const struct IDAT *idat);
 // A run of one stretch of count bytes from the view's position.
 void idat_run_stretch(struct idat_run *run, struct file *file, std::uint32_t count);
@@ -53,6 +55,13 @@ bool idat_run_last(const struct idat_run *run);
 std::uint32_t idat_run_next_length(const struct idat_run *run);
 // Their data bytes, counted until limit is reached: at most limit.
 std::uint64_t idat_run_after(const struct idat_run *run, std::uint64_t limit);
+
+// The run's data end after length bytes of the current chunk: its length
+// in the list is cut to its lead and those bytes.  With no lead the chunks
+// after it leave the list; with a lead (the sequence numbers of fdAT) they
+// stay, each cut to its lead bytes alone.  The run's tail is then for the
+// caller to set.
+void idat_run_end_here(struct idat_run *run, std::uint32_t length);
 
 // What the stored CRC of the current chunk says of its data as the view
 // gives them (the corrections laid over included); the view's position is

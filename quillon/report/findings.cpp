@@ -52,6 +52,18 @@ void findings_problem(struct file *file, problem_kind kind, std::uint32_t type, 
   p.proof = kind == PROBLEM_LINE_ENDS ? PROOF_CRC : PROOF_NONE;
   p.assumed_bits = 0;
   p.assumed_bytes = 0;
+  p.frame = 0;
+}
+
+void findings_animation(struct file *file, std::uint32_t type, std::uint64_t offset, animation_fault fault,
+                        std::uint32_t frame, std::uint64_t count, std::uint64_t byte2) {
+  struct findings *findings = file->findings;
+  if (findings == nullptr) return;
+  const int before = findings->count;
+  findings_problem(file, PROBLEM_ANIMATION_FAULT, type, offset, fault, count);
+  if (findings->count == before) return;
+  findings->problems[before].frame = frame;
+  findings->problems[before].byte2 = byte2;
 }
 
 void findings_flip(struct file *file, std::uint32_t type, std::uint64_t offset, const flip_note &note) {

@@ -21,6 +21,9 @@ void findings_flip(struct file *file, std::uint32_t type, std::uint64_t offset, 
 // IHDR's width and height restored (PROBLEM_DIMENSIONS), with those found.
 void findings_dimensions(struct file *file, std::uint64_t offset, std::uint32_t width, std::uint32_t height,
                          std::uint32_t found_width, std::uint32_t found_height);
+// A fault of an animation (PROBLEM_ANIMATION_FAULT) in the given frame.
+void findings_animation(struct file *file, std::uint32_t type, std::uint64_t offset, animation_fault fault,
+                        std::uint32_t frame, std::uint64_t count, std::uint64_t byte2);
 // What a correction rests on, in the words that follow its description:
 // ", proven by the zlib stream", or ", by CRC-32 alone (assumes at most B
 // flipped bits in N bytes)"; with no bits assumed, the CRC-32 of line ends

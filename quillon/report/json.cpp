@@ -179,6 +179,9 @@ std::string problem_object(const problem &p) {
   case PROBLEM_FIXED_LENGTH:
     kind = "fixed_length";
     break;
+  case PROBLEM_ANIMATION_FAULT:
+    kind = "animation_fault";
+    break;
   }
   m.str("kind", kind);
   m.raw("chunk", chunk_text(p.type));
@@ -256,6 +259,50 @@ std::string problem_object(const problem &p) {
     m.num("fixed_length", p.count);
     m.flag("removed", true);
     break;
+  case PROBLEM_ANIMATION_FAULT: {
+    static constexpr const char *faults[ANIM_FAULTS] = {
+        "frame_stream", "frame_size",        "frame_filter", "sequence",    "actl_after_idat",
+        "actl_length",  "actl_frames",       "fctl_length",  "fctl_before_idat", "frame_region",
+        "dispose_op",   "blend_op",          "fdat_short",   "fdat_without_fctl", "frame_without_data"};
+    m.str("fault", p.value < ANIM_FAULTS ? faults[p.value] : "unknown");
+    m.num("frame", p.frame);
+    switch (p.value) {
+    case ANIM_FRAME_SIZE:
+      m.num("uncompressed", p.count);
+      m.num("expected", p.byte2);
+      break;
+    case ANIM_FRAME_FILTER:
+      m.num("row", p.count);
+      m.num("filter_type", p.byte2);
+      break;
+    case ANIM_SEQUENCE:
+      m.num("sequence", p.count);
+      m.num("expected", p.byte2);
+      break;
+    case ANIM_ACTL_LENGTH:
+    case ANIM_FCTL_LENGTH:
+    case ANIM_FDAT_SHORT:
+      m.num("length", p.count);
+      break;
+    case ANIM_ACTL_FRAMES:
+      m.num("frames", p.count);
+      m.num("fctl_chunks", p.byte2);
+      break;
+    case ANIM_FRAME_REGION:
+      m.num("width", p.count >> 32);
+      m.num("height", p.count & 0xFFFFFFFFU);
+      m.num("x", p.byte2 >> 32);
+      m.num("y", p.byte2 & 0xFFFFFFFFU);
+      break;
+    case ANIM_DISPOSE:
+    case ANIM_BLEND:
+      m.num("op", p.count);
+      break;
+    default:
+      break;
+    }
+    break;
+  }
   case PROBLEM_CHECK_BITS:
   case PROBLEM_BAD_STREAM:
   case PROBLEM_BAD_LAYOUT:
@@ -276,6 +323,7 @@ std::string stream_object(const stream_note &s) {
   m.num("file_bits", static_cast<std::uint64_t>(s.file_bits));
   const bool skipped = s.reason == stream_reason::skp;
   m.raw("window_bits", skipped ? "null" : number(static_cast<std::uint64_t>(s.ok_bits)));
+  if (s.frame >= 0) m.num("frame", static_cast<std::uint64_t>(s.frame));
   m.num("compressed", s.compressed);
   m.raw("uncompressed", skipped ? "null" : number(s.uncompressed));
   if (skipped) {

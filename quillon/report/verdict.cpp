@@ -10,9 +10,8 @@
 namespace {
 
 // Problems of the file itself; a lowered window was asked for with
-// --optimize and is no fault, nor is an animation whose frames are not
-// checked, nor a chunk type with the reserved bit set, which a decoder
-// reads as unknown.
+// --optimize and is no fault, nor is the note of an animation read, nor a
+// chunk type with the reserved bit set, which a decoder reads as unknown.
 bool is_fault(const problem &p) {
   return p.kind != PROBLEM_WINDOW_LOWERED && p.kind != PROBLEM_ANIMATION && p.kind != PROBLEM_RESERVED_BIT;
 }
@@ -34,6 +33,49 @@ std::string proof_words(const problem &p) {
   char text[96];
   proof_text(text, sizeof text, p.proof, p.assumed_bits, p.assumed_bytes);
   return text;
+}
+
+// A fault of an animation: a decoder shows the frames before it, or (acTL
+// after the image data) the still image alone.
+std::string animation_text(const problem &p) {
+  const std::string frame = "frame " + std::to_string(p.frame);
+  const std::string n = std::to_string(p.count), m = std::to_string(p.byte2);
+  switch (p.value) {
+  case ANIM_FRAME_STREAM:
+    return "animation: unusable zlib stream in " + frame;
+  case ANIM_FRAME_SIZE:
+    return "animation: " + frame + " inflates to " + n + " bytes, " + m + " expected";
+  case ANIM_FRAME_FILTER:
+    return "animation: filter type " + m + " in row " + n + " of " + frame;
+  case ANIM_SEQUENCE:
+    return "animation: sequence number " + n + " in " + type_text(p.type) + ", " + m + " expected";
+  case ANIM_ACTL_AFTER_IDAT:
+    return "animation: acTL after the image data, not shown";
+  case ANIM_ACTL_LENGTH:
+    return "wrong length of acTL (" + n + ", true 8)";
+  case ANIM_ACTL_FRAMES:
+    return "animation: acTL declares " + n + (p.count == 1 ? " frame" : " frames") + ", " + m + " fcTL found";
+  case ANIM_FCTL_LENGTH:
+    return "wrong length of fcTL (" + n + ", true 26)";
+  case ANIM_FCTL_BEFORE_IDAT:
+    return "animation: a second fcTL before the image data";
+  case ANIM_FRAME_REGION:
+    return "animation: " + frame + " (" + std::to_string(p.count >> 32) + "x" + std::to_string(p.count & 0xFFFFFFFFU) +
+           " at " + std::to_string(p.byte2 >> 32) + "," + std::to_string(p.byte2 & 0xFFFFFFFFU) +
+           ") outside the image";
+  case ANIM_DISPOSE:
+    return "animation: dispose op " + n + " in " + frame;
+  case ANIM_BLEND:
+    return "animation: blend op " + n + " in " + frame;
+  case ANIM_FDAT_SHORT:
+    return "animation: fdAT too short for its sequence number";
+  case ANIM_FDAT_NO_FCTL:
+    return "animation: frame data without an fcTL";
+  case ANIM_FRAME_NO_DATA:
+    return "animation: " + frame + " without fdAT";
+  default:
+    return "animation: unknown fault";
+  }
 }
 
 std::string problem_text(const problem &p) {
@@ -93,9 +135,10 @@ std::string problem_text(const problem &p) {
     return "zlib stream in " + type + " cut short, completed (" + std::to_string(p.count) + "-byte profile)" +
            proof_words(p);
   case PROBLEM_ANIMATION:
-    // Nothing to say when every frame is the image itself.
-    if (p.count == 0) return "";
-    return "animation: " + std::to_string(p.count) + (p.count == 1 ? " frame" : " frames") + " not checked";
+    // Every frame is checked: nothing to say.
+    return "";
+  case PROBLEM_ANIMATION_FAULT:
+    return animation_text(p);
   case PROBLEM_RESERVED_BIT:
     return "reserved bit set in the type of " + type + ", read as an unknown chunk";
   case PROBLEM_FIXED_LENGTH:

@@ -2,6 +2,7 @@
 
 #include "input/byteio.h"
 #include "stream/correct.h"
+#include "stream/frames.h"
 #include "report/diagnostics.h"
 #include "stream/idat.h"
 #include "base/support.h"
@@ -349,38 +350,6 @@ void read_IHDR(struct file *file) {
   check_row_memory(file);
 }
 
-// The chunks of an animation, which this program does not check beyond
-// their CRCs: acTL gives the frame count, each fcTL begins a frame, and
-// the frames after the image data hold their own zlib streams in fdAT
-// chunks.  The frames read after the image data are counted in the
-// animation's finding, so that the verdict says they were not checked.
-void note_animation(struct file *file, std::uint32_t type) {
-  if (type == png_acTL) {
-    if (file->animation_seen || file->length < 4) return;
-    std::uint8_t frames[4];
-    const std::uint64_t resume = view_tell(file);
-    view_seek(file, file->data_pos);
-    const bool whole = view_read(file, frames, 4) == 4;
-    view_seek(file, resume);
-    if (!whole) return;
-    file->animation_seen = 1;
-    file->animation_frames = load_be32(frames);
-    const int before = file->findings != nullptr ? file->findings->count : 0;
-    findings_problem(file, PROBLEM_ANIMATION, png_acTL, chunk_read_offset(file), file->animation_frames, 0);
-    if (file->findings != nullptr && file->findings->count > before) file->animation_problem = before;
-    return;
-  }
-  if (!file->animation_seen) return;
-  if (!file->idat_seen) {
-    ++file->frames_before_idat;
-    return;
-  }
-  if (file->frames_after_idat++ == 0)
-    type_message(file, png_fcTL, "the animation's frames after the image data are not checked");
-  if (file->findings != nullptr && file->animation_problem >= 0)
-    file->findings->problems[file->animation_problem].count = file->frames_after_idat;
-}
-
 } // namespace
 
 void read_chunk(struct file *file) {
@@ -463,23 +432,31 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
   if (global->options.correct && type == png_IDAT && next_type != png_IDAT)
     next_type = correct_next_type(file, next_length, next_type);
 
-  if (!removed && (type == png_acTL || type == png_fcTL)) note_animation(file, type);
+  const bool animation = type == png_acTL || type == png_fcTL || type == png_fdAT;
   if (!removed && !skip_chunk_type(global, type) && wrong_fixed_length(file, type)) removed = true;
-  if (removed || skip_chunk_type(global, type) ||
-      (global->options.drop_animation && (type == png_acTL || type == png_fcTL || type == png_fdAT))) {
+  if (removed || skip_chunk_type(global, type) || (global->options.drop_animation && animation)) {
     advance_header(file, next_length, next_type, next_restored);
     file->read_count = 8;
+    // A frame's run ends at a chunk removed from it.
+    if (file->idat != nullptr && file->chunk->chunk_type == png_fdAT) return frames_close_run(file);
     return 0;
   }
+  if (animation || type == png_IEND) frames_note(file, type);
 
-  if (type != png_IDAT) {
+  if (type == png_fdAT && file->idat == nullptr && frames_run_starts(file)) {
+    // The first chunk of a frame's run; the others join it below.
+    file->alloc(file, 1);
+    file->idat->lead = 4;
+  } else if (type != png_IDAT && type != png_fdAT) {
     file->alloc(file, 0);
   } else if (file->idat == nullptr) {
-    file->alloc(file, 1);
+    // An IDAT run, or an fdAT chunk outside any frame's run, handed on
+    // alone.
+    file->alloc(file, type == png_IDAT ? 1 : 0);
   } else {
-    // A later chunk of the IDAT run: one chunk record serves them all.
-    invariant(file->chunk != nullptr && file->chunk->chunk_type == png_IDAT,
-              "file->chunk != NULL && file->chunk->chunk_type == png_IDAT");
+    // A later chunk of the run: one chunk record serves them all.
+    invariant(file->chunk != nullptr && file->chunk->chunk_type == type,
+              "file->chunk != NULL && file->chunk->chunk_type == type");
     file->chunk->chunk_length = file->length;
   }
 
@@ -491,6 +468,12 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
   case png_IDAT:
     if (process_IDAT(file)) return 1;
     invariant(next_type == png_IDAT, "next_type == png_IDAT");
+    file->read_count = 8;
+    return 0;
+
+  case png_fdAT:
+    if (file->idat == nullptr) return 1;
+    if (process_fdAT(file)) return 1;
     file->read_count = 8;
     return 0;
 

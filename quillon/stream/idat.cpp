@@ -81,6 +81,7 @@ void IDAT_init(struct IDAT *idat, struct file *file) {
   head->count = 0;
   idat->idat_list_head = head;
   idat->idat_list_tail = head;
+  idat->lead = 0;
   file->alloc(file, 0);
   invariant(file->chunk != nullptr, "file->chunk != NULL");
   file->idat = idat;
@@ -96,7 +97,7 @@ void IDAT_end(struct IDAT **idat_var) {
   file->state = STATE_CHUNKS;
 }
 
-int process_IDAT(struct file *file) {
+void IDAT_record_length(struct file *file) {
   struct IDAT *idat = file->idat;
   struct chunk *chunk = file->chunk;
   invariant(idat != nullptr && chunk != nullptr, "idat != NULL && chunk != NULL");
@@ -109,7 +110,24 @@ int process_IDAT(struct file *file) {
     idat->idat_list_tail = list;
   }
   list->lengths[list->count++] = chunk->chunk_length;
+}
 
+void IDAT_deliver(struct file *file) {
+  struct IDAT *idat = file->idat;
+  struct chunk *chunk = file->chunk;
+  // The delivery cursor stands at the first chunk's data, and hands on
+  // every byte of each chunk.
+  setpos(chunk);
+  idat_run_start(&idat->cursor, file, idat);
+  idat->cursor.lead = 0;
+  if (!idat_run_chunk(&idat->cursor)) invariant_failed("the run holds a chunk");
+  chunk->chunk_length = rechunk_length(idat);
+  file->state = STATE_IDAT;
+}
+
+int process_IDAT(struct file *file) {
+  struct chunk *chunk = file->chunk;
+  IDAT_record_length(file);
   if (file->type == png_IDAT) return 0;
   if (file->patch != nullptr) correct_IDAT_run(file);
 
@@ -125,19 +143,16 @@ int process_IDAT(struct file *file) {
   else if (cmp > 0)
     stop(file, CODE_LIBPNG, "IDAT: uncompressed data too small");
 
-  // The delivery cursor stands at the first chunk's data.
-  setpos(chunk);
-  idat_run_start(&idat->cursor, file, idat);
-  if (!idat_run_chunk(&idat->cursor)) invariant_failed("the run holds a chunk");
-  chunk->chunk_length = rechunk_length(idat);
-  file->state = STATE_IDAT;
+  IDAT_deliver(file);
   return 1;
 }
 
 std::uint32_t rechunk_length(struct IDAT *idat) {
   // Output chunks longer than PNG permits are never made, whatever --max=
   // was given.
-  std::uint32_t max = idat->global->options.idat_max;
+  // Chunks with lead bytes (fdAT, each with its sequence number) keep
+  // theirs.
+  std::uint32_t max = idat->lead != 0 ? 0 : idat->global->options.idat_max;
   if (max > PNG_MAX_LENGTH) max = PNG_MAX_LENGTH;
 
   const struct idat_run *cursor = &idat->cursor;

@@ -23,6 +23,11 @@ void IDAT_list_end(IDAT_first_block *first);
 void IDAT_init(struct IDAT *idat, struct file *file);
 void IDAT_end(struct IDAT **idat_var);
 
+// Adds the current chunk's length to the run's list.  Can stop.
+void IDAT_record_length(struct file *file);
+// The run is checked: readies the delivery cursor at its first chunk.
+void IDAT_deliver(struct file *file);
+
 // Records one IDAT chunk of the run: 0 when more follow, 1 when the run is
 // verified and ready for delivery.
 int process_IDAT(struct file *file);

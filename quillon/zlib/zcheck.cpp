@@ -57,6 +57,14 @@ void note_stream(const struct zlib *zlib) {
   note.ok_bits = static_cast<std::int8_t>(zlib->ok_bits);
   note.offset = stream_offset(zlib);
   note.message[0] = '\0';
+  // A frame's stream: an fdAT run, or the image data when an fcTL came
+  // before it.
+  const struct file *file = zlib->file;
+  note.frame = -1;
+  if (note.type == png_fdAT && zlib->idat != nullptr)
+    note.frame = file->frame_number;
+  else if (note.type == png_IDAT && file->animation_seen && file->frames_before_idat > 0)
+    note.frame = 0;
   if (zlib->ok_bits < 16) {
     if (zlib->cksum)
       note.reason = stream_reason::chk;

@@ -111,7 +111,8 @@ void zlib_record(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t in_bytes
   chunk->rewrite_buffer[0] = zlib->header[0];
   chunk->rewrite_buffer[1] = zlib->header[1];
   if (zlib->window_bits != zlib->file_bits || zlib->cksum) {
-    chunk->rewrite_offset = zlib->rewrite_offset;
+    // The header of a run with lead bytes follows those of its first chunk.
+    chunk->rewrite_offset = zlib->rewrite_offset + (zlib->idat != nullptr ? zlib->idat->lead : 0);
     chunk->rewrite_length = 2;
   } else {
     chunk->rewrite_offset = 0;
@@ -130,10 +131,9 @@ void zlib_cut_list(struct zlib *zlib, const struct idat_run *run) {
   // bytes after its end.
   if (zlib->global->options.errors && zlib->extra_bytes == 0 && idat_run_after(run, 1) != 0)
     chunk_message(zlib->chunk, "extra compressed data");
-  IDAT_list *list = run->list;
-  list->lengths[run->index] = run->length - zlib->extra_bytes;
-  list->count = run->index + 1;
-  idat->idat_list_tail = list;
+  struct idat_run at = *run;
+  idat_run_end_here(&at, run->length - zlib->extra_bytes);
+  if (run->lead == 0) idat->idat_list_tail = run->list;
 }
 
 Bytef zlib_header_cmf(struct zlib *zlib, Bytef cmf) {

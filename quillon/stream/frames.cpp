@@ -1,0 +1,347 @@
+#include "stream/frames.h"
+
+#include "base/support.h"
+#include "input/byteio.h"
+#include "input/idatrun.h"
+#include "input/view.h"
+#include "report/diagnostics.h"
+#include "report/findings.h"
+#include "stream/idat.h"
+#include "zlib/inflate.h"
+#include "zlib/zcheck.h"
+#include "zlib/zscan.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace {
+
+// Up to n bytes of the chunk whose header was read last, from its data's
+// start; the input is left where it stood.
+std::size_t read_fields(struct file *file, std::uint8_t *bytes, std::size_t n) {
+  if (n > file->length) n = file->length;
+  const std::uint64_t resume = view_tell(file);
+  view_seek(file, file->data_pos);
+  const std::size_t got = view_read(file, bytes, n);
+  view_seek(file, resume);
+  return got;
+}
+
+// A fault of the animation, found in the chunk of type at offset: a
+// problem of the file and its -e message.  once: reported for the first
+// such fault of the file only (what follows a broken structure says
+// nothing new).
+void fault(struct file *file, std::uint32_t type, std::uint64_t offset, animation_fault what, std::uint64_t a,
+           std::uint64_t b, bool once, const char *text) {
+  const std::uint32_t bit = std::uint32_t{1} << what;
+  if (once && (file->anim_reported & bit) != 0) return;
+  file->anim_reported |= bit;
+  file->status_code |= STREAM_ERROR;
+  findings_animation(file, type, offset, what, file->frame_number, a, b);
+  type_message(file, type, text);
+}
+
+// Sequence numbers run from 0 over fcTL and fdAT in file order; after the
+// first that does not, none is looked at.
+void sequence(struct file *file, std::uint32_t type, std::uint64_t at, std::uint32_t found) {
+  if (!file->anim_sequence_ok) return;
+  if (found == file->anim_sequence) {
+    ++file->anim_sequence;
+    return;
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "sequence number %" PRIu32 ", %" PRIu32 " expected", found, file->anim_sequence);
+  fault(file, type, at, ANIM_SEQUENCE, found, file->anim_sequence, false, text);
+  file->anim_sequence_ok = false;
+}
+
+void no_data(struct file *file, std::uint32_t type, std::uint64_t at) {
+  if (file->frame_state != FRAME_PENDING && file->frame_state != FRAME_UNCHECKED) return;
+  char text[64];
+  std::snprintf(text, sizeof text, "frame %" PRIu32 " has no fdAT", file->frame_number);
+  fault(file, type, at, ANIM_FRAME_NO_DATA, 0, 0, true, text);
+}
+
+void note_fcTL(struct file *file, std::uint64_t at) {
+  ++file->anim_fctl_count;
+  if (file->idat_seen) {
+    ++file->frames_after_idat;
+    no_data(file, png_fcTL, at);
+  } else {
+    ++file->frames_before_idat;
+  }
+  file->frame_number = file->anim_fctl_count - 1;
+  std::uint8_t f[26];
+  const std::size_t got = read_fields(file, f, sizeof f);
+  char text[128];
+  if (file->length != 26) {
+    std::snprintf(text, sizeof text, "wrong length %" PRIu32 ", 26 expected", file->length);
+    fault(file, png_fcTL, at, ANIM_FCTL_LENGTH, file->length, 26, true, text);
+  }
+  if (got >= 4) sequence(file, png_fcTL, at, load_be32(f));
+  if (!file->idat_seen && file->frames_before_idat > 1)
+    fault(file, png_fcTL, at, ANIM_FCTL_BEFORE_IDAT, 0, 0, true, "a second fcTL before the image data");
+
+  std::uint8_t state = FRAME_UNCHECKED;
+  if (got == 26 && file->length == 26) {
+    const std::uint32_t w = load_be32(f + 4), h = load_be32(f + 8), x = load_be32(f + 12), y = load_be32(f + 16);
+    const bool before = !file->idat_seen;
+    const bool inside = w != 0 && h != 0 && std::uint64_t{x} + w <= file->width && std::uint64_t{y} + h <= file->height &&
+                        (!before || (x == 0 && y == 0 && w == file->width && h == file->height));
+    if (!inside) {
+      std::snprintf(text, sizeof text, "frame %" PRIu32 " of %" PRIu32 "x%" PRIu32 " at %" PRIu32 ",%" PRIu32 " %s",
+                    file->frame_number, w, h, x, y, before ? "is not the image" : "outside the image");
+      fault(file, png_fcTL, at, ANIM_FRAME_REGION, (std::uint64_t{w} << 32) | h, (std::uint64_t{x} << 32) | y, true,
+            text);
+    }
+    if (f[24] > 2) {
+      std::snprintf(text, sizeof text, "frame %" PRIu32 ": dispose op %d", file->frame_number, f[24]);
+      fault(file, png_fcTL, at, ANIM_DISPOSE, f[24], 0, true, text);
+    }
+    if (f[25] > 1) {
+      std::snprintf(text, sizeof text, "frame %" PRIu32 ": blend op %d", file->frame_number, f[25]);
+      fault(file, png_fcTL, at, ANIM_BLEND, f[25], 0, true, text);
+    }
+    // The delay (bytes 20 to 23) is any value: a denominator of 0 means 100.
+    if (inside) {
+      state = FRAME_PENDING;
+      file->frame_width = w;
+      file->frame_height = h;
+    }
+  }
+  file->frame_state = file->idat_seen ? state : static_cast<std::uint8_t>(FRAME_NONE);
+}
+
+void note_fdAT(struct file *file, std::uint64_t at) {
+  if (file->length < 4) {
+    char text[64];
+    std::snprintf(text, sizeof text, "length %" PRIu32 " too short for a sequence number", file->length);
+    fault(file, png_fdAT, at, ANIM_FDAT_SHORT, file->length, 4, true, text);
+    return;
+  }
+  std::uint8_t f[4];
+  if (read_fields(file, f, 4) != 4) return;
+  sequence(file, png_fdAT, at, load_be32(f));
+  file->frame_sequence = load_be32(f);
+  if (!file->idat_seen || file->frame_state == FRAME_NONE)
+    fault(file, png_fdAT, at, ANIM_FDAT_NO_FCTL, 0, 0, true, "frame data without an fcTL of its own");
+  else if (file->frame_state == FRAME_UNCHECKED)
+    file->frame_state = FRAME_DATA_UNCHECKED;
+}
+
+void note_end(struct file *file, std::uint64_t at) {
+  if (!file->animation_seen) return;
+  no_data(file, png_IEND, at);
+  file->frame_state = FRAME_NONE;
+  if (file->animation_frames != 0 && file->anim_fctl_count != file->animation_frames) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%" PRIu32 " frames declared, %" PRIu32 " fcTL chunks", file->animation_frames,
+                  file->anim_fctl_count);
+    fault(file, png_acTL, file->anim_actl_offset, ANIM_ACTL_FRAMES, file->animation_frames, file->anim_fctl_count,
+          true, text);
+  }
+}
+
+// The rows of a frame of width by height pixels with the image's bit depth,
+// colour type and interlace method: the bytes of each pass's rows, filter
+// bytes included, and the number of rows.  Passes without pixels are left
+// out, as they carry no filter bytes.
+struct frame_rows {
+  int passes;
+  std::uint64_t row_bytes[7];
+  std::uint64_t rows[7];
+};
+
+frame_rows rows_of(const struct file *file, std::uint32_t width, std::uint32_t height) {
+  static constexpr unsigned channels[7] = {1, 0, 3, 1, 2, 0, 4};
+  const std::uint64_t bpp = std::uint64_t{file->bit_depth} * channels[file->color_type < 7 ? file->color_type : 1];
+  frame_rows r{};
+  auto add = [&](std::uint64_t columns, std::uint64_t rows) {
+    if (columns == 0 || rows == 0) return;
+    r.row_bytes[r.passes] = (columns * bpp + 7) / 8 + 1;
+    r.rows[r.passes] = rows;
+    ++r.passes;
+  };
+  if (file->interlace_method == 0) {
+    add(width, height);
+  } else {
+    static constexpr unsigned x0[7] = {0, 4, 0, 2, 0, 1, 0}, y0[7] = {0, 0, 4, 0, 2, 0, 1};
+    static constexpr unsigned dx[7] = {8, 8, 4, 4, 2, 2, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+    for (int p = 0; p < 7; ++p) {
+      const std::uint64_t columns = width > x0[p] ? (std::uint64_t{width} - x0[p] + dx[p] - 1) / dx[p] : 0;
+      const std::uint64_t rows = height > y0[p] ? (std::uint64_t{height} - y0[p] + dy[p] - 1) / dy[p] : 0;
+      add(columns, rows);
+    }
+  }
+  return r;
+}
+
+// The bytes of the rows, held at the largest 64-bit value beyond it.
+std::uint64_t total_of(const frame_rows &r) {
+  std::uint64_t total = 0;
+  for (int p = 0; p < r.passes; ++p) {
+    if (r.rows[p] > (~std::uint64_t{0} - total) / r.row_bytes[p]) return ~std::uint64_t{0};
+    total += r.rows[p] * r.row_bytes[p];
+  }
+  return total;
+}
+
+// The inflated frame as it goes by: its size, and the first row whose
+// filter type is above 4.
+struct row_walk {
+  frame_rows rows;
+  int pass;
+  std::uint64_t row;    // in the pass
+  std::uint64_t at;     // bytes of the row taken
+  std::uint64_t index;  // rows before this one, over every pass
+  std::uint64_t total;  // bytes inflated
+  bool bad;
+  std::uint64_t bad_row;
+  std::uint8_t bad_type;
+};
+
+void walk_rows(void *context, const std::uint8_t *bytes, std::size_t n) {
+  row_walk *w = static_cast<row_walk *>(context);
+  w->total += n;
+  while (n > 0 && w->pass < w->rows.passes) {
+    if (w->at == 0 && *bytes > 4 && !w->bad) {
+      w->bad = true;
+      w->bad_row = w->index;
+      w->bad_type = *bytes;
+    }
+    const std::uint64_t left = w->rows.row_bytes[w->pass] - w->at;
+    const std::size_t take = left < n ? static_cast<std::size_t>(left) : n;
+    w->at += take;
+    bytes += take;
+    n -= take;
+    if (w->at == w->rows.row_bytes[w->pass]) {
+      w->at = 0;
+      ++w->index;
+      if (++w->row == w->rows.rows[w->pass]) {
+        w->row = 0;
+        ++w->pass;
+      }
+    }
+  }
+}
+
+std::uint64_t uarb_u64(uarbc num, int digits) {
+  if (digits > 4) return ~std::uint64_t{0};
+  std::uint64_t value = 0;
+  for (int i = digits; i-- > 0;) value = (value << 16) | num[i];
+  return value;
+}
+
+// The frame's stream, whose run is complete: checked as the image data is,
+// and its rows matched with the frame's.  The run is then delivered with
+// what the check repaired, or as it was read when the stream is unusable.
+int check_run(struct file *file) {
+  struct chunk *chunk = file->chunk;
+  const std::uint64_t at = chunk->chunk_data_pos - 8;
+  const bool checkable = file->frame_state == FRAME_RUN;
+  file->frame_state = FRAME_NONE;
+  setpos(chunk);
+  char text[128];
+  if (!zlib_check(file, 0)) {
+    chunk->rewrite_length = 0;
+    chunk->rewrite_offset = 0;
+    std::snprintf(text, sizeof text, "frame %" PRIu32 ": unusable zlib stream", file->frame_number);
+    fault(file, png_fdAT, at, ANIM_FRAME_STREAM, 0, 0, false, text);
+  } else if (checkable) {
+    row_walk walk{};
+    walk.rows = rows_of(file, file->frame_width, file->frame_height);
+    std::uint64_t inflated = uarb_u64(chunk->uncompressed_bytes, chunk->uncompressed_digits);
+    if (struct inflate_state *state = zlib_decoder(file->global); state != nullptr) {
+      setpos(chunk);
+      struct idat_run src;
+      idat_run_start(&src, file, file->idat);
+      const inflate_sink sink{walk_rows, nullptr, &walk, 0};
+      const inflate_decoded d = inflate_decode(state, {idat_run_read, &src}, sink);
+      if (d.stop == inflate_stop::end) inflated = walk.total;
+      else walk.bad = false; // the decode did not see the rows
+    }
+    const std::uint64_t expected = total_of(walk.rows);
+    if (inflated != expected) {
+      std::snprintf(text, sizeof text, "frame %" PRIu32 ": %" PRIu64 " bytes of image data, %" PRIu64 " expected",
+                    file->frame_number, inflated, expected);
+      fault(file, png_fdAT, at, ANIM_FRAME_SIZE, inflated, expected, false, text);
+    }
+    if (walk.bad) {
+      std::snprintf(text, sizeof text, "frame %" PRIu32 ": filter type %d in row %" PRIu64, file->frame_number,
+                    walk.bad_type, walk.bad_row);
+      fault(file, png_fdAT, at, ANIM_FRAME_FILTER, walk.bad_row, walk.bad_type, false, text);
+    }
+  }
+  IDAT_deliver(file);
+  return 1;
+}
+
+} // namespace
+
+void frames_init(struct file *file) {
+  file->anim_sequence = 0;
+  file->anim_sequence_ok = true;
+  file->anim_fctl_count = 0;
+  file->frame_number = 0;
+  file->frame_width = 0;
+  file->frame_height = 0;
+  file->frame_sequence = 0;
+  file->frame_state = FRAME_NONE;
+  file->anim_reported = 0;
+  file->anim_actl_offset = NO_OFFSET;
+}
+
+void frames_note(struct file *file, std::uint32_t type) {
+  const std::uint64_t at = chunk_read_offset(file);
+  if (type == png_acTL) {
+    if (file->animation_seen) return; // a second one is not looked at
+    if (file->idat_seen) {
+      // Decoders take the file for a still image.
+      fault(file, png_acTL, at, ANIM_ACTL_AFTER_IDAT, 0, 0, true, "after the image data: the animation is not shown");
+      return;
+    }
+    if (file->length != 8) {
+      char text[64];
+      std::snprintf(text, sizeof text, "wrong length %" PRIu32 ", 8 expected", file->length);
+      fault(file, png_acTL, at, ANIM_ACTL_LENGTH, file->length, 8, true, text);
+    }
+    std::uint8_t frames[4];
+    if (read_fields(file, frames, 4) != 4) return;
+    file->animation_seen = 1;
+    file->animation_frames = load_be32(frames);
+    file->anim_actl_offset = at;
+    const int before = file->findings != nullptr ? file->findings->count : 0;
+    findings_problem(file, PROBLEM_ANIMATION, png_acTL, at, file->animation_frames, 0);
+    if (file->findings != nullptr && file->findings->count > before) file->animation_problem = before;
+    if (file->animation_frames == 0)
+      fault(file, png_acTL, at, ANIM_ACTL_FRAMES, 0, file->anim_fctl_count, true, "0 frames declared");
+    return;
+  }
+  if (type == png_IEND) {
+    note_end(file, at);
+    return;
+  }
+  if (!file->animation_seen) return;
+  if (type == png_fcTL) note_fcTL(file, at);
+  if (type == png_fdAT) note_fdAT(file, at);
+}
+
+bool frames_run_starts(struct file *file) {
+  if (file->idat != nullptr || file->type != png_fdAT || file->length < 4) return false;
+  if (!file->animation_seen || !file->idat_seen || file->frame_state != FRAME_PENDING) return false;
+  file->frame_state = FRAME_RUN;
+  return true;
+}
+
+int process_fdAT(struct file *file) {
+  IDAT_record_length(file);
+  // The next chunk continues the frame when it is an fdAT whose sequence
+  // number follows this one's.
+  if (file->type == png_fdAT && file->length >= 4) {
+    std::uint8_t next[4];
+    if (read_fields(file, next, 4) == 4 && load_be32(next) == file->frame_sequence + 1) return 0;
+  }
+  return check_run(file);
+}
+
+int frames_close_run(struct file *file) { return check_run(file); }

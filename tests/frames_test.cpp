@@ -1,0 +1,183 @@
+// The frames of an animation: each frame's zlib stream checked and
+// repaired as the image data's is, and the animation's structure.
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace testutil;
+
+namespace {
+
+// The offset of the n-th chunk (0 the first after the signature) of a type.
+std::size_t nth(const bytes &png, const std::string &type, int n) {
+  for (const auto &c : chunks_of(png))
+    if (c.type == type && n-- == 0) return c.offset;
+  return 0;
+}
+
+// Rewrites a chunk's CRC after its data were changed.
+void fix_crc(bytes &png, std::size_t at) {
+  const std::uint32_t length = get32(png, at);
+  const bytes data(png.begin() + static_cast<long>(at + 8), png.begin() + static_cast<long>(at + 8 + length));
+  const std::string type(png.begin() + static_cast<long>(at + 4), png.begin() + static_cast<long>(at + 8));
+  const std::uint32_t crc = crc32_of(type, data);
+  for (int i = 0; i < 4; ++i) png[at + 8 + length + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+}
+
+apng_frame frame(std::uint32_t w, std::uint32_t h, std::uint32_t x = 0, std::uint32_t y = 0, int parts = 1,
+                 std::uint8_t dispose = 0, std::uint8_t blend = 0) {
+  apng_frame f;
+  f.width = w;
+  f.height = h;
+  f.x = x;
+  f.y = y;
+  f.parts = parts;
+  f.dispose = dispose;
+  f.blend = blend;
+  return f;
+}
+
+// Rows that match only 300 bytes back: too far for a window of 8 bits.
+apng_frame far_back_frame() {
+  apng_frame f;
+  f.width = 299;
+  f.height = 4;
+  f.window_bits = 8;
+  return f;
+}
+
+struct frame_case {
+  const char *label;
+  bytes input;
+  std::string lines;   // expected in the -e --verdict standard output
+  std::string clause;  // the verdict after "NAME: "
+  int status;
+  bool same_output;    // the output is the input
+};
+
+TEST(Frames, EveryFrameStreamIsCheckedAndRepaired) {
+  scratch_dir dir;
+  const bytes good = write_apng(300, 6, {{}, frame(5, 3, 2, 1, 3)});
+  bytes flipped = good; // a flipped bit in the second frame's data under a good CRC
+  {
+    const std::size_t at = nth(flipped, "fdAT", 2);
+    flipped[at + 8 + 4 + 1] ^= 0x10;
+    fix_crc(flipped, at);
+  }
+  apng_frame wrong_check;
+  wrong_check.wrong_check = true;
+  apng_frame filter;
+  filter.raw = bytes(4 * 9, 0);
+  filter.raw[9] = 7; // the second row's filter type
+  apng_frame small;
+  small.raw = bytes(3 * 9, 0); // a row short
+  const frame_case cases[] = {
+      {"good, a frame over three fdAT chunks", good, "fdAT OK ", "good", 0, true},
+      {"too far back", write_apng(300, 6, {far_back_frame()}), "fdAT TFB maximum 8 9 ",
+       "repaired: fdAT window raised from 8 to 9 bits", 1, false},
+      // As for IDAT, the search for the right check bits finds the smallest
+      // window too.
+      {"wrong check bits", write_apng(300, 6, {wrong_check}), "fdAT CHK maximum 15 8 ",
+       "repaired: fdAT window lowered from 15 to 8 bits; wrong check bits in the zlib header of fdAT", 0, false},
+      {"a filter type of 7", write_apng(300, 6, {filter}), "fdAT OK ",
+       "repaired: animation: filter type 7 in row 1 of frame 1", 4, true},
+      {"a row short", write_apng(300, 6, {small}), "fdAT OK ",
+       "repaired: animation: frame 1 inflates to 27 bytes, 36 expected", 4, true},
+      {"a flipped bit under a good CRC", flipped, "fdAT SKP ",
+       "repaired: animation: unusable zlib stream in frame 2", 4, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string in = dir / "in.png", out = dir / "out.png";
+    write_file(in, c.input);
+    std::filesystem::remove(out);
+    const run_result r = quillon({"-e", "--verdict", "--out=" + out, in});
+    EXPECT_NE(r.out.find(c.lines), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(in + ": " + c.clause + "\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const bytes written = read_file(out);
+    EXPECT_EQ(written == c.input, c.same_output);
+    // The output is good, unless the fault is in the frame's rows.
+    if (!c.same_output) {
+      const run_result again = quillon({"-e", "--verdict", out});
+      EXPECT_NE(again.out.find(out + ": good\n"), std::string::npos) << again.out << again.err;
+      EXPECT_EQ(chunks_of(written).size(), chunks_of(c.input).size());
+    }
+  }
+}
+
+// Bytes after a frame's stream are cut; the fdAT chunks after it keep
+// their sequence numbers alone.
+TEST(Frames, BytesAfterAFrameStreamAreCut) {
+  scratch_dir dir;
+  bytes png = write_apng(8, 4, {frame(8, 4, 0, 0, 2)});
+  // Three more bytes in the last fdAT, after the stream's end.
+  const std::size_t at = nth(png, "fdAT", 1);
+  const std::uint32_t length = get32(png, at);
+  bytes data(png.begin() + static_cast<long>(at + 8), png.begin() + static_cast<long>(at + 8 + length));
+  data.insert(data.end(), {1, 2, 3});
+  bytes longer(png.begin(), png.begin() + static_cast<long>(at));
+  const bytes c = chunk("fdAT", data);
+  longer.insert(longer.end(), c.begin(), c.end());
+  longer.insert(longer.end(), png.begin() + static_cast<long>(at + 12 + length), png.end());
+  const std::string in = dir / "in.png", out = dir / "out.png";
+  write_file(in, longer);
+  const run_result r = quillon({"-e", "--verdict", "--json", "--out=" + out, in});
+  EXPECT_NE(r.out.find("{\"kind\": \"extra_data\", \"chunk\": \"fdAT\", \"offset\": 161, \"bytes\": 3}"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"chunk\": \"fdAT\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"frame\": 1"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(out), png);
+}
+
+// The animation's structure: each fault a problem with its place, the
+// still image readable (no 0x10), the output as read.
+TEST(Frames, TheAnimationsStructureIsChecked) {
+  scratch_dir dir;
+  const bytes good = write_apng(8, 4, {{}, {}});
+  bytes no_fctl = good; // the second frame's fcTL removed
+  {
+    const std::size_t at = nth(no_fctl, "fcTL", 2);
+    no_fctl.erase(no_fctl.begin() + static_cast<long>(at), no_fctl.begin() + static_cast<long>(at + 12 + 26));
+  }
+  bytes order = good; // two sequence numbers swapped
+  {
+    const std::size_t a = nth(order, "fcTL", 1), b = nth(order, "fdAT", 0);
+    std::swap(order[a + 11], order[b + 11]);
+    fix_crc(order, a);
+    fix_crc(order, b);
+  }
+  bytes outside = write_apng(8, 4, {frame(4, 4, 5)});
+  bytes dispose = write_apng(8, 4, {frame(8, 4, 0, 0, 1, 3, 2)});
+  const frame_case cases[] = {
+      {"a missing fcTL", no_fctl, "",
+       "repaired: animation: sequence number 4 in fdAT, 3 expected; animation: frame data without an fcTL; "
+       "animation: acTL declares 3 frames, 2 fcTL found", 4, true},
+      {"sequence numbers out of order", order, "",
+       "repaired: animation: sequence number 2 in fcTL, 1 expected", 4, true},
+      {"a frame outside the canvas", outside, "",
+       "repaired: animation: frame 1 (4x4 at 5,0) outside the image", 4, true},
+      {"operations out of range", dispose, "",
+       "repaired: animation: dispose op 3 in frame 1; animation: blend op 2 in frame 1", 4, true},
+      {"a wrong frame count", write_apng(8, 4, {{}}, 5), "",
+       "repaired: animation: acTL declares 5 frames, 2 fcTL found", 4, true},
+      {"no frames", write_apng(8, 4, {{}}, 0), "", "repaired: animation: acTL declares 0 frames, 0 fcTL found", 4, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string in = dir / "in.png", out = dir / "out.png";
+    write_file(in, c.input);
+    std::filesystem::remove(out);
+    const run_result r = quillon({"-e", "--verdict", "--out=" + out, in});
+    EXPECT_NE(r.out.find(in + ": " + c.clause + "\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(read_file(out), c.input);
+  }
+}
+
+} // namespace
