@@ -799,7 +799,7 @@ void salvage(struct control *control, stop_code result) {
   b.buffer = static_cast<std::uint8_t *>(std::malloc(BLOCK_SIZE));
   b.row = static_cast<std::uint8_t *>(std::malloc(static_cast<std::size_t>(layout.widest)));
   std::FILE *rebuilt = nullptr;
-  run_scan kept;
+  run_scan kept{}; // set by decode_and_rebuild whenever it gives a stream
   const bool had_memory = b.buffer != nullptr && b.row != nullptr;
   if (had_memory) rebuilt = decode_and_rebuild(file, idat_at, &layout, b, &kept);
   std::free(b.buffer);
