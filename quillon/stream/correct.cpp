@@ -365,8 +365,10 @@ constexpr std::uint64_t PAIR_NEAR = 4096;
 // past the point of failure; only those that get there are inflated to the
 // stream's end.
 constexpr std::uint64_t PAIR_MARGIN = 16384;
-// Pairs found by the walk that are tried against the stream.
+// Pairs found by the walk that are tried against the stream, and of those
+// the ones inflated on to the stream's end.
 constexpr int PAIR_TRIED = 4096;
+constexpr int PAIR_WHOLE = 256;
 
 // One IDAT chunk of the run: where its data begin in the stream and in the
 // input.
@@ -726,6 +728,7 @@ bool find_pairs_idat(struct file *file, std::uint32_t syndrome, std::uint64_t n,
     probe.live = true;
     return true;
   };
+  int whole_runs = 0;
   for (int i = 0; within && i < pair_count; ++i) {
     const wide_candidate &c = pairs[i];
     std::uint64_t edit_at[2], window_bit = 0;
@@ -757,6 +760,11 @@ bool find_pairs_idat(struct file *file, std::uint32_t syndrome, std::uint64_t n,
     // The stream's end reached with the partner left as it was: only its
     // check value can fail.
     if (probe.check_failed && near != start) reached = total + 1;
+    if (reached > total && ++whole_runs > PAIR_WHOLE) {
+      pair_decoder_end(probe);
+      within = false;
+      break;
+    }
     if (reached > total && near != start) {
       pair_decoder_end(probe);
       if (!try_from(*start, probe)) {
