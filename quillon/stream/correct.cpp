@@ -648,6 +648,24 @@ bool find_pairs_idat(struct file *file, std::uint32_t syndrome, std::uint64_t n,
   // A stream that goes wrong before the chunk has other damage.
   const bool elsewhere = within && wrong <= chunk_at;
   within = within && !elsewhere;
+  // Bytes overwritten found before (out) are tried first: one that makes
+  // the stream end with a matching check value spares the search.
+  bool byte_found = false;
+  for (int i = 0; within && i < *count; ++i) {
+    const std::uint64_t at = chunk_at + out[i].edits[0].index - 4;
+    pair_decoder *from = at >= 2 ? pair_states_before(*states, at) : nullptr;
+    pair_decoder probe{};
+    if (from == nullptr) continue;
+    probe = *from;
+    probe.live = false;
+    if (inflateCopy(&probe.z, &from->z) != Z_OK) break;
+    probe.live = true;
+    const std::uint64_t reached =
+        pair_decode(file, pieces, piece_count, total, probe, total, &at, &out[i].edits[0].mask, 1, buf, out_size, nullptr);
+    pair_decoder_end(probe);
+    byte_found = reached > total;
+    within = !byte_found;
+  }
   const std::uint64_t window_end = !within ? chunk_at : wrong < chunk_at + length ? wrong : chunk_at + length;
   const std::uint64_t window_at = window_end - chunk_at > PAIR_WINDOW ? window_end - PAIR_WINDOW : chunk_at;
 
@@ -790,7 +808,7 @@ bool find_pairs_idat(struct file *file, std::uint32_t syndrome, std::uint64_t n,
   std::free(states);
   std::free(buf);
   std::free(pieces);
-  return within || elsewhere;
+  return within || elsewhere || byte_found;
 }
 
 // Two flipped bits or one overwritten byte, when no single flip matched.
@@ -818,15 +836,19 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *me
 
   wide_candidate found[CORRECT_MAX_CANDIDATES];
   int count = 0;
-  bool within = true;
+  bool within = true, bytes_searched = false;
   if (length <= CORRECT_MAX_TWO_ZLIB) {
     within = find_pairs(syndrome, n, found, &count, CORRECT_MAX_CANDIDATES);
   } else if (type == png_IDAT && length <= CORRECT_MAX_TWO_IDAT) {
+    // The bytes first: the pairs' search tries them before its own.
+    within = find_bytes(syndrome, n, 4, found, &count, CORRECT_MAX_CANDIDATES);
+    bytes_searched = true;
+    const int bytes_found = count;
     const int saved_errno = errno;
     std::uint64_t saved;
     file_getpos(file, &saved);
-    if (!find_pairs_idat(file, syndrome, n, data_at, found, &count, CORRECT_MAX_CANDIDATES)) {
-      count = 0;
+    if (within && !find_pairs_idat(file, syndrome, n, data_at, found, &count, CORRECT_MAX_CANDIDATES)) {
+      count = bytes_found;
       place->note = "not searched for two flipped bits: past the bound";
     }
     file_setpos(file, &saved);
@@ -834,7 +856,7 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *me
   } else if (type == png_IDAT) {
     place->note = "not searched for two flipped bits: past the bound";
   }
-  if (within && zstart >= 0)
+  if (within && zstart >= 0 && !bytes_searched)
     within = find_bytes(syndrome, n, 4 + static_cast<std::uint64_t>(zstart), found, &count, CORRECT_MAX_CANDIDATES);
 
   // Each candidate proven by the CRC's distance (a short chunk) or by its
