@@ -337,14 +337,18 @@ std::uint32_t type_after(const wide_candidate &c, std::uint32_t type) {
 // syndrome).  The run's stream itself narrows the search: inflated from its
 // start, it goes wrong first at some point F (an invalid code, a distance
 // before the data, a filter byte above 4, more data than the image holds,
-// an early end), and the earlier flipped bit lies at or before F, in
-// practice a few KiB before it, since a damaged code derails the decoder
-// within a few rows.  So the bits of a window before F go into a table of
-// their syndromes, and one walk over every bit of the chunk looks up, for
-// each, the window bit that completes the chunk's syndrome.  Each pair so
-// found is tried from the last saved decoder state before it: it is kept
-// as a candidate only when the stream then runs past F by a margin, and
-// the candidates left are proven by the whole run as any other.
+// an early end), and a flipped bit lies at or before F, in photographs
+// mostly a few KiB before it, since a damaged code soon derails the
+// decoder.  So the bits of a window before F go into a table of their
+// syndromes, and one walk over every bit of the chunk looks up, for each,
+// the window bit that completes the chunk's syndrome (memory: the window's
+// table and the saved states, whatever the chunk's length).  Each pair so
+// found is tried from the last saved decoder state before its window bit
+// to a margin past F, and the few that get there from the state before
+// its first bit to the stream's end: kept as a candidate when the stream
+// ends where the image does with a matching check value, and proven by the
+// whole run as any other.  Damage that leaves every code valid shows only
+// in the check value, which tells nothing of where it is: not searched.
 // ---------------------------------------------------------------------------
 
 // The largest IDAT chunk searched so: the walk takes eight CRC steps per
