@@ -440,6 +440,83 @@ TEST(CorrectWide, AmbiguousOrUnboundedDamageIsLeftAsFound) {
   }
 }
 
+// The file with its IDAT run re-cut into one chunk, or into a chunk of
+// first bytes and one of the rest.
+bytes with_idat_recut(const bytes &png, std::size_t first = 0) {
+  bytes data, before, after;
+  for (const chunk_view &c : chunks_of(png)) {
+    const auto from = png.begin() + static_cast<std::ptrdiff_t>(c.offset);
+    if (c.type == "IDAT") data.insert(data.end(), from + 8, from + 8 + c.length);
+    else (data.empty() ? before : after).insert((data.empty() ? before : after).end(), from, from + 12 + c.length);
+  }
+  if (first == 0) return concat({bytes(png.begin(), png.begin() + 8), before, testutil::chunk("IDAT", data), after});
+  return concat({bytes(png.begin(), png.begin() + 8), before,
+                 testutil::chunk("IDAT", bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first))),
+                 testutil::chunk("IDAT", bytes(data.begin() + static_cast<std::ptrdiff_t>(first), data.end())), after});
+}
+
+// Two flipped bits in IDAT chunks of photographs far over the size whose
+// every pair the wider search tables: the run's stream shows where it
+// first goes wrong, the earlier bit lies in a window before that and its
+// partner anywhere in the chunk.  Three flipped bits are never taken for
+// two.
+TEST(CorrectWide, PairsInALargeIdatChunkOfAPhotographAreRestored) {
+  struct flip {
+    std::uint32_t byte; // of the largest IDAT chunk's data
+    int bit;
+  };
+  struct example {
+    const char *name;
+    int recut; // the IDAT run as it is (-1), re-cut into one chunk (0) or into 100000 bytes and the rest
+    std::vector<flip> flips;
+    bool restored;
+  };
+  const example examples[] = {
+      {"real/kodim23.png", -1, {{100000, 3}, {100400, 5}}, true}, // both in the window
+      {"real/kodim23.png", -1, {{50000, 2}, {450000, 7}}, true},  // the partner far before
+      {"real/kodim23.png", 1, {{20000, 2}, {400000, 7}}, true},   // the large chunk second in its run
+      {"real/kodim02.png", 0, {{350000, 2}, {350010, 7}}, true},  // ten bytes apart
+      {"real/kodim02.png", 0, {{30000, 2}, {600000, 7}}, true},   // the length of the chunk apart
+      {"real/fantasy-painting.png", -1, {{1000000, 3}, {1000300, 5}}, true},
+      {"real/fantasy-painting.png", -1, {{300000, 0}, {1500000, 4}}, true},
+      {"real/kodim23.png", -1, {{100000, 3}, {100400, 5}, {300000, 1}}, false},
+      {"real/kodim23.png", -1, {{50000, 2}, {450000, 7}, {450001, 1}}, false},
+      {"real/kodim02.png", 0, {{200000, 3}, {200100, 5}, {200101, 0}}, false},
+  };
+  scratch_dir dir;
+  for (const example &e : examples) {
+    SCOPED_TRACE(std::string(e.name) + " " + std::to_string(e.flips[0].byte) + (e.restored ? "" : ", three bits"));
+    bytes original = read_file(corpus(e.name));
+    if (e.recut >= 0) original = with_idat_recut(original, e.recut == 0 ? 0 : 100000);
+    write_file(dir / "original.png", original);
+    const file_outcome reference = check({}, dir / "original.png", dir / "reference.png");
+    ASSERT_EQ(reference.status, 0);
+    chunk_view idat{0, 0, ""};
+    for (const chunk_view &c : chunks_of(original))
+      if (c.type == "IDAT" && c.length > idat.length) idat = c;
+    ASSERT_GT(idat.length, 65536U);
+    bytes damaged = original;
+    for (const flip &f : e.flips) damaged[idat.offset + 8 + f.byte] ^= static_cast<std::uint8_t>(1U << f.bit);
+    write_file(dir / "damaged.png", damaged);
+    const file_outcome with = check({"-e", "--correct"}, dir / "damaged.png", dir / "out.png");
+    if (e.restored) {
+      EXPECT_TRUE(with.png == reference.png);
+      const std::string line = "IDAT: bit " + std::to_string(e.flips[0].bit) + " of data byte " +
+                               std::to_string(e.flips[0].byte) + " corrected, bit " + std::to_string(e.flips[1].bit) +
+                               " of data byte " + std::to_string(e.flips[1].byte) +
+                               " corrected, proven by the zlib stream\n";
+      EXPECT_NE(with.err.find(line), std::string::npos) << with.err;
+      continue;
+    }
+    const file_outcome without = check({"-e"}, dir / "damaged.png", dir / "out.png");
+    EXPECT_EQ(with.err.find("corrected"), std::string::npos) << with.err;
+    EXPECT_EQ(with.err.find("restored"), std::string::npos) << with.err;
+    EXPECT_EQ(with.status, without.status);
+    EXPECT_EQ(without_not_searched(with.err), without.err);
+    EXPECT_TRUE(with.png == without.png);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Line ends
 // ---------------------------------------------------------------------------

@@ -11,6 +11,8 @@
 #include "zlib/zverify.h"
 #include "report/findings.h"
 
+#include <zlib.h>
+
 #include <array>
 #include <utility>
 #include <bit>
@@ -329,6 +331,490 @@ std::uint32_t type_after(const wide_candidate &c, std::uint32_t type) {
   return type;
 }
 
+// ---------------------------------------------------------------------------
+// Two flipped bits in an IDAT chunk too long for a table of all its
+// single-bit syndromes (a chunk of 1 MiB has some 8,000 pairs with any one
+// syndrome).  The run's stream itself narrows the search: inflated from its
+// start, it goes wrong first at some point F (an invalid code, a distance
+// before the data, a filter byte above 4, more data than the image holds,
+// an early end), and a flipped bit lies at or before F, in photographs
+// mostly a few KiB before it, since a damaged code soon derails the
+// decoder.  So the bits of a window before F go into a table of their
+// syndromes, and one walk over every bit of the chunk looks up, for each,
+// the window bit that completes the chunk's syndrome (memory: the window's
+// table and the saved states, whatever the chunk's length).  Each pair so
+// found is tried from the last saved decoder state before its window bit
+// to a margin past F, and the few that get there from the state before
+// its first bit to the stream's end: kept as a candidate when the stream
+// ends where the image does with a matching check value, and proven by the
+// whole run as any other.  Damage that leaves every code valid shows only
+// in the check value, which tells nothing of where it is: not searched.
+// ---------------------------------------------------------------------------
+
+// The largest IDAT chunk searched so: the walk takes eight CRC steps per
+// byte.
+constexpr std::uint32_t CORRECT_MAX_TWO_IDAT = 64U << 20;
+// The window before F searched for the earlier bit.
+constexpr std::uint64_t PAIR_WINDOW = std::uint64_t{32} << 10;
+// The stream fed to the decoder in pieces of this many bytes: F is known
+// to within one piece.
+constexpr std::uint64_t PAIR_PIECE = 256;
+// Saved decoder states (about 43 KiB each): this many spread over the
+// damaged chunk, and the last few of one every PAIR_NEAR bytes, so that the
+// window's bits are tried from close before them.
+constexpr std::size_t PAIR_STATES = 32;
+constexpr std::size_t PAIR_RING = 12;
+constexpr std::uint64_t PAIR_NEAR = 4096;
+// A pair is first tried from the state before its window bit to this far
+// past the point of failure; only those that get there are inflated to the
+// stream's end.
+constexpr std::uint64_t PAIR_MARGIN = 16384;
+// Pairs found by the walk that are tried against the stream, and of those
+// the ones inflated on to the stream's end.
+constexpr int PAIR_TRIED = 4096;
+constexpr int PAIR_WHOLE = 256;
+
+// One IDAT chunk of the run: where its data begin in the stream and in the
+// input.
+struct run_piece {
+  std::uint64_t stream, pos;
+  std::uint32_t length;
+};
+
+// Which bytes of the inflated image data are filter bytes: the rows of the
+// image, or of each pass of an interlaced one.
+struct row_walk {
+  std::uint32_t width, height;
+  std::uint32_t pixel_bits;
+  bool interlaced;
+  int pass;                // 0 to 6 when interlaced
+  std::uint32_t rows_left; // rows of the pass after the current one
+  std::uint64_t row_size;  // bytes of a row of the pass, its filter byte included
+  std::uint64_t left;      // bytes of the current row still to come
+  bool done;               // every row complete
+};
+
+constexpr std::uint8_t adam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                      {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+
+// The next pass with rows from w.pass on, or done.
+void row_walk_pass(row_walk &w) {
+  for (; w.pass < 7; ++w.pass) {
+    std::uint64_t cols = w.width, rows = w.height;
+    if (w.interlaced) {
+      const std::uint8_t *a = adam7[w.pass];
+      cols = w.width > a[0] ? (w.width - a[0] + a[2] - 1) / a[2] : 0;
+      rows = w.height > a[1] ? (w.height - a[1] + a[3] - 1) / a[3] : 0;
+    }
+    if (cols != 0 && rows != 0) {
+      w.row_size = 1 + (cols * w.pixel_bits + 7) / 8;
+      w.rows_left = static_cast<std::uint32_t>(rows - 1);
+      w.left = w.row_size;
+      return;
+    }
+    if (!w.interlaced) break;
+  }
+  w.done = true;
+}
+
+bool row_walk_init(row_walk &w, const struct file *file) {
+  w = {};
+  static constexpr std::uint8_t channels[7] = {1, 0, 3, 1, 2, 0, 4};
+  if (file->color_type > 6 || channels[file->color_type] == 0 || file->width == 0 || file->height == 0) return false;
+  w.width = file->width;
+  w.height = file->height;
+  w.pixel_bits = std::uint32_t{channels[file->color_type]} * file->bit_depth;
+  w.interlaced = file->interlace_method == 1;
+  row_walk_pass(w);
+  return true;
+}
+
+// Takes n more bytes of image data: false at a filter byte above 4 or a
+// byte past the last row.
+bool row_walk_take(row_walk &w, const std::uint8_t *bytes, std::size_t n) {
+  while (n != 0) {
+    if (w.done) return false;
+    if (w.left == w.row_size && *bytes > 4) return false;
+    const std::uint64_t step = n < w.left ? n : w.left;
+    bytes += step;
+    n -= static_cast<std::size_t>(step);
+    w.left -= step;
+    if (w.left == 0) {
+      if (w.rows_left != 0) {
+        --w.rows_left;
+        w.left = w.row_size;
+      } else {
+        ++w.pass;
+        if (w.interlaced) row_walk_pass(w);
+        else w.done = true;
+      }
+    }
+  }
+  return true;
+}
+
+// A decode of the run's deflate data (after the two header bytes) in
+// pieces, with its rows.
+struct pair_decoder {
+  z_stream z;
+  bool live;
+  row_walk rows;
+  std::uint32_t adler; // of the data inflated
+  std::uint64_t at;    // stream bytes fed
+  bool check_failed;   // it ended where the image does, with another check value
+};
+
+void pair_decoder_end(pair_decoder &d) {
+  if (d.live) inflateEnd(&d.z);
+  d.live = false;
+}
+
+// The states saved by the first pass: spread ones and a ring of near ones.
+struct pair_states {
+  pair_decoder spread[PAIR_STATES];
+  std::size_t spread_count;
+  pair_decoder ring[PAIR_RING];
+  std::size_t ring_count, ring_next;
+  std::uint64_t from, step; // spread ones from offset from on, step apart
+};
+
+void pair_states_end(pair_states &s) {
+  for (std::size_t i = 0; i < s.spread_count; ++i) pair_decoder_end(s.spread[i]);
+  for (std::size_t i = 0; i < s.ring_count; ++i) pair_decoder_end(s.ring[i]);
+}
+
+// Saves d where it stands when due; false when memory runs out.
+bool pair_states_save(pair_states &s, pair_decoder &d) {
+  if (d.at < s.from) return true;
+  pair_decoder *to = nullptr;
+  if (s.spread_count < PAIR_STATES && (s.spread_count == 0 || d.at >= s.spread[s.spread_count - 1].at + s.step)) {
+    to = &s.spread[s.spread_count++];
+  } else {
+    const std::size_t last = (s.ring_next + PAIR_RING - 1) % PAIR_RING;
+    if (s.ring_count != 0 && d.at < s.ring[last].at + PAIR_NEAR) return true;
+    to = &s.ring[s.ring_next];
+    if (s.ring_count == PAIR_RING) pair_decoder_end(*to);
+    else ++s.ring_count;
+    s.ring_next = (s.ring_next + 1) % PAIR_RING;
+  }
+  *to = d;
+  to->live = false;
+  if (inflateCopy(&to->z, &d.z) != Z_OK) return false;
+  to->live = true;
+  return true;
+}
+
+// The last state saved at or before offset at; null when there is none.
+pair_decoder *pair_states_before(pair_states &s, std::uint64_t at) {
+  pair_decoder *best = nullptr;
+  for (std::size_t i = 0; i < s.spread_count; ++i)
+    if (s.spread[i].at <= at && (best == nullptr || s.spread[i].at > best->at)) best = &s.spread[i];
+  for (std::size_t i = 0; i < s.ring_count; ++i)
+    if (s.ring[i].at <= at && (best == nullptr || s.ring[i].at > best->at)) best = &s.ring[i];
+  return best;
+}
+
+// The run's stream bytes from offset at, with the edits laid over them;
+// how many were read.
+std::size_t run_read(struct file *file, const run_piece *pieces, std::size_t count, std::uint64_t at,
+                     std::uint8_t *buf, std::size_t size, const std::uint64_t *edit_at, const std::uint8_t *edit_mask,
+                     int edits) {
+  std::size_t got = 0;
+  for (std::size_t i = 0; i < count && got < size; ++i) {
+    const run_piece &p = pieces[i];
+    const std::uint64_t from = at + got;
+    if (from >= p.stream + p.length || from < p.stream) continue;
+    const std::uint64_t in = from - p.stream;
+    std::size_t want = size - got;
+    if (want > p.length - in) want = static_cast<std::size_t>(p.length - in);
+    view_seek(file, p.pos + in);
+    const std::size_t n = view_read(file, buf + got, want);
+    got += n;
+    if (n < want) break;
+  }
+  for (int e = 0; e < edits; ++e)
+    if (edit_at[e] >= at && edit_at[e] < at + got) buf[edit_at[e] - at] ^= edit_mask[e];
+  return got;
+}
+
+// Feeds the decoder pieces up to stream offset until (or the stream's
+// end); each piece's start saved in states when save is set.  Returns the
+// offset of the end of the piece where it went wrong, or total + 1 when it
+// did not (it reached until, or the stream ended where the image does with
+// a matching check value).
+std::uint64_t pair_decode(struct file *file, const run_piece *pieces, std::size_t count, std::uint64_t total,
+                          pair_decoder &d, std::uint64_t until, const std::uint64_t *edit_at,
+                          const std::uint8_t *edit_mask, int edits, std::uint8_t *out, std::size_t out_size,
+                          pair_states *states) {
+  std::uint8_t in[PAIR_PIECE];
+  while (d.at < until && d.at < total) {
+    if (states != nullptr && !pair_states_save(*states, d)) return d.at; // no memory: the search gives up here
+    const std::size_t n = run_read(file, pieces, count, d.at, in, sizeof in, edit_at, edit_mask, edits);
+    if (n == 0) return d.at;
+    d.at += n;
+    d.z.next_in = in;
+    d.z.avail_in = static_cast<uInt>(n);
+    int r = Z_OK;
+    while (r == Z_OK && (d.z.avail_in != 0 || d.z.avail_out == 0)) {
+      d.z.next_out = out;
+      d.z.avail_out = static_cast<uInt>(out_size);
+      r = inflate(&d.z, Z_NO_FLUSH);
+      const std::size_t made = out_size - d.z.avail_out;
+      if (!row_walk_take(d.rows, out, made)) return d.at;
+      d.adler = static_cast<std::uint32_t>(adler32(d.adler, out, static_cast<uInt>(made)));
+      if (r == Z_BUF_ERROR && d.z.avail_in == 0) r = Z_OK;
+    }
+    if (r == Z_STREAM_END) {
+      // The check value after the deflate data.
+      std::uint8_t check[4];
+      const std::uint64_t check_at = d.at - d.z.avail_in;
+      const bool whole = run_read(file, pieces, count, check_at, check, 4, edit_at, edit_mask, edits) == 4;
+      if (d.rows.done && whole && load_be32(check) == d.adler) return total + 1;
+      d.check_failed = d.rows.done && whole;
+      return d.at;
+    }
+    if (r != Z_OK) return d.at;
+  }
+  return d.at >= total ? d.at : total + 1;
+}
+
+// Syndromes of single bits: bit b of message byte i of n (type, data)
+// leaves crc_table[1 << b] shifted by n - 1 - i zero bytes.
+struct pair_slot {
+  std::uint32_t key;
+  std::uint32_t id; // 1 + bit of the window, 0 for an empty slot
+};
+
+// Two flipped bits of an IDAT chunk of more than CORRECT_MAX_TWO_ZLIB
+// bytes whose data are at data_at, as above; false when the search went
+// past a bound.
+bool find_pairs_idat(struct file *file, std::uint32_t syndrome, std::uint64_t n, std::uint64_t data_at,
+                     wide_candidate *out, int *count, int max) {
+  // The run: from the first chunk header after the signature, the chunks
+  // up to this one, back to the last that is not IDAT.
+  run_piece *pieces = nullptr;
+  std::size_t piece_count = 0, piece_room = 0;
+  bool found_chunk = false;
+  for (std::uint64_t at = 8;;) {
+    std::uint8_t header[8];
+    view_seek(file, at);
+    if (view_read(file, header, 8) != 8) break;
+    const std::uint32_t length = load_be32(header), type = load_be32(header + 4);
+    if (length > PNG_MAX_LENGTH || !chunk_type_valid(type)) break;
+    if (type != png_IDAT) {
+      if (found_chunk) break;
+      piece_count = 0;
+    } else {
+      if (piece_count == piece_room) {
+        piece_room = piece_room == 0 ? 16 : 2 * piece_room;
+        run_piece *more = static_cast<run_piece *>(std::realloc(pieces, piece_room * sizeof *pieces));
+        if (more == nullptr) break;
+        pieces = more;
+      }
+      const std::uint64_t stream = piece_count == 0 ? 0 : pieces[piece_count - 1].stream + pieces[piece_count - 1].length;
+      pieces[piece_count++] = {stream, at + 8, length};
+      if (at + 8 == data_at) found_chunk = true;
+    }
+    if (type == png_IEND) break;
+    at += 12 + std::uint64_t{length};
+  }
+  std::size_t chunk_index = 0;
+  while (chunk_index < piece_count && pieces[chunk_index].pos != data_at) ++chunk_index;
+  row_walk rows;
+  if (!found_chunk || chunk_index == piece_count || !row_walk_init(rows, file)) {
+    std::free(pieces);
+    return true;
+  }
+  const std::uint64_t chunk_at = pieces[chunk_index].stream, length = n - 4;
+  const std::uint64_t total = pieces[piece_count - 1].stream + pieces[piece_count - 1].length;
+
+  // Where the stream goes wrong, states saved over the chunk.
+  const std::size_t out_size = 1U << 16;
+  std::uint8_t *buf = static_cast<std::uint8_t *>(std::malloc(out_size));
+  pair_states *states = static_cast<pair_states *>(std::calloc(1, sizeof(pair_states)));
+  if (states != nullptr) {
+    states->from = chunk_at > PAIR_PIECE ? chunk_at - PAIR_PIECE : 0;
+    states->step = length / PAIR_STATES + 1;
+  }
+  pair_decoder d{};
+  d.rows = rows;
+  d.adler = 1;
+  d.at = 2; // past the zlib header: raw deflate, whatever window the header claims
+  bool within = buf != nullptr && states != nullptr && inflateInit2(&d.z, -15) == Z_OK;
+  d.live = within;
+  std::uint64_t wrong = total + 1;
+  if (within)
+    wrong = pair_decode(file, pieces, piece_count, total, d, total, nullptr, nullptr, 0, buf, out_size, states);
+  pair_decoder_end(d);
+  // A stream that fails only its check value does not show where its
+  // damage is: past the bound.
+  within = within && !d.check_failed;
+  // A stream that goes wrong before the chunk has other damage.
+  const bool elsewhere = within && wrong <= chunk_at;
+  within = within && !elsewhere;
+  // Bytes overwritten found before (out) are tried first: one that makes
+  // the stream end with a matching check value spares the search.
+  bool byte_found = false;
+  for (int i = 0; within && i < *count; ++i) {
+    const std::uint64_t at = chunk_at + out[i].edits[0].index - 4;
+    pair_decoder *from = at >= 2 ? pair_states_before(*states, at) : nullptr;
+    pair_decoder probe{};
+    if (from == nullptr) continue;
+    probe = *from;
+    probe.live = false;
+    if (inflateCopy(&probe.z, &from->z) != Z_OK) break;
+    probe.live = true;
+    const std::uint64_t reached =
+        pair_decode(file, pieces, piece_count, total, probe, total, &at, &out[i].edits[0].mask, 1, buf, out_size, nullptr);
+    pair_decoder_end(probe);
+    byte_found = reached > total;
+    within = !byte_found;
+  }
+  const std::uint64_t window_end = !within ? chunk_at : wrong < chunk_at + length ? wrong : chunk_at + length;
+  const std::uint64_t window_at = window_end - chunk_at > PAIR_WINDOW ? window_end - PAIR_WINDOW : chunk_at;
+
+  // The window's bits in a table (message bytes 4 + data index).
+  const std::uint64_t first = 4 + (window_at - chunk_at), bytes = window_end - window_at;
+  std::uint64_t slots = 1;
+  while (slots < 16 * bytes) slots <<= 1;
+  pair_slot *table = within ? static_cast<pair_slot *>(std::calloc(slots, sizeof(pair_slot))) : nullptr;
+  within = within && table != nullptr;
+  const std::uint64_t mask = slots - 1;
+  auto slot_of = [&](std::uint32_t key) { return (key * 0x9E3779B1U) & mask; };
+  if (within) {
+    std::uint32_t reg[8];
+    for (int b = 0; b < 8; ++b) reg[b] = crc_shift(crc_table[1U << b], n - (first + bytes));
+    for (std::uint64_t i = bytes; i-- > 0;) {
+      for (int b = 0; b < 8; ++b) {
+        std::uint64_t at = slot_of(reg[b]);
+        while (table[at].id != 0) at = (at + 1) & mask;
+        table[at] = {reg[b], static_cast<std::uint32_t>(8 * i + b + 1)};
+        reg[b] = crc_zero_byte(reg[b]);
+      }
+    }
+  }
+
+  // Every bit of the type, data and stored CRC against the window.
+  wide_candidate *pairs = within ? static_cast<wide_candidate *>(std::malloc(PAIR_TRIED * sizeof(wide_candidate))) : nullptr;
+  within = within && pairs != nullptr;
+  int pair_count = 0;
+  auto visit = [&](std::uint32_t key, std::uint64_t index, int bit) {
+    const std::uint32_t other = syndrome ^ key;
+    const std::uint64_t id = 8 * index + static_cast<std::uint64_t>(bit);
+    for (std::uint64_t at = slot_of(other); table[at].id != 0; at = (at + 1) & mask) {
+      if (table[at].key != other) continue;
+      const std::uint64_t wid = 8 * first + table[at].id - 1;
+      // A pair within the window is met twice: taken with the later bit walked.
+      if (wid >= id && id >= 8 * first && id < 8 * (first + bytes)) continue;
+      if (wid == id) continue;
+      if (pair_count == PAIR_TRIED) {
+        within = false;
+        return;
+      }
+      wide_candidate &c = pairs[pair_count++];
+      c.byte = false;
+      if (wid / 8 == index) {
+        c.count = 1;
+        c.edits[0] = {index, static_cast<std::uint8_t>((1U << (wid % 8)) | (1U << bit))};
+      } else {
+        c.count = 2;
+        c.edits[0] = {wid / 8, static_cast<std::uint8_t>(1U << (wid % 8))};
+        c.edits[1] = {index, static_cast<std::uint8_t>(1U << bit)};
+        if (c.edits[0].index > c.edits[1].index) std::swap(c.edits[0], c.edits[1]);
+      }
+    }
+  };
+  if (within) {
+    std::uint32_t reg[8];
+    for (int b = 0; b < 8; ++b) reg[b] = crc_table[1U << b];
+    for (std::uint64_t i = n; within && i-- > 0;) {
+      for (int b = 0; b < 8; ++b) {
+        visit(reg[b], i, b);
+        reg[b] = crc_zero_byte(reg[b]);
+      }
+    }
+    // The stored CRC's bits: message bytes n to n + 3.
+    for (int k = 0; within && k < 32; ++k) visit(std::uint32_t{1} << k, n + 3 - static_cast<std::uint64_t>(k / 8), k % 8);
+  }
+
+  // Each pair first from the last state before its window bit up to the
+  // margin past the point of failure (a bit before that state, the
+  // partner, taken as it stands), then, if it gets there, from the last
+  // state before its first bit to the stream's end: kept when the stream
+  // ends where the image does with a matching check value.
+  const std::uint64_t margin_end = wrong > total ? total : wrong + PAIR_MARGIN;
+  auto try_from = [&](pair_decoder &from, pair_decoder &probe) {
+    probe = from;
+    probe.live = false;
+    if (inflateCopy(&probe.z, &from.z) != Z_OK) return false;
+    probe.live = true;
+    return true;
+  };
+  int whole_runs = 0;
+  for (int i = 0; within && i < pair_count; ++i) {
+    const wide_candidate &c = pairs[i];
+    std::uint64_t edit_at[2], window_bit = 0;
+    std::uint8_t edit_mask[2];
+    int edits = 0;
+    bool in_window = false;
+    for (int e = 0; e < c.count; ++e) {
+      // The zlib header is not decoded here (its bits are proven with the run).
+      if (c.edits[e].index < 4 || c.edits[e].index >= n || chunk_at + c.edits[e].index - 4 < 2) continue;
+      edit_at[edits] = chunk_at + c.edits[e].index - 4;
+      edit_mask[edits] = c.edits[e].mask;
+      if (!in_window && c.edits[e].index >= first && c.edits[e].index < first + bytes) {
+        in_window = true;
+        window_bit = edit_at[edits];
+      }
+      ++edits;
+    }
+    if (!in_window) continue;
+    pair_decoder *near = pair_states_before(*states, window_bit);
+    pair_decoder *start = pair_states_before(*states, edit_at[0]);
+    if (near == nullptr || start == nullptr) continue;
+    pair_decoder probe{};
+    if (!try_from(*near, probe)) {
+      within = false;
+      break;
+    }
+    std::uint64_t reached = pair_decode(file, pieces, piece_count, total, probe, margin_end, edit_at, edit_mask,
+                                        edits, buf, out_size, nullptr);
+    // The stream's end reached with the partner left as it was: only its
+    // check value can fail.
+    if (probe.check_failed && near != start) reached = total + 1;
+    if (reached > total && ++whole_runs > PAIR_WHOLE) {
+      pair_decoder_end(probe);
+      within = false;
+      break;
+    }
+    if (reached > total && near != start) {
+      pair_decoder_end(probe);
+      if (!try_from(*start, probe)) {
+        within = false;
+        break;
+      }
+    }
+    if (reached > total)
+      reached = pair_decode(file, pieces, piece_count, total, probe, total, edit_at, edit_mask, edits, buf, out_size,
+                            nullptr);
+    pair_decoder_end(probe);
+    if (reached <= total) continue;
+    if (*count >= max) {
+      within = false;
+      break;
+    }
+    out[(*count)++] = c;
+  }
+
+  std::free(pairs);
+  std::free(table);
+  if (states != nullptr) pair_states_end(*states);
+  std::free(states);
+  std::free(buf);
+  std::free(pieces);
+  return within || elsewhere || byte_found;
+}
+
 // Two flipped bits or one overwritten byte, when no single flip matched.
 correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *message, correct_flip *place) {
   const std::uint32_t type = file->type, length = file->length;
@@ -354,11 +840,27 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *me
 
   wide_candidate found[CORRECT_MAX_CANDIDATES];
   int count = 0;
-  bool within = true;
-  if (length <= CORRECT_MAX_TWO_ZLIB) within = find_pairs(syndrome, n, found, &count, CORRECT_MAX_CANDIDATES);
-  else if (type == png_IDAT)
+  bool within = true, bytes_searched = false;
+  if (length <= CORRECT_MAX_TWO_ZLIB) {
+    within = find_pairs(syndrome, n, found, &count, CORRECT_MAX_CANDIDATES);
+  } else if (type == png_IDAT && length <= CORRECT_MAX_TWO_IDAT) {
+    // The bytes first: the pairs' search tries them before its own.
+    within = find_bytes(syndrome, n, 4, found, &count, CORRECT_MAX_CANDIDATES);
+    bytes_searched = true;
+    const int bytes_found = count;
+    const int saved_errno = errno;
+    std::uint64_t saved;
+    file_getpos(file, &saved);
+    if (within && !find_pairs_idat(file, syndrome, n, data_at, found, &count, CORRECT_MAX_CANDIDATES)) {
+      count = bytes_found;
+      place->note = "not searched for two flipped bits: past the bound";
+    }
+    file_setpos(file, &saved);
+    errno = saved_errno;
+  } else if (type == png_IDAT) {
     place->note = "not searched for two flipped bits: past the bound";
-  if (within && zstart >= 0)
+  }
+  if (within && zstart >= 0 && !bytes_searched)
     within = find_bytes(syndrome, n, 4 + static_cast<std::uint64_t>(zstart), found, &count, CORRECT_MAX_CANDIDATES);
 
   // Each candidate proven by the CRC's distance (a short chunk) or by its
