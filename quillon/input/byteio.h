@@ -91,6 +91,10 @@ std::uint32_t crc_many_with(std::uint32_t crc, const std::uint8_t *bytes, std::s
 // Reads length bytes into the file's running CRC; 0, with the CRC as it
 // was, when the input ends first.  Never stops.
 int crc_read_many(struct file *file, std::uint32_t length);
+// Adds up to length bytes from the position to *crc and moves past them:
+// the count added, fewer only at the end of the input.  Touches nothing of
+// the file's chunk state.  Never stops.
+std::uint64_t crc_view(struct file *file, std::uint32_t *crc, std::uint64_t length);
 
 // Re-reads one byte.  Stops (CODE_UNEXPECTED, "reread") at the end of the
 // input.

@@ -169,14 +169,7 @@ std::uint32_t restore_invalid_type(struct file *file, std::uint32_t length, std:
 
   view_seek(file, saved);
   std::uint32_t reg = crc_init_4(type);
-  std::uint64_t left = length;
-  while (left > 0) {
-    const std::uint8_t *bytes;
-    const std::size_t n = view_span(file, left < 65536 ? static_cast<std::size_t>(left) : 65536, &bytes);
-    if (n == 0) break;
-    reg = crc_many(reg, bytes, n);
-    left -= n;
-  }
+  (void)crc_view(file, &reg, length);
   file_setpos(file, &saved);
   errno = saved_errno;
 
@@ -203,16 +196,9 @@ bool next_chunk_sound(struct file *file, std::uint32_t length, std::uint32_t typ
   std::uint64_t saved;
   file_getpos(file, &saved);
   std::uint32_t reg = crc_init_4(type);
-  std::uint64_t left = length;
-  while (left > 0) {
-    const std::uint8_t *bytes;
-    const std::size_t n = view_span(file, left < 65536 ? static_cast<std::size_t>(left) : 65536, &bytes);
-    if (n == 0) break;
-    reg = crc_many(reg, bytes, n);
-    left -= n;
-  }
+  const bool whole = crc_view(file, &reg, length) == length;
   std::uint8_t stored[4];
-  const bool sound = left == 0 && view_read(file, stored, 4) == 4 && (reg ^ 0xFFFFFFFF) == load_be32(stored);
+  const bool sound = whole && view_read(file, stored, 4) == 4 && (reg ^ 0xFFFFFFFF) == load_be32(stored);
   file_setpos(file, &saved);
   errno = saved_errno;
   return sound;
