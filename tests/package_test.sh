@@ -8,7 +8,7 @@
 # depend on what they need, hold what they should with their changelogs,
 # are built with all of Debian's hardening, pass lintian without an error,
 # and work once unpacked.
-#   tests/package_test.sh SOURCE_DIR BUILD_DIR CORPUS_DIR
+#   tests/package_test.sh SOURCE_DIR BUILD_DIR CORPUS_DIR [check|skip]
 # Prints each check; exits 1 on the first failure.  Everything it makes goes
 # into a temporary folder that is removed at the end.
 set -uo pipefail
@@ -16,6 +16,8 @@ set -uo pipefail
 source_dir=$1
 build_dir=$2
 corpus_dir=$3
+# "skip" for a sanitized build, whose library only sanitized programs load.
+clients=${4:-check}
 
 sample=$corpus_dir/pngsuite/basn0g08.png
 pages=(quillon.1 marrowline.1)
@@ -112,7 +114,7 @@ done
 check_programs "$prefix/bin" "installed"
 # The installed library, found by pkg-config, builds and runs the README's
 # example client (a sanitized library wants a sanitized client: not tried).
-if ldd "$prefix/lib/libquillon.so.0" | grep -q libasan; then
+if [ "$clients" = skip ]; then
   pass "the installed library is sanitized: its example client is built by the library's own test"
 elif PKG_CONFIG_PATH="$prefix/lib/pkgconfig" cc -o "$scratch/check_example" "$source_dir/clients/check_example.c" \
     $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs quillon) 2>"$scratch/cc.log"; then
