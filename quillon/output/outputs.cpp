@@ -439,7 +439,7 @@ void inputs_add_id(struct global *global, std::uint64_t dev, std::uint64_t ino) 
     const std::size_t room = global->input_room == 0 ? 64 : 2 * global->input_room;
     input_id *grown = static_cast<input_id *>(std::malloc(room * sizeof *grown));
     if (grown == nullptr) {
-      std::fputs("quillon: out of memory\n", stderr);
+      std::fputs("quillon: out of memory\n", global->err);
       std::exit(UNEXPECTED_ERROR);
     }
     for (std::size_t i = 0; i < room; ++i) grown[i] = NO_INPUT;
@@ -472,7 +472,7 @@ const char *output_name(struct global *global, const char *program, const struct
   const std::size_t name_length = std::strlen(file_name);
   if (names->prefix != nullptr && prefix_length + name_length > OUT_NAME_MAX) {
     before_output(&global->hooks);
-    std::fprintf(stderr, "%s: output file name too long: %s%s%s\n", program, escaped_name(names->prefix).c_str(),
+    std::fprintf(global->err, "%s: output file name too long: %s%s%s\n", program, escaped_name(names->prefix).c_str(),
                  escaped_name(file_name).c_str(), escaped_name(names->suffix != nullptr ? names->suffix : "").c_str());
     global->status_code |= WRITE_ERROR;
     *refused = true;
@@ -481,7 +481,7 @@ const char *output_name(struct global *global, const char *program, const struct
   const std::size_t suffix_length = names->suffix != nullptr ? std::strlen(names->suffix) : 0;
   if (names->suffix != nullptr && prefix_length + name_length + suffix_length > OUT_NAME_MAX) {
     before_output(&global->hooks);
-    std::fprintf(stderr, "%s: output file name too long: %s%s\n", program, escaped_name(file_name).c_str(),
+    std::fprintf(global->err, "%s: output file name too long: %s%s\n", program, escaped_name(file_name).c_str(),
                  escaped_name(names->suffix).c_str());
     global->status_code |= WRITE_ERROR;
     *refused = true;
