@@ -20,12 +20,14 @@
    as the text lines that the program quillon prints for the file.
 
    Thread safety: the library keeps no state outside its contexts and
-   reports but one table for the process, of the names of temporary output
-   files (made by quillon_repair_file and quillon_repair_in_place where a
-   directory cannot hold a file without a name), which is updated
-   atomically.  Different contexts may be used on different threads at
-   once, and give what they give one after another; a context, and a
-   report, is used by one thread at a time.  Nothing in the library writes
+   reports; it has no writable data of its own.  Different contexts may be
+   used on different threads at once, and give what they give one after
+   another; a context, and a report, is used by one thread at a time.
+   (quillon_repair_file and quillon_repair_in_place write a temporary file
+   beside the output, without a name while it is written where the
+   directory allows it; where it does not, a process ended by a signal
+   meanwhile may leave a file named .quillon-XXXXXX there, as no handler of
+   the library's removes it.)  Nothing in the library writes
    to standard output or standard error, changes signal dispositions or
    reads the environment; messages go to the caller's callback.  The one
    way out of the process is a failed internal assertion (a fault of the
@@ -103,9 +105,12 @@ typedef enum quillon_option {
   QUILLON_OPT_ERRORS = 7,        /* 0 or 1: error messages to the message callback (-e) */
   QUILLON_OPT_WARNINGS = 8,      /* 0 or 1: libpng's warnings too (-w) */
   QUILLON_OPT_VERBOSE = 9,       /* 0 to 7: the trace level of the messages (-v) */
-  QUILLON_OPT_MEMORY_LIMIT = 10  /* 1 to 2^62: the bytes an image's rows (four of its full width) may
+  QUILLON_OPT_MEMORY_LIMIT = 10, /* 1 to 2^62: the bytes an image's rows (four of its full width) may
                                     need (--memory-limit=); a larger image is not read and the report
                                     names the limit; libpng keeps no larger chunk; default 2^30 */
+  QUILLON_OPT_QUIET = 11         /* 0 to 2: the lines left out of quillon_report_lines (-q): 1 the
+                                    summary lines but those of a file that cannot be read, 2 those
+                                    too (-q -q) */
 } quillon_option;
 
 /* Strip levels, each removing what the ones before it remove. */

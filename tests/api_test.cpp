@@ -81,7 +81,9 @@ std::string first_line(const std::string &text) { return text.substr(0, text.fin
 quillon_context *context_for(const std::vector<std::string> &options) {
   quillon_context *c = quillon_context_new();
   if (c == nullptr) return nullptr;
+  std::uint64_t quiet = 0;
   for (const std::string &o : options) {
+    if (o == "-q") quillon_set_option(c, QUILLON_OPT_QUIET, ++quiet);
     if (o == "--correct") quillon_set_option(c, QUILLON_OPT_CORRECT, 1);
     if (o == "--salvage") quillon_set_option(c, QUILLON_OPT_SALVAGE, 1);
     if (o == "--optimize") quillon_set_option(c, QUILLON_OPT_OPTIMIZE, 1);
@@ -156,7 +158,8 @@ std::vector<std::string> sample_files(const scratch &s) {
 }
 
 const std::vector<std::vector<std::string>> option_sets = {
-    {}, {"--correct"}, {"--salvage"}, {"--correct", "--salvage"}, {"--optimize"}, {"--strip=all", "--max=1000"}};
+    {}, {"--correct"}, {"--salvage"}, {"--correct", "--salvage"}, {"--optimize"}, {"--strip=all", "--max=1000"},
+    {"--correct", "-q"}, {"-e", "-q", "-q"}};
 
 TEST(Api, BadArgumentsAreRefusedAndChangeNothing) {
   EXPECT_STREQ(quillon_version(), QUILLON_VERSION);
@@ -175,6 +178,7 @@ TEST(Api, BadArgumentsAreRefusedAndChangeNothing) {
   EXPECT_EQ(quillon_set_option(c, static_cast<quillon_option>(99), 1), QUILLON_EARG);
   EXPECT_EQ(quillon_set_option(c, QUILLON_OPT_CORRECT, 2), QUILLON_EARG);
   EXPECT_EQ(quillon_set_option(c, QUILLON_OPT_STRIP, QUILLON_STRIP_ALL + 1), QUILLON_EARG);
+  EXPECT_EQ(quillon_set_option(c, QUILLON_OPT_QUIET, 3), QUILLON_EARG);
   EXPECT_EQ(quillon_set_option(c, QUILLON_OPT_SALVAGE_LIMIT, 0), QUILLON_EARG);
   EXPECT_EQ(quillon_set_option(c, QUILLON_OPT_MAX, 0x80000000u), QUILLON_EARG);
   EXPECT_EQ(quillon_set_option(c, QUILLON_OPT_VERBOSE, 8), QUILLON_EARG);

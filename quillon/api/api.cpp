@@ -251,6 +251,10 @@ int quillon_set_option(quillon_context *context, quillon_option option, uint64_t
     if (value > 7) return QUILLON_EARG;
     o.verbose = value & 7;
     return QUILLON_OK;
+  case QUILLON_OPT_QUIET:
+    if (value > 2) return QUILLON_EARG;
+    o.quiet = value & 3;
+    return QUILLON_OK;
   }
   return QUILLON_EARG;
 }

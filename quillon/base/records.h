@@ -368,6 +368,34 @@ struct output_sink {
   void *opaque;
 };
 
+// What the program that drives a run hears of it; the library's calls
+// leave every entry null.  Null entries are not called.
+//  before_output: a line is about to be written to out or err (the
+//    program takes its progress line off the terminal).
+//  temp_named: a temporary output name is about to exist (told with the
+//    signals that end a run held, before the file is made or linked in);
+//    returns a slot, 0 or more, for temp_forgotten, or -1.  The program
+//    keeps the names its signal handlers remove.
+//  temp_forgotten: the name of that slot needs no removal any more.
+//  to_stdout: the file's output is standard output.
+//  replacing: a temporary file about to be renamed over the file it
+//    replaces, with what the file's outcome is once it is (size bytes).
+struct run_hooks {
+  void (*before_output)(void *opaque);
+  int (*temp_named)(void *opaque, const char *name);
+  void (*temp_forgotten)(void *opaque, int slot);
+  void (*to_stdout)(void *opaque);
+  void (*replacing)(void *opaque, const char *temp_name, const void *outcome, unsigned long size);
+  void *opaque;
+};
+
+inline void run_hooks_init(struct run_hooks *hooks) { *hooks = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}; }
+
+// Before a line goes to the run's out or err stream.
+inline void before_output(const struct run_hooks *hooks) {
+  if (hooks->before_output != nullptr) hooks->before_output(hooks->opaque);
+}
+
 struct inflate_state;
 
 // A buffer of a view in pages mapped for it (input/view.h), kept by the
@@ -399,6 +427,8 @@ struct global {
   unsigned long predicted_passes; // zlib passes whose outcome was predicted rather than run
   struct inflate_state *decoder;  // the own decoder's buffers, made at the first decode; null until then
   struct output_sink sink;         // where every output goes instead of a file, when its write is set
+  struct run_hooks hooks;          // what the driving program hears of the run
+  int new_file_mode;               // the permissions "wb" gives a new file (0666 less the umask); -1 until read
 };
 
 struct chunk;

@@ -1,13 +1,11 @@
 #include "base/support.h"
 
-#include "base/progress.h"
 
 #include <cstdlib>
 #include <cstring>
 
 void invariant_failed(const char *text) {
   std::fflush(stdout);
-  progress_hide();
   std::fprintf(stderr, "quillon: internal error: assertion failed: %s\n", text);
   std::abort();
 }

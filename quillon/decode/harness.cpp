@@ -92,6 +92,8 @@ void global_init(struct global *global) {
   global->predicted_passes = 0;
   global->decoder = nullptr;
   global->sink = {nullptr, nullptr};
+  run_hooks_init(&global->hooks);
+  global->new_file_mode = -1;
 }
 
 int global_end(struct global *global) {
@@ -181,7 +183,7 @@ int file_open_output(struct file *file, struct global *global, const char *out_n
     // The image goes to standard output: the file's lines go to standard
     // error, so that it carries nothing else.
     global->lines_to_stderr = file->to_stdout;
-    if (file->to_stdout) outputs_to_stdout();
+    if (file->to_stdout) outputs_to_stdout(global);
   }
   // What errno holds now says nothing about this file; the byte layer
   // records it in the ERR line.

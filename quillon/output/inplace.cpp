@@ -3,7 +3,6 @@
 #include "output/tempfile.h"
 #include "report/diagnostics.h"
 #include "report/findings.h"
-#include "base/progress.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -26,7 +25,7 @@ std::string kept_name(const struct file *file, const char *target) {
 // "NAME: not replaced in place: WHY" on standard error and the reason for
 // the verdict; WRITE_ERROR in the file when error is set.
 void refuse(struct file *file, const char *name, const std::string &why, int err, bool error = true) {
-  progress_hide();
+  before_output(&file->global->hooks);
   emit_name(name, file->global->err);
   std::fprintf(file->global->err, ": not replaced in place: %s\n", why.c_str());
   if (error) {
@@ -160,13 +159,13 @@ bool no_links(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOS
 // permissions, owner, attributes and times, synced, and renamed to the
 // kept name only if that is still free.  The original keeps its name all
 // along.  Call with signals held.
-bool copy_original(const char *target, const std::string &kept) {
+bool copy_original(const char *target, const std::string &kept, const struct run_hooks *hooks) {
   const int in = open(target, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return false;
   struct stat st;
   char *name = nullptr;
   int slot = -1, unnamed = 0;
-  const int fd = fstat(in, &st) == 0 ? temp_create(kept.c_str(), 0600, &name, &slot, &unnamed) : -1;
+  const int fd = fstat(in, &st) == 0 ? temp_create(kept.c_str(), 0600, &name, &slot, &unnamed, hooks) : -1;
   bool ok = fd >= 0;
   constexpr std::size_t BLOCK = 65536;
   unsigned char *block = ok ? static_cast<unsigned char *>(std::malloc(BLOCK)) : nullptr;
@@ -195,7 +194,7 @@ bool copy_original(const char *target, const std::string &kept) {
       copy_xattrs(target, fd);
       const struct timespec times[2] = {st.st_atim, st.st_mtim};
       (void)futimens(fd, times);
-      ok = fsync(fd) == 0 && temp_link_in(fd, name, &slot, &unnamed) &&
+      ok = fsync(fd) == 0 && temp_link_in(fd, name, &slot, &unnamed, hooks) &&
            rename_to_free_name(name, kept.c_str());
     }
   }
@@ -203,7 +202,7 @@ bool copy_original(const char *target, const std::string &kept) {
   std::free(block);
   if (fd >= 0) {
     if (!ok && !unnamed) (void)unlink(name);
-    temp_forget(slot);
+    temp_forget(slot, hooks);
     close(fd);
   }
   std::free(name);
@@ -235,7 +234,7 @@ void in_place_not_regular(struct file *file, const char *name) {
 }
 
 void in_place_failed(struct file *file, const char *name, const char *where, int err) {
-  progress_hide();
+  before_output(&file->global->hooks);
   emit_name(name, file->global->err);
   std::fprintf(file->global->err, ": not replaced in place: %s%s%s\n", where != nullptr ? where : "", where != nullptr ? ": " : "",
                std::strerror(err));
@@ -271,7 +270,7 @@ bool in_place_replace(struct file *file, int fd, int *status) {
   if (suffix == nullptr && findings_unproven(file->findings)) {
     // A chunk kept with a fresh CRC over data nothing vouches for: once
     // replaced, the mismatch that could prove a correction is gone.
-    progress_hide();
+    before_output(&file->global->hooks);
     emit_name(file->out_name, file->global->err);
     std::fputs(": not replaced in place: a bad CRC left unproven; --correct may restore the data, "
                "--in-place=SUFFIX replaces it and keeps the original\n",
@@ -304,7 +303,7 @@ bool in_place_replace(struct file *file, int fd, int *status) {
         ok = false;
     } else if (link(target, kept.c_str()) == 0) {
       how = kept_how::linked;
-    } else if (errno != EEXIST && no_links(errno) && copy_original(target, kept)) {
+    } else if (errno != EEXIST && no_links(errno) && copy_original(target, kept, &file->global->hooks)) {
       how = kept_how::copied;
     } else if (errno != EEXIST) {
       replace_failed(file, kept.c_str(), status);
@@ -324,7 +323,7 @@ bool in_place_replace(struct file *file, int fd, int *status) {
   // Named only now, complete and synced, and told with what the file's
   // outcome is once it is replaced: a parallel run's parent must not lose
   // a replacement to a worker that dies after the rename.
-  ok = temp_link_in(fd, file->temp_name, &file->temp_slot, &file->temp_unnamed);
+  ok = temp_link_in(fd, file->temp_name, &file->temp_slot, &file->temp_unnamed, &file->global->hooks);
   if (ok && file->findings != nullptr) {
     struct findings *outcome = static_cast<struct findings *>(std::malloc(sizeof *outcome));
     if (outcome != nullptr) {
@@ -332,7 +331,7 @@ bool in_place_replace(struct file *file, int fd, int *status) {
       outcome->in_place = 1;
       outcome->status = *status;
       findings_output(outcome, file->out_name);
-      temp_replacing(file->temp_name, outcome, sizeof *outcome);
+      temp_replacing(&file->global->hooks, file->temp_name, outcome, sizeof *outcome);
       std::free(outcome);
     }
   }
@@ -346,7 +345,7 @@ bool in_place_replace(struct file *file, int fd, int *status) {
     replace_failed(file, file->out_name, status);
     return false;
   }
-  temp_forget(file->temp_slot);
+  temp_forget(file->temp_slot, &file->global->hooks);
   file->temp_slot = -1;
   temp_release(&held);
   if (file->findings != nullptr) file->findings->in_place = 1;

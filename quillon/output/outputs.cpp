@@ -4,11 +4,9 @@
 #include "output/tempfile.h"
 #include "report/diagnostics.h"
 #include "report/findings.h"
-#include "base/progress.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-output_hooks output_hooks_set = {nullptr, nullptr, nullptr, nullptr};
 
 // The input and output name the same file when both exist and share device
 // and inode; opening the output would then empty the input before it is read.
@@ -86,21 +82,12 @@ bool names_an_input(const struct global *global, const char *out_name) {
 
 } // namespace
 
-// A signal that ends the run: the workers end first, so that none renames
-// an output into place after the run, then the temporary outputs go.  Only
-// async-signal-safe calls.
-void outputs_fatal_signal(int sig) {
-  if (output_hooks_set.fatal_signal != nullptr) output_hooks_set.fatal_signal();
-  outputs_remove_temps();
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
-
 namespace {
 
-// The permissions a new file gets from "wb": 0666 less the umask.
-mode_t new_file_mode() {
-  static const mode_t mode = [] {
+// The permissions a new file gets from "wb": 0666 less the umask, read
+// once in a run.
+mode_t new_file_mode(struct global *global) {
+  if (global->new_file_mode < 0) {
     // The mask is read from /proc where it can be: setting it and back
     // would, for that moment, apply to the files other threads make.
     unsigned int mask = 0;
@@ -114,9 +101,9 @@ mode_t new_file_mode() {
       mask = umask(0);
       umask(static_cast<mode_t>(mask));
     }
-    return static_cast<mode_t>(0666 & ~mask);
-  }();
-  return mode;
+    global->new_file_mode = static_cast<int>(0666 & ~mask);
+  }
+  return static_cast<mode_t>(global->new_file_mode);
 }
 
 } // namespace
@@ -130,7 +117,7 @@ bool output_refused(struct file *file, const char *name, const char *shown) {
   else if (names_an_input(file->global, name))
     what = "an input file";
   if (what == nullptr) return false;
-  progress_hide();
+  before_output(&file->global->hooks);
   std::fprintf(file->global->err, "%s: output would overwrite %s\n", escaped_name(shown).c_str(), what);
   file->write_errno = EEXIST;
   file->status_code |= WRITE_ERROR;
@@ -285,7 +272,7 @@ int output_open(struct file *file, const char *out_name) {
   }
   char *temp = nullptr;
   int slot = -1, unnamed = 0;
-  const int fd = temp_create(target, 0600, &temp, &slot, &unnamed);
+  const int fd = temp_create(target, 0600, &temp, &slot, &unnamed, &file->global->hooks);
   if (fd < 0) {
     const int err = errno;
     std::free(target);
@@ -297,7 +284,7 @@ int output_open(struct file *file, const char *out_name) {
   file->temp_name = temp;
   file->rename_to = target;
   if (in_place) in_place_keep_owner(fd, target);
-  (void)fchmod(fd, exists ? (st.st_mode & 07777) : new_file_mode());
+  (void)fchmod(fd, exists ? (st.st_mode & 07777) : new_file_mode(file->global));
   if (in_place) in_place_keep_attributes(fd, target);
   file->out = fdopen(fd, "wb");
   if (file->out == nullptr) {
@@ -357,11 +344,11 @@ namespace {
 bool put_in_place(struct file *file, int fd, int *status) {
   struct temp_held held;
   temp_hold(&held);
-  const bool placed = temp_link_in(fd, file->temp_name, &file->temp_slot, &file->temp_unnamed) &&
+  const bool placed = temp_link_in(fd, file->temp_name, &file->temp_slot, &file->temp_unnamed, &file->global->hooks) &&
                       temp_rename(file->temp_name, file->rename_to);
   const int err = errno;
   if (placed) {
-    temp_forget(file->temp_slot);
+    temp_forget(file->temp_slot, &file->global->hooks);
     file->temp_slot = -1;
   }
   temp_release(&held);
@@ -409,7 +396,7 @@ void output_finish(struct file *file, int *status) {
       }
     }
     if (!renamed && !file->temp_unnamed) (void)unlink(file->temp_name);
-    temp_forget(file->temp_slot);
+    temp_forget(file->temp_slot, &file->global->hooks);
     file->temp_slot = -1;
     if (file->out != nullptr) (void)std::fclose(file->out);
     file->out = nullptr;
@@ -435,16 +422,9 @@ bool resolves_inside(const char *path, const char *base) {
 
 } // namespace
 
-void outputs_set_hooks(const output_hooks &hooks) {
-  output_hooks_set = hooks;
-  temp_set_hooks({hooks.temp_made, hooks.replacing});
+void outputs_to_stdout(const struct global *global) {
+  if (global->hooks.to_stdout != nullptr) global->hooks.to_stdout(global->hooks.opaque);
 }
-
-void outputs_to_stdout() {
-  if (output_hooks_set.to_stdout != nullptr) output_hooks_set.to_stdout();
-}
-
-void outputs_remove_temps() { temp_remove_all(); }
 
 void inputs_add(struct global *global, const char *name) {
   struct stat st;
@@ -459,7 +439,7 @@ void inputs_add_id(struct global *global, std::uint64_t dev, std::uint64_t ino) 
     const std::size_t room = global->input_room == 0 ? 64 : 2 * global->input_room;
     input_id *grown = static_cast<input_id *>(std::malloc(room * sizeof *grown));
     if (grown == nullptr) {
-      std::fputs("quillon: out of memory\n", stderr);
+      std::fputs("quillon: out of memory\n", global->err);
       std::exit(UNEXPECTED_ERROR);
     }
     for (std::size_t i = 0; i < room; ++i) grown[i] = NO_INPUT;
@@ -491,8 +471,8 @@ const char *output_name(struct global *global, const char *program, const struct
   const std::size_t prefix_length = names->prefix != nullptr ? std::strlen(names->prefix) : 0;
   const std::size_t name_length = std::strlen(file_name);
   if (names->prefix != nullptr && prefix_length + name_length > OUT_NAME_MAX) {
-    progress_hide();
-    std::fprintf(stderr, "%s: output file name too long: %s%s%s\n", program, escaped_name(names->prefix).c_str(),
+    before_output(&global->hooks);
+    std::fprintf(global->err, "%s: output file name too long: %s%s%s\n", program, escaped_name(names->prefix).c_str(),
                  escaped_name(file_name).c_str(), escaped_name(names->suffix != nullptr ? names->suffix : "").c_str());
     global->status_code |= WRITE_ERROR;
     *refused = true;
@@ -500,8 +480,8 @@ const char *output_name(struct global *global, const char *program, const struct
   }
   const std::size_t suffix_length = names->suffix != nullptr ? std::strlen(names->suffix) : 0;
   if (names->suffix != nullptr && prefix_length + name_length + suffix_length > OUT_NAME_MAX) {
-    progress_hide();
-    std::fprintf(stderr, "%s: output file name too long: %s%s\n", program, escaped_name(file_name).c_str(),
+    before_output(&global->hooks);
+    std::fprintf(global->err, "%s: output file name too long: %s%s\n", program, escaped_name(file_name).c_str(),
                  escaped_name(names->suffix).c_str());
     global->status_code |= WRITE_ERROR;
     *refused = true;

@@ -3,7 +3,8 @@
 // output through a temporary file beside it that is renamed into place only
 // when the file was read to its end (or salvaged); devices and pipes are
 // written as they go, a regular file behind a descriptor name is spooled.
-// A signal that ends the run removes the temporary outputs.  With
+// The run's hooks hear of the temporary names, which the program's signal
+// handlers remove (base/records.h).  With
 // --in-place the output name is the input's own, and the rename replaces
 // the input only as inplace.h says.
 //
@@ -73,31 +74,8 @@ void output_finish(struct file *file, int *status);
 // or salvaged, or removes it; a failure is reported and its bits go to
 // *status.  Safe on a file whose output was never opened.
 
-struct output_hooks {
-  void (*temp_made)(const char *name);
-  void (*to_stdout)();
-  void (*fatal_signal)();
-  void (*replacing)(const char *temp_name, const void *outcome, unsigned long size);
-};
-// What a parallel run needs to hear of outputs (set by the jobs room): a
-// temporary output about to have a name, the file's output being standard
-// output, a signal that ends the run (async-signal-safe), and a file about
-// to be replaced in place with the findings it has once it is (tempfile.h).
-// Null entries are not called.
-
-void outputs_set_hooks(const output_hooks &hooks);
-// Replaces the hooks; the last call holds.
-
-void outputs_to_stdout();
-// The file's output is standard output: tells the hook.
-
-void outputs_remove_temps();
-// Removes the temporary outputs that exist at the moment; async-signal-safe,
-// for the handlers of the signals that end a run.
-
-void outputs_fatal_signal(int sig);
-// The handler of the signals that end the run: the hook, the temporary
-// outputs removed, then the signal again with its default action.
+void outputs_to_stdout(const struct global *global);
+// The file's output is standard output: tells the run's to_stdout hook.
 
 bool output_may_be_stdout(const struct output_names *names, const char *file_name);
 // The output of a file argument names the file or pipe standard output is

@@ -1,7 +1,5 @@
 #include "output/tempfile.h"
 
-#include <atomic>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,21 +13,9 @@
 
 namespace {
 
-temp_hooks hooks_set = {nullptr, nullptr};
-
-// The names that exist or are about to, for the whole process; a signal
-// that ends the run removes them first.  Written with signals held, and
-// atomically, since threads checking files at once may each hold one.
-constexpr int TEMP_SLOTS = 8;
-std::atomic<char *> temp_names[TEMP_SLOTS];
-static_assert(std::atomic<char *>::is_always_lock_free, "read by a signal handler");
-
-int temp_register(char *name) {
-  for (int i = 0; i < TEMP_SLOTS; ++i) {
-    char *none = nullptr;
-    if (temp_names[i].compare_exchange_strong(none, name)) return i;
-  }
-  return -1;
+// The name's slot from the run's hook, -1 without one.
+int temp_named(const struct run_hooks *hooks, const char *name) {
+  return hooks->temp_named != nullptr ? hooks->temp_named(hooks->opaque, name) : -1;
 }
 
 // The directory part of path, with its '/', or "" for the working one.
@@ -66,11 +52,9 @@ bool can_link_unnamed() { return access("/proc/self/fd", X_OK) == 0; }
 
 } // namespace
 
-void temp_forget(int slot) {
-  if (slot >= 0) temp_names[slot] = nullptr;
+void temp_forget(int slot, const struct run_hooks *hooks) {
+  if (slot >= 0 && hooks->temp_forgotten != nullptr) hooks->temp_forgotten(hooks->opaque, slot);
 }
-
-void temp_set_hooks(const temp_hooks &hooks) { hooks_set = hooks; }
 
 void temp_hold(struct temp_held *held) {
   sigset_t all;
@@ -81,7 +65,7 @@ void temp_hold(struct temp_held *held) {
 
 void temp_release(const struct temp_held *held) { sigprocmask(SIG_SETMASK, &held->old, nullptr); }
 
-int temp_create(const char *target, mode_t mode, char **name, int *slot, int *unnamed) {
+int temp_create(const char *target, mode_t mode, char **name, int *slot, int *unnamed, const struct run_hooks *hooks) {
   const std::string dir = dir_of(target);
   *name = nullptr;
   *slot = -1;
@@ -109,11 +93,10 @@ int temp_create(const char *target, mode_t mode, char **name, int *slot, int *un
     }
     struct temp_held held;
     temp_hold(&held);
-    const int at = temp_register(candidate);
-    if (hooks_set.temp_made != nullptr) hooks_set.temp_made(candidate);
+    const int at = temp_named(hooks, candidate);
     const int fd = open(candidate, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
     const int err = errno;
-    if (fd < 0 && at >= 0) temp_names[at] = nullptr;
+    if (fd < 0) temp_forget(at, hooks);
     temp_release(&held);
     if (fd >= 0) {
       *name = candidate;
@@ -130,15 +113,14 @@ int temp_create(const char *target, mode_t mode, char **name, int *slot, int *un
   return -1;
 }
 
-bool temp_link_in(int fd, char *name, int *slot, int *unnamed) {
+bool temp_link_in(int fd, char *name, int *slot, int *unnamed, const struct run_hooks *hooks) {
   if (!*unnamed) return true;
   char path[40];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  *slot = temp_register(name);
-  if (hooks_set.temp_made != nullptr) hooks_set.temp_made(name);
+  *slot = temp_named(hooks, name);
   if (linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) != 0) {
     const int err = errno;
-    temp_forget(*slot);
+    temp_forget(*slot, hooks);
     *slot = -1;
     errno = err;
     return false;
@@ -147,8 +129,8 @@ bool temp_link_in(int fd, char *name, int *slot, int *unnamed) {
   return true;
 }
 
-void temp_replacing(const char *temp_name, const void *outcome, unsigned long size) {
-  if (hooks_set.replacing != nullptr) hooks_set.replacing(temp_name, outcome, size);
+void temp_replacing(const struct run_hooks *hooks, const char *temp_name, const void *outcome, unsigned long size) {
+  if (hooks->replacing != nullptr) hooks->replacing(hooks->opaque, temp_name, outcome, size);
 }
 
 void temp_sync_dir(const char *path) {
@@ -163,13 +145,4 @@ bool temp_rename(const char *from, const char *to) {
   if (std::rename(from, to) != 0) return false;
   temp_sync_dir(to);
   return true;
-}
-
-void temp_remove_all() {
-  const int saved = errno;
-  for (int i = 0; i < TEMP_SLOTS; ++i) {
-    const char *name = temp_names[i].load();
-    if (name != nullptr) (void)unlink(name);
-  }
-  errno = saved;
 }

@@ -5,9 +5,10 @@
 // whatever ends the process, even SIGKILL, leaves nothing behind.  It gets
 // its name only when it is complete and synced, just before the rename
 // that puts it in place.  Where the directory cannot hold an unnamed file,
-// the name is registered for removal, and told to the hook, with signals
-// held from before the file is made, so that no signal finds a file it
-// does not know of.
+// the name is told to the run's temp_named hook (base/records.h), with
+// signals held from before the file is made, so that no signal finds a
+// file the program's handlers do not know of.  The room keeps no state of
+// its own.
 //
 // The steps that change names run with the signals that end a run held
 // (temp_hold): a handler runs after them, when every name is in one of
@@ -16,19 +17,10 @@
 // Nothing here prints or leaves through stop; failures return with errno.
 #pragma once
 
+#include "base/records.h"
+
 #include <csignal>
 #include <sys/types.h>
-
-struct temp_hooks {
-  void (*temp_made)(const char *name);
-  void (*replacing)(const char *temp_name, const void *outcome, unsigned long size);
-};
-// temp_made: a temporary name about to exist, told before the file is
-// made or linked in.  replacing: a temporary file about to be renamed over
-// the file it replaces, with what the file's outcome is once it is (size
-// bytes, or none).  Called with signals held; null entries are not called.
-
-void temp_set_hooks(const temp_hooks &hooks);
 
 struct temp_held {
   sigset_t old;
@@ -37,23 +29,25 @@ void temp_hold(struct temp_held *held);
 void temp_release(const struct temp_held *held);
 // Holds the signals that end a run (all but the faults) until release.
 
-int temp_create(const char *target, mode_t mode, char **name, int *slot, int *unnamed);
+int temp_create(const char *target, mode_t mode, char **name, int *slot, int *unnamed, const struct run_hooks *hooks);
 // Makes the temporary file beside target (a path; its directory is the
 // part up to its last '/'), opened for reading and writing with the
 // permissions mode.  The descriptor, or -1 with errno set.  *name (from
 // malloc, for the caller to free) is the name it has or will have;
-// *slot its place among the names removed on a signal; *unnamed is 1
+// *slot what the temp_named hook gave for it (-1: none); *unnamed is 1
 // while the file has no name.
 
-bool temp_link_in(int fd, char *name, int *slot, int *unnamed);
-// Gives an unnamed temporary file its name, registered in *slot and told
-// to the hook first; nothing for a named one.  Call with signals held.
+bool temp_link_in(int fd, char *name, int *slot, int *unnamed, const struct run_hooks *hooks);
+// Gives an unnamed temporary file its name, told to the temp_named hook
+// first (its slot in *slot); nothing for a named one.  Call with signals
+// held.
 
-void temp_replacing(const char *temp_name, const void *outcome, unsigned long size);
+void temp_replacing(const struct run_hooks *hooks, const char *temp_name, const void *outcome, unsigned long size);
 // Tells the replacing hook; call with signals held, just before the rename.
 
-void temp_forget(int slot);
-// The name needs no removal on a signal any more (renamed or removed).
+void temp_forget(int slot, const struct run_hooks *hooks);
+// The name needs no removal on a signal any more (renamed or removed):
+// tells the temp_forgotten hook; nothing for slot -1.
 
 bool temp_rename(const char *from, const char *to);
 // Renames from over to and syncs the directory of to, so that the rename
@@ -62,7 +56,3 @@ bool temp_rename(const char *from, const char *to);
 
 void temp_sync_dir(const char *path);
 // Syncs the directory of path (the part up to its last '/').
-
-void temp_remove_all();
-// Removes the registered names; async-signal-safe, for the handlers of the
-// signals that end a run.

@@ -1,6 +1,5 @@
 #include "report/diagnostics.h"
 
-#include "base/progress.h"
 #include "report/findings.h"
 
 #include <cerrno>
@@ -12,7 +11,7 @@ void stdout_check(struct global *global, int saved_errno) {
     const int err = errno;
     global->stdout_failed = 1;
     global->status_code |= WRITE_ERROR;
-    progress_hide();
+    before_output(&global->hooks);
     std::fprintf(global->err, "quillon: write error on standard output: %s\n", std::strerror(err != 0 ? err : EIO));
   }
   errno = saved_errno;
@@ -68,7 +67,7 @@ const char *strcode(stop_code code) { return code_entry(code).word; }
 void emit_error(struct file *file, stop_code code, const char *what) {
   const int err = code_errno(file, code);
   const char *prefix = code_entry(code).prefix;
-  progress_hide();
+  before_output(&file->global->hooks);
   emit_name(file->file_name, file->global->err);
   if (err != 0)
     std::fprintf(file->global->err, ": %s %s [%s]\n", prefix, what, std::strerror(err));
@@ -93,7 +92,7 @@ void type_sep(std::FILE *out) { std::fputs(": ", out); }
 
 void type_message(struct file *file, std::uint32_t type, const char *what) {
   if (!file->global->options.errors) return;
-  progress_hide();
+  before_output(&file->global->hooks);
   emit_name(file->file_name, file->global->err);
   type_sep(file->global->err);
   type_name(type, file->global->err);
@@ -104,7 +103,7 @@ void type_message(struct file *file, std::uint32_t type, const char *what) {
 
 void file_message(struct file *file, const char *what) {
   if (!file->global->options.errors) return;
-  progress_hide();
+  before_output(&file->global->hooks);
   emit_name(file->file_name, file->global->err);
   std::fprintf(file->global->err, ": %s\n", what);
 }
@@ -139,7 +138,7 @@ void end_name_line(struct global *global, const char *name, int saved_errno) {
 
 void report_perror(struct file *file, const char *name) {
   const int err = errno;
-  progress_hide();
+  before_output(&file->global->hooks);
   emit_name(name, file->global->err);
   std::fprintf(file->global->err, ": %s\n", std::strerror(err));
   errno = err;
@@ -184,7 +183,7 @@ void report_stop(struct file *file, stop_code code, const char *what) {
   // abandoned; the ERR line would say it twice.
   const unsigned int quiet = file->global->options.quiet;
   if (quiet < 2 && !(file->global->options.verdict && quiet > 0) && !file->global->options.json) {
-    progress_hide(); // standard output may be the same terminal
+    before_output(&file->global->hooks); // standard output may be the same terminal
     std::FILE *out = report_stream(file->global);
     const std::uint32_t type = current_type(file, code);
     if (type != 0)

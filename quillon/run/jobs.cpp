@@ -1,7 +1,8 @@
 #include "run/jobs.h"
 
 #include "report/diagnostics.h"
-#include "base/progress.h"
+#include "run/progress.h"
+#include "run/temps.h"
 #include "decode/harness.h"
 #include "output/outputs.h"
 #include "base/support.h"
@@ -454,15 +455,32 @@ void list_failed(struct jobs *jobs, const char *what) {
   jobs->global->status_code |= FILE_ERROR;
 }
 
+// The run's hooks (base/records.h), for the parent and its workers alike.
+void hide_progress(void *) { progress_hide(); }
+
+int temp_named(void *, const char *name) {
+  const int slot = temps_register(name);
+  worker_temp_made(name);
+  return slot;
+}
+
+void temp_forgotten(void *, int slot) { temps_forget(slot); }
+
+void output_is_stdout(void *) { worker_output_is_stdout(); }
+
+void replacing(void *, const char *temp_name, const void *outcome, unsigned long size) {
+  worker_replacing(temp_name, outcome, size);
+}
+
 } // namespace
 
 void jobs_init(struct jobs *jobs, struct global *global, const char *program, jobs_task task, jobs_apply apply,
                void *context) {
   clear(jobs, sizeof *jobs);
-  // The outputs tell a worker's parent of its temporary files and of an
-  // output that is standard output, and a signal that ends the run ends
-  // the workers first.
-  outputs_set_hooks({worker_temp_made, worker_output_is_stdout, jobs_stop_workers, worker_replacing});
+  // The run's lines take the progress line away first; its outputs keep
+  // their temporary names in the program's table and tell a worker's
+  // parent of them and of an output that is standard output.
+  global->hooks = {hide_progress, temp_named, temp_forgotten, output_is_stdout, replacing, nullptr};
   jobs->global = global;
   jobs->program = program;
   jobs->task = task;
@@ -624,4 +642,11 @@ void jobs_stop_workers() {
     }
   }
   errno = saved;
+}
+
+void jobs_fatal_signal(int sig) {
+  jobs_stop_workers();
+  temps_remove_all();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
 }

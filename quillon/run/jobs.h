@@ -84,9 +84,10 @@ void jobs_init(struct jobs *jobs, struct global *global, const char *program, jo
                void *context);
 // Sets up the record for a run over global, one job until jobs_argument
 // says otherwise: task runs a file, apply takes its outcome, both given
-// context; program is the name messages begin with.  The outputs' hooks
-// (outputs.h) are pointed at the workers.  Running out of memory is a
-// broken invariant.
+// context; program is the name messages begin with.  The run's hooks
+// (base/records.h) are set: the progress line, the program's table of
+// temporary names (run/temps.h) and the workers.  Running out of memory is
+// a broken invariant.
 
 const char *jobs_list_next(struct jobs *jobs);
 // The next name of the list named by the last ARG_LIST, or null at its
@@ -115,3 +116,9 @@ void jobs_stop_workers();
 // none renames an output into place after the run; a worker removes its
 // temporary outputs as it goes.  Async-signal-safe: for the handlers of
 // the signals that end the run.
+
+void jobs_fatal_signal(int sig);
+// The handler of the signals that end the run: the workers end first
+// (jobs_stop_workers), so that none renames an output into place after
+// the run, then the temporary outputs go, then the signal again with its
+// default action.  Only async-signal-safe calls.

@@ -1,6 +1,6 @@
 #include "run/options.h"
 
-#include "base/progress.h"
+#include "run/progress.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include "run/jobs.h"
 #include "run/options.h"
 #include "output/outputs.h"
-#include "base/progress.h"
+#include "run/progress.h"
 #include "salvage/salvage.h"
 #include "report/verdict.h"
 #include "report/json.h"
@@ -168,7 +168,7 @@ void catch_fatal_signals() {
     struct sigaction action, old;
     if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
     std::memset(&action, 0, sizeof action);
-    action.sa_handler = outputs_fatal_signal;
+    action.sa_handler = jobs_fatal_signal;
     sigemptyset(&action.sa_mask);
     for (const int other : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&action.sa_mask, other);
     (void)sigaction(sig, &action, nullptr);

@@ -1,6 +1,7 @@
 #include "run/worker.h"
 
-#include "base/progress.h"
+#include "run/progress.h"
+#include "run/temps.h"
 #include "base/support.h"
 #include "output/outputs.h"
 
@@ -69,7 +70,7 @@ bool in_worker; // this process is a worker
 // SIGTERM in a worker, from the parent or anyone: the temporary outputs
 // go, then the signal takes its course.
 void worker_terminated(int sig) {
-  outputs_remove_temps();
+  temps_remove_all();
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
@@ -118,7 +119,7 @@ void capture_mark(capture *c, frame_tag tag) {
 // far goes to the parent, which reports the death after it; then the
 // signal takes its course.
 void capture_crash(int sig) {
-  outputs_remove_temps();
+  temps_remove_all();
   capture *c = &worker_capture;
   const std::uint8_t *p = c->buffer;
   std::size_t n = c->committed;

@@ -8,7 +8,6 @@
 #include "input/byteio.h"
 #include "report/diagnostics.h"
 #include "input/patch.h"
-#include "base/progress.h"
 #include "decode/harness.h"
 #include "report/verdict.h"
 #include "zlib/inflate.h"
@@ -776,7 +775,7 @@ void report_salvage(struct file *file, const run_scan &kept) {
   }
   if (global->options.quiet == 0 && !global->options.json) {
     const int saved_errno = errno;
-    progress_hide(); // standard output may be the same terminal
+    before_output(&file->global->hooks); // standard output may be the same terminal
     std::fprintf(report_stream(global), "IDAT SAL %s %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " ",
                  kept.verified ? "rows" : "unverified", kept.kept_rows, kept.total_rows, kept.compressed,
                  kept.kept_bytes);
@@ -820,7 +819,7 @@ void salvage(struct control *control, stop_code result) {
       const std::size_t used = std::strlen(reason);
       std::snprintf(reason + used, FINDINGS_REASON - used, ", not replaced in place");
     }
-    progress_hide();
+    before_output(&file->global->hooks);
     emit_name(file->file_name, file->global->err);
     const bool rows_lost = kept.kept_rows < kept.total_rows;
     std::fprintf(file->global->err,

@@ -4,7 +4,6 @@
 #include "input/idatrun.h"
 #include "input/view.h"
 #include "report/diagnostics.h"
-#include "base/progress.h"
 #include "report/findings.h"
 #include "base/support.h"
 #include "zlib/zdrive.h"
@@ -92,7 +91,7 @@ void zlib_end(struct zlib *zlib) {
   if (zlib->global->options.quiet == 0 && !zlib->global->options.json) {
     const int saved_errno = errno;
     std::FILE *out = report_stream(zlib->global);
-    progress_hide(); // standard output may be the same terminal
+    before_output(&zlib->global->hooks); // standard output may be the same terminal
     if (zlib->ok_bits < 16) {
       const char *reason;
       if (zlib->cksum)

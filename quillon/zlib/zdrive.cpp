@@ -3,7 +3,6 @@
 #include "input/byteio.h"
 #include "input/idatrun.h"
 #include "report/diagnostics.h"
-#include "base/progress.h"
 #include "base/support.h"
 
 #include <cstdio>
@@ -38,7 +37,7 @@ const char *zlib_rc(const struct zlib *zlib) {
 
 void zlib_message(struct zlib *zlib, int unexpected) {
   if (!zlib->global->options.errors) return;
-  progress_hide();
+  before_output(&zlib->global->hooks);
   emit_name(zlib->file->file_name, zlib->file->global->err);
   type_sep(zlib->file->global->err);
   type_name(zlib->chunk->chunk_type, zlib->file->global->err);

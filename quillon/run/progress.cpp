@@ -1,4 +1,4 @@
-#include "base/progress.h"
+#include "run/progress.h"
 
 #include "base/names.h"
 
