@@ -24,7 +24,7 @@ enum class cpu_feature { avx2, bmi2, pclmul_sse41 };
 
 // Whether the processor has the instructions and they may be used (for
 // AVX2, the operating system saves the wide registers).  With glibc, the
-// GLIBC_TUNABLES setting glibc.cpu.hwcaps=-AVX2,-BMI2,-PCLMULQDQ takes them
+// GLIBC_TUNABLES setting glibc.cpu.hwcaps=-AVX2,-BMI2,-SSE4_1 takes them
 // away from the program as from the C library's own string functions.
 inline bool cpu_has(cpu_feature feature) {
 #if defined(QUILLON_CPU_FROM_LIBC)
