@@ -111,15 +111,15 @@ start_up() {
 # ---------------------------------------------------------------------------
 # 3. The small files of tests/corpus/real: the whole quillon process against
 # libpng's whole decode (png_decode, its process), in turn, ROUNDS rounds.
-# Goal: no file above 1.6.
+# Goal: no file above 1.2.
 small_files() {
   echo "3. small files: median of $rounds rounds, milliseconds of processor time"
-  printf '   %-30s %9s %9s %9s %s\n' file quillon libpng ratio "(goal at most 1.6)"
+  printf '   %-30s %9s %9s %9s %s\n' file quillon libpng ratio "(goal at most 1.2)"
   local f l_cpu q_cpu ratio_q
   for f in tango-icon-128 transparency lorem-ipsum-recompressed; do
     { read -r _ l_cpu _; read -r _ q_cpu ratio_q; } \
       < <("$spawn" "$rounds" build/bin/png_decode "tests/corpus/real/$f.png" :: "$quillon" -q "tests/corpus/real/$f.png")
-    printf '   %-30s %9s %9s %9s %s\n' "$f.png" "$q_cpu" "$l_cpu" "$ratio_q" "$(verdict "$ratio_q" 1.6 max)"
+    printf '   %-30s %9s %9s %9s %s\n' "$f.png" "$q_cpu" "$l_cpu" "$ratio_q" "$(verdict "$ratio_q" 1.2 max)"
   done
   echo
 }
@@ -136,8 +136,8 @@ photographs() {
   plain=$(sed -n 's/^quillon \/ libpng: *median \([0-9.]*\)  largest \([0-9.]*\).*/\1 \2/p' "$tmp/speed")
   optimized=$(sed -n 's/^quillon --optimize \/ libpng: *median \([0-9.]*\)  largest \([0-9.]*\).*/\1 \2/p' "$tmp/speed")
   set -- $plain $optimized
-  printf '   median %s (goal at most 1.25: %s), largest %s (goal at most 1.6: %s)\n' \
-    "$1" "$(verdict "$1" 1.25 max)" "$2" "$(verdict "$2" 1.6 max)"
+  printf '   median %s (goal at most 1.25: %s), largest %s (goal at most 1.4: %s)\n' \
+    "$1" "$(verdict "$1" 1.25 max)" "$2" "$(verdict "$2" 1.4 max)"
   printf '   --optimize median %s (goal at most 1.3: %s), largest %s\n' "$3" "$(verdict "$3" 1.3 max)" "$4"
   echo
 }

@@ -1,5 +1,7 @@
 #include "input/byteio.h"
 
+#include "base/cpu.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -84,7 +86,7 @@ std::uint32_t crc_zlib(std::uint32_t crc, const std::uint8_t *bytes, std::size_t
 
 std::uint32_t crc_many_with(std::uint32_t crc, const std::uint8_t *bytes, std::size_t n, bool folded) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (folded && n >= 64 && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1")) {
+  if (folded && n >= 64 && cpu_has(cpu_feature::pclmul_sse41)) {
     const std::size_t whole = n & ~std::size_t{15};
     crc = crc_folded(crc, bytes, whole);
     bytes += whole;

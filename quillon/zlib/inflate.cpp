@@ -1,5 +1,7 @@
 #include "zlib/inflate.h"
 
+#include "base/cpu.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -688,7 +690,7 @@ private:
   // low bits in one step) and for those without.
   bool codes(const litlen_table &lit, const dist_table &dst) {
 #if defined(__x86_64__) && !defined(__BMI2__)
-    if (__builtin_cpu_supports("bmi2")) return codes_bmi2(lit, dst);
+    if (cpu_has(cpu_feature::bmi2)) return codes_bmi2(lit, dst);
 #endif
     return codes_loop(lit, dst);
   }
@@ -935,7 +937,7 @@ std::uint32_t adler32_with(std::uint32_t adler, const std::uint8_t *bytes, std::
 #if defined(__SSE2__)
   std::uint64_t a = adler & 0xFFFF, b = adler >> 16;
 #if defined(__x86_64__)
-  if (wide && n >= 64 && __builtin_cpu_supports("avx2")) adler32_avx2(a, b, bytes, n);
+  if (wide && n >= 64 && cpu_has(cpu_feature::avx2)) adler32_avx2(a, b, bytes, n);
 #else
   (void)wide;
 #endif
