@@ -324,6 +324,8 @@ const std::vector<line_case> &line_cases() {
        "t.png: IDAT: not salvaged: too big\n"},
       {problem_of(PROBLEM_LINE_ENDS, 0, NO_OFFSET, 0, 3), "line ends converted CR-LF to LF: undone",
        "t.png: line ends converted CR-LF to LF: undone\n"},
+      {animation_problem(png_fcTL, 33, ANIM_DISPOSE, 2, 7, 0), "animation: dispose op 7 in frame 2",
+       "t.png: fcTL: animation: dispose op 7 in frame 2\n"},
   };
   return cases;
 }

@@ -86,6 +86,14 @@ problem dimensions_problem(std::uint64_t offset, std::uint32_t width, std::uint3
   return p;
 }
 
+problem animation_problem(std::uint32_t type, std::uint64_t offset, animation_fault fault, std::uint32_t frame,
+                          std::uint64_t count, std::uint64_t byte2) {
+  problem p = problem_of(PROBLEM_ANIMATION_FAULT, type, offset, fault, count);
+  p.frame = frame;
+  p.byte2 = byte2;
+  return p;
+}
+
 void findings_add(struct file *file, const problem &p) {
   struct findings *findings = file->findings;
   if (findings == nullptr) return;
@@ -99,14 +107,6 @@ void findings_add(struct file *file, const problem &p) {
 void findings_problem(struct file *file, problem_kind kind, std::uint32_t type, std::uint64_t offset,
                       std::uint32_t value, std::uint64_t count) {
   findings_add(file, problem_of(kind, type, offset, value, count));
-}
-
-void findings_animation(struct file *file, std::uint32_t type, std::uint64_t offset, animation_fault fault,
-                        std::uint32_t frame, std::uint64_t count, std::uint64_t byte2) {
-  problem p = problem_of(PROBLEM_ANIMATION_FAULT, type, offset, fault, count);
-  p.frame = frame;
-  p.byte2 = byte2;
-  findings_add(file, p);
 }
 
 void proof_text(char *text, std::size_t size, proof_kind proof, unsigned bits, std::uint64_t bytes) {

@@ -29,6 +29,9 @@ problem problem_of(problem_kind kind, std::uint32_t type, std::uint64_t offset, 
 problem flip_problem(std::uint32_t type, std::uint64_t offset, const flip_note &note);
 problem dimensions_problem(std::uint64_t offset, std::uint32_t width, std::uint32_t height,
                            std::uint32_t found_width, std::uint32_t found_height);
+// A fault of an animation (PROBLEM_ANIMATION_FAULT) in the given frame.
+problem animation_problem(std::uint32_t type, std::uint64_t offset, animation_fault fault, std::uint32_t frame,
+                          std::uint64_t count, std::uint64_t byte2);
 // Keeps p in the file's findings record; beyond its room p is counted in
 // more.  Nothing when the file keeps no record.
 void findings_add(struct file *file, const problem &p);
@@ -38,9 +41,6 @@ void findings_add(struct file *file, const problem &p);
 // one chunk); nothing when the file keeps no findings record.
 void findings_problem(struct file *file, problem_kind kind, std::uint32_t type, std::uint64_t offset,
                       std::uint32_t value = 0, std::uint64_t count = 0);
-// A fault of an animation (PROBLEM_ANIMATION_FAULT) in the given frame.
-void findings_animation(struct file *file, std::uint32_t type, std::uint64_t offset, animation_fault fault,
-                        std::uint32_t frame, std::uint64_t count, std::uint64_t byte2);
 // What a correction rests on, in the words that follow its description:
 // ", proven by the zlib stream", or ", by CRC-32 alone (assumes at most B
 // flipped bits in N bytes)"; with no bits assumed, the CRC-32 of line ends
