@@ -6,6 +6,9 @@
 #include "input/byteio.h"
 #include "input/view.h"
 #include "report/diagnostics.h"
+#include "report/findings.h"
+#include "report/json.h"
+#include "report/verdict.h"
 #include "base/records.h"
 #include "decode/harness.h"
 #include "base/support.h"
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -226,5 +230,183 @@ TEST(Diagnostics, StopPrintsErrLineAndJumps) {
   }
 }
 
+
+// A finding as it is recorded and the -e line its one call prints.
+problem flip_of(std::uint32_t type, const flip_note &note) { return flip_problem(type, 33, note); }
+
+flip_note one_bit(flip_place place, std::uint64_t byte, int bit, proof_kind proof) {
+  flip_note n{};
+  n.place = place;
+  n.byte = byte;
+  n.bit = static_cast<std::uint8_t>(bit);
+  n.proof = proof;
+  if (proof == PROOF_CRC) {
+    n.assumed_bits = 1;
+    n.assumed_bytes = 21;
+  }
+  return n;
+}
+
+flip_note two_bits(flip_place first, std::uint64_t byte, int bit, flip_place second, std::uint64_t byte2, int bit2) {
+  flip_note n = one_bit(first, byte, bit, PROOF_CRC);
+  n.wide = FLIP_TWO_BITS | static_cast<std::uint32_t>(first) | (static_cast<std::uint32_t>(second) << 4);
+  n.byte2 = byte2;
+  n.bit2 = static_cast<std::uint8_t>(bit2);
+  n.assumed_bits = 2;
+  n.assumed_bytes = 17;
+  return n;
+}
+
+flip_note one_byte(std::uint64_t byte, std::uint8_t was, std::uint8_t now) {
+  flip_note n = one_bit(FLIP_DATA, byte, 0, PROOF_STREAM);
+  n.wide = FLIP_ONE_BYTE | static_cast<std::uint32_t>(FLIP_DATA);
+  n.previous = was;
+  n.restored = now;
+  return n;
+}
+
+problem completed_profile() {
+  problem p = problem_of(PROBLEM_STREAM_COMPLETED, png_iCCP, 33, 0, 3144);
+  p.proof = PROOF_SIZE;
+  return p;
+}
+
+struct line_case {
+  problem p;
+  const char *what; // said in place of the record's words, or null
+  std::string line; // "" for none
+};
+
+const std::vector<line_case> &line_cases() {
+  static const std::vector<line_case> cases = {
+      {problem_of(PROBLEM_BAD_CRC, png_tEXt, 33), nullptr, "t.png: tEXt: bad CRC\n"},
+      {problem_of(PROBLEM_BAD_CRC, png_tEXt, 33, 0, 1), nullptr, "t.png: tEXt: bad CRC\n"},
+      {problem_of(PROBLEM_BAD_CRC, png_tEXt, 33, 1), nullptr, "t.png: tEXt: skipped: bad CRC\n"},
+      {problem_of(PROBLEM_BAD_CRC, 0x00486472, 33), nullptr, "t.png: @Hdr: bad CRC\n"},
+      {problem_of(PROBLEM_LENGTH, png_IDAT, 33, 100, 4000000000U), nullptr,
+       "t.png: IDAT: wrong length 100, true length 4000000000\n"},
+      {problem_of(PROBLEM_WINDOW_LOWERED, png_zTXt, 33, 15, 9), nullptr, "t.png: zTXt: window lowered from 15 to 9 bits\n"},
+      {problem_of(PROBLEM_WINDOW_RAISED, png_IDAT, 33, 8, 15), nullptr, ""},
+      {problem_of(PROBLEM_CHECK_BITS, png_IDAT, 33), nullptr, ""},
+      {problem_of(PROBLEM_EXTRA_DATA, png_IDAT, 33, 0, 4), nullptr, ""},
+      {problem_of(PROBLEM_BAD_STREAM, png_zTXt, 33), nullptr, ""},
+      {problem_of(PROBLEM_BAD_LAYOUT, png_zTXt, 33), nullptr, "t.png: zTXt: too short\n"},
+      {problem_of(PROBLEM_BAD_LAYOUT, png_iTXt, 33), nullptr, "t.png: invalid iTXt chunk length\n"},
+      {problem_of(PROBLEM_AFTER_IEND, png_IEND, 33), nullptr, "t.png: IEND: bytes after IEND left out\n"},
+      {problem_of(PROBLEM_RESERVED_BIT, 0x74655874, 33), nullptr,
+       "t.png: teXt: reserved bit set in the chunk type (third letter lower case): read as an unknown chunk\n"},
+      {problem_of(PROBLEM_FIXED_LENGTH, png_cICP, 33, 5, 4), nullptr, "t.png: cICP: length 5, not 4: chunk removed\n"},
+      {problem_of(PROBLEM_SIGNATURE, 0, NO_OFFSET, 1), nullptr,
+       "t.png: damaged signature restored (1 byte), proven by the CRC-32 of the IHDR after it\n"},
+      {problem_of(PROBLEM_SIGNATURE, 0, NO_OFFSET, 3), nullptr,
+       "t.png: damaged signature restored (3 bytes), proven by the CRC-32 of the IHDR after it\n"},
+      {dimensions_problem(8, 640, 480, 640, 224), nullptr,
+       "t.png: IHDR: width and height restored (640x480, found 640x224), proven by CRC-32 and the image data's size\n"},
+      {completed_profile(), nullptr,
+       "t.png: iCCP: zlib stream cut short completed: the whole profile (3144 bytes), proven by the profile's size\n"},
+      {flip_of(png_tEXt, one_bit(FLIP_DATA, 12, 3, PROOF_CRC)), nullptr,
+       "t.png: tEXt: bit 3 of data byte 12 corrected, by CRC-32 alone (assumes at most 1 flipped bit in 21 bytes)\n"},
+      {flip_of(png_IDAT, one_bit(FLIP_DATA, 70000, 7, PROOF_STREAM)), nullptr,
+       "t.png: IDAT: bit 7 of data byte 70000 corrected, proven by the zlib stream\n"},
+      {flip_of(png_IEND, one_bit(FLIP_TYPE, 2, 5, PROOF_CRC)), nullptr,
+       "t.png: IEND: bit 5 of type byte 2 corrected, by CRC-32 alone (assumes at most 1 flipped bit in 21 bytes)\n"},
+      {flip_of(png_gAMA, one_bit(FLIP_CRC, 3, 0, PROOF_CRC)), nullptr,
+       "t.png: gAMA: stored CRC damaged, data intact, by CRC-32 alone (assumes at most 1 flipped bit in 21 bytes)\n"},
+      {flip_of(png_IHDR, two_bits(FLIP_TYPE, 0, 1, FLIP_CRC, 2, 6)), nullptr,
+       "t.png: IHDR: bit 1 of type byte 0 corrected, bit 6 of CRC byte 2 corrected, by CRC-32 alone (assumes at most 2 "
+       "flipped bits in 17 bytes)\n"},
+      {flip_of(png_IHDR, two_bits(FLIP_DATA, 4, 0, FLIP_DATA, 4, 7)), nullptr,
+       "t.png: IHDR: bit 0 of data byte 4 corrected, bit 7 of data byte 4 corrected, by CRC-32 alone (assumes at most 2 "
+       "flipped bits in 17 bytes)\n"},
+      {flip_of(png_zTXt, one_byte(40, 0x00, 0x9c)), nullptr,
+       "t.png: zTXt: data byte 40 restored (was 0x00), proven by the zlib stream\n"},
+      {problem_of(PROBLEM_SALVAGE_LIMIT, png_IDAT, 33, 0, 1000), "not salvaged: too big",
+       "t.png: IDAT: not salvaged: too big\n"},
+      {problem_of(PROBLEM_LINE_ENDS, 0, NO_OFFSET, 0, 3), "line ends converted CR-LF to LF: undone",
+       "t.png: line ends converted CR-LF to LF: undone\n"},
+      {animation_problem(png_fcTL, 33, ANIM_DISPOSE, 2, 7, 0), "animation: dispose op 7 in frame 2",
+       "t.png: fcTL: animation: dispose op 7 in frame 2\n"},
+  };
+  return cases;
+}
+
+// Each finding's one call records it whole and prints its line with -e,
+// nothing without; the line comes from the record, so a file that keeps no
+// record prints it all the same.
+TEST(Findings, NoteProblemRecordsAndPrintsItsLine) {
+  for (const line_case &c : line_cases()) {
+    SCOPED_TRACE(c.line);
+    for (const bool kept : {true, false}) {
+      records r;
+      r.file.file_name = "t.png";
+      auto f = std::make_unique<struct findings>();
+      findings_init(f.get(), 0);
+      r.file.findings = kept ? f.get() : nullptr;
+      r.global.options.errors = 0;
+      EXPECT_EQ(capture({1, 2}, [&] { note_problem(&r.file, c.p, c.what); }), "");
+      r.global.options.errors = 1;
+      EXPECT_EQ(capture({1, 2}, [&] { note_problem(&r.file, c.p, c.what); }), c.line);
+      if (!kept) continue;
+      ASSERT_EQ(f->count, 2);
+      for (int i = 0; i < 2; ++i) {
+        const problem &got = f->problems[i];
+        EXPECT_EQ(got.kind, c.p.kind);
+        EXPECT_EQ(got.type, c.p.type);
+        EXPECT_EQ(got.offset, c.p.offset);
+        EXPECT_EQ(got.value, c.p.value);
+        EXPECT_EQ(got.count, c.p.count);
+        EXPECT_EQ(got.bit, c.p.bit);
+        EXPECT_EQ(got.byte2, c.p.byte2);
+        EXPECT_EQ(got.bit2, c.p.bit2);
+        EXPECT_EQ(got.previous, c.p.previous);
+        EXPECT_EQ(got.proof, c.p.proof);
+      }
+    }
+  }
+}
+
+// A record full: the finding is counted, its line still printed.
+TEST(Findings, NoteProblemBeyondTheRoom) {
+  records r;
+  r.file.file_name = "t.png";
+  auto f = std::make_unique<struct findings>();
+  findings_init(f.get(), 0);
+  r.file.findings = f.get();
+  r.global.options.errors = 1;
+  for (int i = 0; i < FINDINGS_PROBLEMS; ++i) findings_problem(&r.file, PROBLEM_CHECK_BITS, png_IDAT, 0);
+  EXPECT_EQ(capture({2}, [&] { note_problem(&r.file, problem_of(PROBLEM_BAD_CRC, png_tEXt, 33)); }),
+            "t.png: tEXt: bad CRC\n");
+  EXPECT_EQ(f->count, FINDINGS_PROBLEMS);
+  EXPECT_EQ(f->more, 1);
+}
+
+// The -e line, the verdict and the JSON report spell a type the same way,
+// a damaged one included.
+TEST(Findings, OneSpellingOfTypes) {
+  struct type_case {
+    std::uint32_t type;
+    const char *text;
+  };
+  const std::vector<type_case> cases = {
+      {png_IHDR, "IHDR"}, {0x00486472, "@Hdr"}, {0x00203141, "@!qA"}, {0x6F20776F, "o!wo"}, {0xFFFFFFFF, "9999"}};
+  for (const type_case &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_STREQ(type_text(c.type).text, c.text);
+    EXPECT_EQ(to_string([&](std::FILE *out) { type_name(c.type, out); }), c.text);
+    records r;
+    r.file.file_name = "t.png";
+    auto f = std::make_unique<struct findings>();
+    findings_init(f.get(), 0);
+    r.file.findings = f.get();
+    r.global.options.errors = 1;
+    const std::string line =
+        capture({2}, [&] { note_problem(&r.file, problem_of(PROBLEM_LENGTH, c.type, 33, 1, 2)); });
+    EXPECT_EQ(line, std::string("t.png: ") + c.text + ": wrong length 1, true length 2\n");
+    const std::string verdict = to_string([&](std::FILE *out) { verdict_print("t.png", f.get(), out); });
+    EXPECT_NE(verdict.find(std::string("wrong length of ") + c.text + " (1, true 2)"), std::string::npos) << verdict;
+    const std::string json = to_string([&](std::FILE *out) { json_file("t.png", f.get(), out); });
+    EXPECT_NE(json.find(std::string("\"chunk\": \"") + c.text + "\""), std::string::npos) << json;
+  }
+}
 
 } // namespace

@@ -476,7 +476,6 @@ struct patch_choice {
   std::uint32_t value; // PROBLEM_BIT_FLIP's value
   std::uint8_t count;
   patch_flip flips[2];
-  char message[96];
   flip_note note; // the correction whole, proven by the stream when chosen
 };
 

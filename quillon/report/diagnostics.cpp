@@ -54,12 +54,6 @@ int code_errno(const struct file *file, stop_code code) {
   }
 }
 
-// Two tables of 32 printable characters, indexed by the low five bits of a
-// type byte; bit 0x20 chooses the lower-case one, so letters print as
-// themselves.
-constexpr char type_lower[] = "!abcdefghijklmnopqrstuvwxyz56789";
-constexpr char type_upper[] = "@ABCDEFGHIJKLMNOPQRSTUVWXYZ01234";
-
 } // namespace
 
 const char *strcode(stop_code code) { return code_entry(code).word; }
@@ -79,14 +73,7 @@ void log_error(struct file *file, stop_code code, const char *what) {
   if (file->global->options.errors) emit_error(file, code, what);
 }
 
-char type_char(int ch) { return ((ch & 0x20) != 0 ? type_lower : type_upper)[ch & 0x1F]; }
-
-void type_name(std::uint32_t type, std::FILE *out) {
-  std::putc(type_char(static_cast<int>(type >> 24)), out);
-  std::putc(type_char(static_cast<int>(type >> 16)), out);
-  std::putc(type_char(static_cast<int>(type >> 8)), out);
-  std::putc(type_char(static_cast<int>(type)), out);
-}
+void type_name(std::uint32_t type, std::FILE *out) { std::fputs(type_text(type).text, out); }
 
 void type_sep(std::FILE *out) { std::fputs(": ", out); }
 
@@ -109,6 +96,14 @@ void file_message(struct file *file, const char *what) {
 }
 
 void chunk_message(struct chunk *chunk, const char *what) { type_message(chunk->file, chunk->chunk_type, what); }
+
+void note_problem(struct file *file, const problem &p, const char *what) {
+  findings_add(file, p);
+  if (!file->global->options.errors) return;
+  char text[400];
+  problem_message(text, sizeof text, p, what);
+  if (text[0] != '\0') file_message(file, text);
+}
 
 std::uint32_t current_type(struct file *file, stop_code code) {
   const struct chunk *chunk = file->chunk;

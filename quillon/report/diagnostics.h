@@ -5,6 +5,7 @@
 #include "base/names.h"
 #include "base/records.h"
 #include "base/support.h"
+#include "report/findings.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -34,13 +35,21 @@ void report_perror(struct file *file, const char *name);
 // emit_error when --errors is set.
 void log_error(struct file *file, stop_code code, const char *what);
 
-char type_char(int ch);
+// The type as type_text spells it.
 void type_name(std::uint32_t type, std::FILE *out);
 void type_sep(std::FILE *out);
+// Messages that record no finding: "NAME: TYPE: what" (type_message,
+// chunk_message) or "NAME: what" (file_message) on standard error when
+// --errors is set.
 void type_message(struct file *file, std::uint32_t type, const char *what);
-// "NAME: what" on standard error when --errors is set.
 void file_message(struct file *file, const char *what);
 void chunk_message(struct chunk *chunk, const char *what);
+
+// Records a problem in the file's findings and, when --errors is set,
+// prints its message (problem_message, with what in place of the record's
+// words when not null): the one call for a finding and its message, so
+// that the -e line, the verdict and the JSON report tell the same thing.
+void note_problem(struct file *file, const problem &p, const char *what = nullptr);
 
 // The chunk type the ERR line shows; 0 prints as "HEAD".
 std::uint32_t current_type(struct file *file, stop_code code);

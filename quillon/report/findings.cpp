@@ -30,50 +30,44 @@ void findings_init(struct findings *findings, int out_named) {
   findings->salvage_iend_added = 0;
 }
 
-void findings_problem(struct file *file, problem_kind kind, std::uint32_t type, std::uint64_t offset,
-                      std::uint32_t value, std::uint64_t count) {
-  struct findings *findings = file->findings;
-  if (findings == nullptr) return;
-  if (findings->count >= FINDINGS_PROBLEMS) {
-    if (findings->more < 0xFFFF) ++findings->more;
-    return;
-  }
-  problem &p = findings->problems[findings->count++];
+namespace {
+
+// Two tables of 32 printable characters, indexed by the low five bits of a
+// type byte; bit 0x20 chooses the lower-case one, so letters print as
+// themselves.
+constexpr char type_lower[] = "!abcdefghijklmnopqrstuvwxyz56789";
+constexpr char type_upper[] = "@ABCDEFGHIJKLMNOPQRSTUVWXYZ01234";
+
+const char *place_word(std::uint32_t place) {
+  const flip_place p = static_cast<flip_place>(place & 0x0F);
+  return p == FLIP_DATA ? "data" : p == FLIP_TYPE ? "type" : "CRC";
+}
+
+} // namespace
+
+char type_char(int ch) { return ((ch & 0x20) != 0 ? type_lower : type_upper)[ch & 0x1F]; }
+
+type_chars type_text(std::uint32_t type) {
+  type_chars t{};
+  for (int i = 0; i < 4; ++i) t.text[i] = type_char(static_cast<int>(type >> (24 - 8 * i)));
+  return t;
+}
+
+problem problem_of(problem_kind kind, std::uint32_t type, std::uint64_t offset, std::uint32_t value,
+                   std::uint64_t count) {
+  problem p{};
   p.kind = kind;
   p.type = type;
   p.value = value;
   p.count = count;
   p.offset = offset;
-  p.bit = 0;
-  p.byte2 = 0;
-  p.bit2 = 0;
-  p.previous = 0;
-  p.restored = 0;
   p.proof = kind == PROBLEM_LINE_ENDS ? PROOF_CRC : PROOF_NONE;
-  p.assumed_bits = 0;
-  p.assumed_bytes = 0;
-  p.frame = 0;
+  return p;
 }
 
-void findings_animation(struct file *file, std::uint32_t type, std::uint64_t offset, animation_fault fault,
-                        std::uint32_t frame, std::uint64_t count, std::uint64_t byte2) {
-  struct findings *findings = file->findings;
-  if (findings == nullptr) return;
-  const int before = findings->count;
-  findings_problem(file, PROBLEM_ANIMATION_FAULT, type, offset, fault, count);
-  if (findings->count == before) return;
-  findings->problems[before].frame = frame;
-  findings->problems[before].byte2 = byte2;
-}
-
-void findings_flip(struct file *file, std::uint32_t type, std::uint64_t offset, const flip_note &note) {
-  struct findings *findings = file->findings;
-  if (findings == nullptr) return;
-  const int before = findings->count;
-  findings_problem(file, PROBLEM_BIT_FLIP, type, offset,
-                   note.wide != 0 ? note.wide : static_cast<std::uint32_t>(note.place), note.byte);
-  if (findings->count == before) return;
-  problem &p = findings->problems[before];
+problem flip_problem(std::uint32_t type, std::uint64_t offset, const flip_note &note) {
+  problem p = problem_of(PROBLEM_BIT_FLIP, type, offset,
+                         note.wide != 0 ? note.wide : static_cast<std::uint32_t>(note.place), note.byte);
   p.bit = note.bit;
   p.byte2 = note.byte2;
   p.bit2 = note.bit2;
@@ -82,16 +76,37 @@ void findings_flip(struct file *file, std::uint32_t type, std::uint64_t offset, 
   p.proof = note.proof;
   p.assumed_bits = note.assumed_bits;
   p.assumed_bytes = note.assumed_bytes;
+  return p;
 }
 
-void findings_dimensions(struct file *file, std::uint64_t offset, std::uint32_t width, std::uint32_t height,
-                         std::uint32_t found_width, std::uint32_t found_height) {
+problem dimensions_problem(std::uint64_t offset, std::uint32_t width, std::uint32_t height,
+                           std::uint32_t found_width, std::uint32_t found_height) {
+  problem p = problem_of(PROBLEM_DIMENSIONS, png_IHDR, offset, width, height);
+  p.byte2 = (std::uint64_t{found_width} << 32) | found_height;
+  return p;
+}
+
+problem animation_problem(std::uint32_t type, std::uint64_t offset, animation_fault fault, std::uint32_t frame,
+                          std::uint64_t count, std::uint64_t byte2) {
+  problem p = problem_of(PROBLEM_ANIMATION_FAULT, type, offset, fault, count);
+  p.frame = frame;
+  p.byte2 = byte2;
+  return p;
+}
+
+void findings_add(struct file *file, const problem &p) {
   struct findings *findings = file->findings;
   if (findings == nullptr) return;
-  const int before = findings->count;
-  findings_problem(file, PROBLEM_DIMENSIONS, png_IHDR, offset, width, height);
-  if (findings->count == before) return;
-  findings->problems[before].byte2 = (std::uint64_t{found_width} << 32) | found_height;
+  if (findings->count >= FINDINGS_PROBLEMS) {
+    if (findings->more < 0xFFFF) ++findings->more;
+    return;
+  }
+  findings->problems[findings->count++] = p;
+}
+
+void findings_problem(struct file *file, problem_kind kind, std::uint32_t type, std::uint64_t offset,
+                      std::uint32_t value, std::uint64_t count) {
+  findings_add(file, problem_of(kind, type, offset, value, count));
 }
 
 void proof_text(char *text, std::size_t size, proof_kind proof, unsigned bits, std::uint64_t bytes) {
@@ -106,6 +121,91 @@ void proof_text(char *text, std::size_t size, proof_kind proof, unsigned bits, s
                   bits == 1 ? "" : "s", static_cast<unsigned long>(bytes));
   else if (size > 0)
     text[0] = '\0';
+}
+
+void flip_text(char *text, std::size_t size, const problem &p) {
+  const auto n = [](std::uint64_t v) { return static_cast<unsigned long>(v); };
+  if ((p.value & FLIP_ONE_BYTE) != 0)
+    std::snprintf(text, size, "data byte %lu restored (was 0x%.2x)", n(p.count), static_cast<unsigned>(p.previous));
+  else if ((p.value & FLIP_TWO_BITS) != 0)
+    std::snprintf(text, size, "bit %d of %s byte %lu corrected, bit %d of %s byte %lu corrected", p.bit,
+                  place_word(p.value), n(p.count), p.bit2, place_word(p.value >> 4), n(p.byte2));
+  else if (static_cast<flip_place>(p.value) == FLIP_CRC)
+    std::snprintf(text, size, "stored CRC damaged, data intact");
+  else
+    std::snprintf(text, size, "bit %d of %s byte %lu corrected", p.bit, place_word(p.value), n(p.count));
+}
+
+namespace {
+
+// The words of a problem's message (problem_message); "" for none.
+void problem_words(char *text, std::size_t size, const problem &p) {
+  const auto n = [](std::uint64_t v) { return static_cast<unsigned long>(v); };
+  char proof[96];
+  proof_text(proof, sizeof proof, p.proof, p.assumed_bits, p.assumed_bytes);
+  switch (p.kind) {
+  case PROBLEM_BAD_CRC:
+    std::snprintf(text, size, "%s", p.value != 0 ? "skipped: bad CRC" : "bad CRC");
+    return;
+  case PROBLEM_LENGTH:
+    std::snprintf(text, size, "wrong length %lu, true length %lu", n(p.value), n(p.count));
+    return;
+  case PROBLEM_WINDOW_LOWERED:
+    std::snprintf(text, size, "window lowered from %lu to %lu bits", n(p.value), n(p.count));
+    return;
+  case PROBLEM_BAD_LAYOUT:
+    // iTXt's fields are told as an invalid chunk, not as its own message.
+    std::snprintf(text, size, "%s", p.type == png_iTXt ? "invalid iTXt chunk length" : "too short");
+    return;
+  case PROBLEM_AFTER_IEND:
+    std::snprintf(text, size, "bytes after IEND left out");
+    return;
+  case PROBLEM_BIT_FLIP: {
+    char what[160];
+    flip_text(what, sizeof what, p);
+    std::snprintf(text, size, "%s%s", what, proof);
+    return;
+  }
+  case PROBLEM_SIGNATURE:
+    std::snprintf(text, size, "damaged signature restored (%lu byte%s), proven by the CRC-32 of the IHDR after it",
+                  n(p.value), p.value == 1 ? "" : "s");
+    return;
+  case PROBLEM_DIMENSIONS:
+    std::snprintf(text, size, "width and height restored (%lux%lu, found %lux%lu), proven by CRC-32 and the image "
+                  "data's size", n(p.value), n(p.count), n(p.byte2 >> 32), n(p.byte2 & 0xFFFFFFFFU));
+    return;
+  case PROBLEM_STREAM_COMPLETED:
+    std::snprintf(text, size, "zlib stream cut short completed: the whole profile (%lu bytes)%s", n(p.count), proof);
+    return;
+  case PROBLEM_RESERVED_BIT:
+    std::snprintf(text, size, "reserved bit set in the chunk type (third letter lower case): read as an unknown chunk");
+    return;
+  case PROBLEM_FIXED_LENGTH:
+    std::snprintf(text, size, "length %lu, not %lu: chunk removed", n(p.value), n(p.count));
+    return;
+  default:
+    if (size > 0) text[0] = '\0';
+    return;
+  }
+}
+
+// Problems of the whole file, whose messages name no chunk.
+bool file_problem(const problem &p) {
+  return p.kind == PROBLEM_SIGNATURE || p.kind == PROBLEM_LINE_ENDS || (p.kind == PROBLEM_BAD_LAYOUT && p.type == png_iTXt);
+}
+
+} // namespace
+
+void problem_message(char *text, std::size_t size, const problem &p, const char *what) {
+  char words[320];
+  if (what != nullptr)
+    std::snprintf(words, sizeof words, "%s", what);
+  else
+    problem_words(words, sizeof words, p);
+  if (words[0] == '\0' || file_problem(p))
+    std::snprintf(text, size, "%s", words);
+  else
+    std::snprintf(text, size, "%s: %s", type_text(p.type).text, words);
 }
 
 std::uint64_t chunk_read_offset(const struct file *file) { return file->data_pos >= 8 ? file->data_pos - 8 : NO_OFFSET; }

@@ -84,9 +84,7 @@ void name_members(members &m, const char *key, const char *name) {
 
 std::string chunk_text(std::uint32_t type) {
   if (type == 0) return "null";
-  std::string s = "\"";
-  for (int shift = 24; shift >= 0; shift -= 8) s += type_char(static_cast<int>(type >> shift));
-  return s + "\"";
+  return std::string("\"") + type_text(type).text + "\"";
 }
 
 void status_members(members &m, int status) {

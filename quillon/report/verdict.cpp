@@ -22,12 +22,6 @@ constexpr const char *verdict_names[VERDICT_WORDS] = {
     "good",     "rewritten in place", "repaired",   "repaired in place", "repairable",
     "salvaged", "salvaged in place",  "unreadable", "not written"};
 
-std::string type_text(std::uint32_t type) {
-  std::string s;
-  for (int shift = 24; shift >= 0; shift -= 8) s += type_char(static_cast<int>(type >> shift));
-  return s;
-}
-
 // What a correction rests on, after its words.
 std::string proof_words(const problem &p) {
   char text[96];
@@ -48,7 +42,7 @@ std::string animation_text(const problem &p) {
   case ANIM_FRAME_FILTER:
     return "animation: filter type " + m + " in row " + n + " of " + frame;
   case ANIM_SEQUENCE:
-    return "animation: sequence number " + n + " in " + type_text(p.type) + ", " + m + " expected";
+    return "animation: sequence number " + n + " in " + std::string(type_text(p.type).text) + ", " + m + " expected";
   case ANIM_ACTL_AFTER_IDAT:
     return "animation: acTL after the image data, not shown";
   case ANIM_ACTL_LENGTH:
@@ -79,7 +73,7 @@ std::string animation_text(const problem &p) {
 }
 
 std::string problem_text(const problem &p) {
-  const std::string type = type_text(p.type);
+  const std::string type = std::string(type_text(p.type).text);
   switch (p.kind) {
   case PROBLEM_BAD_CRC:
     if (p.value != 0) return "bad CRC in " + type + ", chunk removed";

@@ -524,6 +524,7 @@ std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout
   }
 
   const char *message = nullptr;
+  bool told = false; // the message was printed with its finding
   char zeros_message[300];
   const std::uint64_t zeros = layout->total_bytes - kept->kept_bytes;
   if (kept->kept_rows == 0) {
@@ -535,7 +536,9 @@ std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout
                   "%" PRIu64 " bytes (--salvage-limit=PIXELS lifts it)",
                   zeros, limit);
     message = zeros_message;
-    findings_problem(file, PROBLEM_SALVAGE_ZEROS, png_IDAT, static_cast<std::uint64_t>(idat_at), 0, limit);
+    note_problem(file, problem_of(PROBLEM_SALVAGE_ZEROS, png_IDAT, static_cast<std::uint64_t>(idat_at), 0, limit),
+                 message);
+    told = true;
   }
   else if (!r.no_file && !rebuild_finish(file, layout, *kept, pass, &r, b.buffer))
     message = "not salvaged: the rebuilt file could not be written";
@@ -543,7 +546,7 @@ std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout
   const int file_errno = r.file_errno;
   std::FILE *rebuilt = rebuild_end(&r, message != nullptr);
   if (message != nullptr) {
-    type_message(file, png_IDAT, message);
+    if (!told) type_message(file, png_IDAT, message);
     return nullptr;
   }
   if (no_file) {
@@ -611,9 +614,9 @@ bool salvage_start(struct file *file, off_t *idat_at) {
                   "not salvaged: %" PRIu32 " by %" PRIu32 " pixels is above the salvage limit of %" PRIu64
                   " pixels (--salvage-limit=PIXELS raises it)",
                   file->width, file->height, global->options.salvage_limit);
-    type_message(file, png_IDAT, message);
-    findings_problem(file, PROBLEM_SALVAGE_LIMIT, png_IDAT, idat_pos >= 8 ? idat_pos - 8 : NO_OFFSET, 0,
-                     global->options.salvage_limit);
+    note_problem(file, problem_of(PROBLEM_SALVAGE_LIMIT, png_IDAT, idat_pos >= 8 ? idat_pos - 8 : NO_OFFSET, 0,
+                                  global->options.salvage_limit),
+                 message);
     return false;
   }
   // With --correct this is the patched stream: the rebuilt file is made of

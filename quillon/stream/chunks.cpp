@@ -41,8 +41,7 @@ std::uint32_t get32(const std::uint8_t *buffer, unsigned int offset) {
 void look_past_IEND(struct file *file) {
   const int saved_errno = errno;
   if (view_next(file) >= 0) {
-    findings_problem(file, PROBLEM_AFTER_IEND, png_IEND, file->data_pos + file->length + 4);
-    type_message(file, png_IEND, "bytes after IEND left out");
+    note_problem(file, problem_of(PROBLEM_AFTER_IEND, png_IEND, file->data_pos + file->length + 4));
   }
   errno = saved_errno;
 }
@@ -50,11 +49,7 @@ void look_past_IEND(struct file *file) {
 // A chunk whose recorded length was wrong ends where the search found its
 // CRC.
 void note_length(struct file *file, std::uint32_t recorded, std::uint32_t found) {
-  findings_problem(file, PROBLEM_LENGTH, file->type, chunk_read_offset(file), recorded, found);
-  char text[80];
-  std::snprintf(text, sizeof text, "wrong length %lu, true length %lu", static_cast<unsigned long>(recorded),
-                static_cast<unsigned long>(found));
-  type_message(file, file->type, text);
+  note_problem(file, problem_of(PROBLEM_LENGTH, file->type, chunk_read_offset(file), recorded, found));
 }
 
 // The recorded length of the chunk did not fit: the true end is the first
@@ -260,10 +255,7 @@ void advance_header(struct file *file, std::uint32_t next_length, std::uint32_t 
   file->type = next_type;
   file->type_restored = restored;
   getpos(file);
-  if (chunk_type_reserved(next_type)) {
-    findings_problem(file, PROBLEM_RESERVED_BIT, next_type, chunk_read_offset(file));
-    type_message(file, next_type, "reserved bit set in the chunk type (third letter lower case): read as an unknown chunk");
-  }
+  if (chunk_type_reserved(next_type)) note_problem(file, problem_of(PROBLEM_RESERVED_BIT, next_type, chunk_read_offset(file)));
 }
 
 // The length the format fixes for a chunk type, or 0 when it fixes none.
@@ -285,11 +277,7 @@ constexpr std::uint32_t fixed_length(std::uint32_t type) {
 bool wrong_fixed_length(struct file *file, std::uint32_t type) {
   const std::uint32_t fixed = fixed_length(type);
   if (fixed == 0 || file->length == fixed) return false;
-  findings_problem(file, PROBLEM_FIXED_LENGTH, type, chunk_read_offset(file), file->length, fixed);
-  char text[96];
-  std::snprintf(text, sizeof text, "length %lu, not %lu: chunk removed", static_cast<unsigned long>(file->length),
-                static_cast<unsigned long>(fixed));
-  type_message(file, type, text);
+  note_problem(file, problem_of(PROBLEM_FIXED_LENGTH, type, chunk_read_offset(file), file->length, fixed));
   return true;
 }
 
@@ -366,28 +354,23 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
     const int bit = file->type_restored - 1;
     file->type_restored = 0;
     file->status_code |= CRC_ERROR;
-    findings_problem(file, PROBLEM_BAD_CRC, type, chunk_read_offset(file), 0, 0);
-    type_message(file, type, "bad CRC");
-    char message[CORRECT_MESSAGE_SIZE];
-    std::snprintf(message, sizeof message, "bit %d of type byte %d corrected", bit % 8, 3 - bit / 8);
-    correct_report(file, type, chunk_read_offset(file), message,
-                   crc_flip_note(FLIP_TYPE, static_cast<std::uint64_t>(3 - bit / 8), bit % 8, file->length));
+    note_problem(file, problem_of(PROBLEM_BAD_CRC, type, chunk_read_offset(file)));
+    note_problem(file, flip_problem(type, chunk_read_offset(file),
+                                    crc_flip_note(FLIP_TYPE, static_cast<std::uint64_t>(3 - bit / 8), bit % 8, file->length)));
   }
 
   bool removed = false;
   if ((file->crc ^ 0xFFFFFFFF) != file_crc) {
     file->status_code |= CRC_ERROR;
-    char fixed_message[CORRECT_MESSAGE_SIZE];
     correct_flip fixed_flip{};
-    const correct_result fixed = global->options.correct ? correct_chunk(file, file_crc, fixed_message, &fixed_flip) : CORRECT_NONE;
+    const correct_result fixed = global->options.correct ? correct_chunk(file, file_crc, &fixed_flip) : CORRECT_NONE;
     type = file->type; // a flipped type bit is undone
     if (global->options.skip == SKIP_BAD_CRC && fixed == CORRECT_NONE) {
       if ((type & PNG_ANCILLARY_BIT) == 0) {
         hint_bad_crc(file);
         stop(file, CODE_READ, "bad CRC in critical chunk");
       }
-      findings_problem(file, PROBLEM_BAD_CRC, type, chunk_read_offset(file), 1);
-      type_message(file, type, "skipped: bad CRC");
+      note_problem(file, problem_of(PROBLEM_BAD_CRC, type, chunk_read_offset(file), 1));
       hint_bad_crc(file);
       if (fixed_flip.note != nullptr) type_message(file, type, fixed_flip.note);
       removed = true;
@@ -400,18 +383,14 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
       // the chunk is IDAT, whose stream must inflate to its end and match
       // its Adler-32 check value for the file to be written at all.
       const bool unproven = fixed != CORRECT_PROVEN && type != png_IDAT && type != png_IEND;
-      findings_problem(file, PROBLEM_BAD_CRC, type, chunk_read_offset(file), 0, unproven ? 1 : 0);
-      type_message(file, type, "bad CRC");
+      note_problem(file, problem_of(PROBLEM_BAD_CRC, type, chunk_read_offset(file), 0, unproven ? 1 : 0));
       hint_bad_crc(file);
       if (fixed_flip.note != nullptr) type_message(file, type, fixed_flip.note);
       if (fixed == CORRECT_PROVEN && fixed_flip.dimensions) {
-        findings_dimensions(file, chunk_read_offset(file), fixed_flip.width, fixed_flip.height, fixed_flip.found_width,
-                            fixed_flip.found_height);
-        char text[CORRECT_MESSAGE_SIZE + 64];
-        std::snprintf(text, sizeof text, "%s, proven by CRC-32 and the image data's size", fixed_message);
-        type_message(file, type, text);
+        note_problem(file, dimensions_problem(chunk_read_offset(file), fixed_flip.width, fixed_flip.height,
+                                              fixed_flip.found_width, fixed_flip.found_height));
       } else if (fixed == CORRECT_PROVEN) {
-        correct_report(file, type, chunk_read_offset(file), fixed_message, fixed_flip.flip);
+        note_problem(file, flip_problem(type, chunk_read_offset(file), fixed_flip.flip));
       }
     }
   }

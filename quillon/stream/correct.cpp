@@ -226,11 +226,6 @@ std::int64_t zlib_start(struct file *file, std::uint32_t type, std::uint64_t dat
   return start >= 0 ? start : -1;
 }
 
-void append(char *message, const char *text) {
-  const std::size_t used = std::strlen(message);
-  std::snprintf(message + used, CORRECT_MESSAGE_SIZE - used, "%s%s", used != 0 ? ", " : "", text);
-}
-
 flip_place place_of(std::uint64_t index, std::uint64_t n) {
   return index < 4 ? FLIP_TYPE : index < n ? FLIP_DATA : FLIP_CRC;
 }
@@ -245,24 +240,19 @@ int byte_at(struct file *file, std::uint64_t pos) {
   return ch & 0xFF;
 }
 
-// The message and the correction whole of a candidate for the chunk whose
-// data are at data_at, resting on proof; returns the finding's value.
+// The correction whole of a candidate for the chunk whose data are at
+// data_at, resting on proof; returns the finding's value.
 std::uint32_t describe(struct file *file, const wide_candidate &c, std::uint64_t n, std::uint64_t data_at,
-                       proof_kind proof, char *message, flip_note *note) {
-  message[0] = '\0';
+                       proof_kind proof, flip_note *note) {
   *note = {};
   note->proof = proof;
   if (proof == PROOF_CRC) {
     note->assumed_bits = 2;
     note->assumed_bytes = n + 4;
   }
-  char text[CORRECT_MESSAGE_SIZE];
   if (c.byte) {
     const std::uint64_t at = c.edits[0].index - 4;
     const int was = byte_at(file, data_at + at);
-    std::snprintf(text, sizeof text, "data byte %lu restored (was 0x%.2x)", static_cast<unsigned long>(at),
-                  static_cast<unsigned>(was));
-    append(message, text);
     note->place = FLIP_DATA;
     note->byte = at;
     note->bit = static_cast<std::uint8_t>(std::countr_zero(c.edits[0].mask));
@@ -279,13 +269,6 @@ std::uint32_t describe(struct file *file, const wide_candidate &c, std::uint64_t
     const std::uint64_t byte = place == FLIP_TYPE ? w.index : place == FLIP_DATA ? w.index - 4 : w.index - n;
     for (int b = 0; b < 8; ++b) {
       if ((w.mask & (1U << b)) == 0) continue;
-      if (place == FLIP_TYPE)
-        std::snprintf(text, sizeof text, "bit %d of type byte %u corrected", b, static_cast<unsigned>(byte));
-      else if (place == FLIP_DATA)
-        std::snprintf(text, sizeof text, "bit %d of data byte %lu corrected", b, static_cast<unsigned long>(byte));
-      else
-        std::snprintf(text, sizeof text, "bit %d of CRC byte %u corrected", b, static_cast<unsigned>(byte));
-      append(message, text);
       value |= static_cast<std::uint32_t>(place) << shift;
       if (shift == 0) {
         note->place = place;
@@ -816,7 +799,7 @@ bool find_pairs_idat(struct file *file, std::uint32_t syndrome, std::uint64_t n,
 }
 
 // Two flipped bits or one overwritten byte, when no single flip matched.
-correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *message, correct_flip *place) {
+correct_result correct_wider(struct file *file, std::uint32_t syndrome, correct_flip *place) {
   const std::uint32_t type = file->type, length = file->length;
   const std::uint64_t n = 4 + std::uint64_t{length};
   const std::uint64_t here = patch_tell(file);
@@ -903,7 +886,7 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *me
     int flip_count;
     // Described before its flips are laid over the bytes as found.
     flip_note note;
-    describe(file, c, n, data_at, by_stream ? PROOF_STREAM : PROOF_CRC, message, &note);
+    describe(file, c, n, data_at, by_stream ? PROOF_STREAM : PROOF_CRC, &note);
     if (add_flips(file, c, data_at, n, flips, &flip_count)) {
       patch_settle(file, 1);
       file->type = type_after(c, type);
@@ -915,7 +898,7 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, char *me
     for (int i = 0; i < deferred && stored; ++i) {
       patch_choice choice{};
       choice.chunk = data_at;
-      choice.value = describe(file, later[i], n, data_at, PROOF_STREAM, choice.message, &choice.note);
+      choice.value = describe(file, later[i], n, data_at, PROOF_STREAM, &choice.note);
       int flip_count = 0;
       for (int e = 0; e < later[i].count; ++e) {
         patch_flip &flip = choice.flips[flip_count++];
@@ -1092,7 +1075,7 @@ bool invert(const std::uint32_t column[32], std::uint32_t inverse[32]) {
 // IHDR's CRC does not match (syndrome: computed XOR stored) and no flipped
 // bits explain it: the width and height that alone give the stored CRC and
 // the image data's size.
-correct_result correct_dimensions(struct file *file, std::uint32_t syndrome, char *message, correct_flip *found) {
+correct_result correct_dimensions(struct file *file, std::uint32_t syndrome, correct_flip *found) {
   const std::uint64_t here = patch_tell(file);
   if (file->length != 13 || here < 25) return CORRECT_NONE;
   const std::uint64_t data_at = here - 25;
@@ -1173,9 +1156,6 @@ correct_result correct_dimensions(struct file *file, std::uint32_t syndrome, cha
     found->height = height;
     found->found_width = width0;
     found->found_height = height0;
-    std::snprintf(message, CORRECT_MESSAGE_SIZE, "width and height restored (%lux%lu, found %lux%lu)",
-                  static_cast<unsigned long>(width), static_cast<unsigned long>(height),
-                  static_cast<unsigned long>(width0), static_cast<unsigned long>(height0));
     return CORRECT_PROVEN;
   }
   if (count > 1) {
@@ -1219,22 +1199,9 @@ flip_note crc_flip_note(flip_place place, std::uint64_t byte, int bit, std::uint
   return note;
 }
 
-void correct_report(struct file *file, std::uint32_t type, std::uint64_t offset, const char *message,
-                    const flip_note &note) {
-  findings_flip(file, type, offset, note);
-  char proof[80];
-  proof_text(proof, sizeof proof, note.proof, note.assumed_bits, note.assumed_bytes);
-  char text[CORRECT_MESSAGE_SIZE + sizeof proof];
-  std::snprintf(text, sizeof text, "%s%s", message, proof);
-  type_message(file, type, text);
-}
-
 void correct_report_idat_flip(struct file *file, const patch_flip &flip) {
-  char message[CORRECT_MESSAGE_SIZE];
-  std::snprintf(message, sizeof message, "bit %d of data byte %lu corrected", flip.bit,
-                static_cast<unsigned long>(flip.index));
   // The chunk's length field is 8 bytes before its data.
-  correct_report(file, png_IDAT, flip.offset - flip.index - 8, message, stream_flip_note(flip.index, flip.bit));
+  note_problem(file, flip_problem(png_IDAT, flip.offset - flip.index - 8, stream_flip_note(flip.index, flip.bit)));
 }
 
 std::uint32_t crc_shift(std::uint32_t reg, std::uint64_t n) {
@@ -1250,12 +1217,11 @@ std::uint32_t crc_unshift1(std::uint32_t reg) {
   return ((reg ^ crc_table[x]) << 8) | x;
 }
 
-correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *message, correct_flip *found) {
+correct_result correct_chunk(struct file *file, std::uint32_t file_crc, correct_flip *found) {
   const std::uint32_t syndrome = (file->crc ^ 0xFFFFFFFF) ^ file_crc;
   const std::uint32_t type = file->type, length = file->length;
 
   if (std::popcount(syndrome) == 1) {
-    std::snprintf(message, CORRECT_MESSAGE_SIZE, "stored CRC damaged, data intact");
     const int low = std::countr_zero(syndrome);
     found->flip = crc_flip_note(FLIP_CRC, static_cast<std::uint64_t>(3 - low / 8), low % 8, length);
     found->note = nullptr;
@@ -1265,9 +1231,9 @@ correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *me
   std::uint64_t index;
   int bit;
   if (!find_flip(syndrome, 4 + std::uint64_t{length}, &index, &bit)) {
-    const correct_result wider = correct_wider(file, syndrome, message, found);
+    const correct_result wider = correct_wider(file, syndrome, found);
     if (wider != CORRECT_NONE || type != png_IHDR) return wider;
-    return correct_dimensions(file, syndrome, message, found);
+    return correct_dimensions(file, syndrome, found);
   }
   const std::uint8_t mask = static_cast<std::uint8_t>(1U << bit);
 
@@ -1281,7 +1247,6 @@ correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *me
     }
     if (fixed != png_IDAT && stream == 0 && length > CORRECT_MAX_PLAIN) return CORRECT_NONE;
     file->type = fixed;
-    std::snprintf(message, CORRECT_MESSAGE_SIZE, "bit %d of type byte %u corrected", bit, static_cast<unsigned>(index));
     found->flip = crc_flip_note(FLIP_TYPE, index, bit, length);
     found->note = nullptr;
     return CORRECT_PROVEN;
@@ -1303,8 +1268,6 @@ correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *me
   if (!patch_add_flip(file, flip)) return CORRECT_NONE;
   found->flip = crc_flip_note(FLIP_DATA, data_index, bit, length);
     found->note = nullptr;
-  std::snprintf(message, CORRECT_MESSAGE_SIZE, "bit %d of data byte %lu corrected", bit,
-                static_cast<unsigned long>(data_index));
 
   if (type == png_IDAT) return CORRECT_TENTATIVE;
 
@@ -1343,12 +1306,10 @@ std::uint32_t correct_next_type(struct file *file, std::uint32_t next_length, st
   const std::uint32_t diff = next_type ^ png_IDAT;
   const int byte = 3 - std::countr_zero(diff) / 8;
   const int bit = std::countr_zero(diff) % 8;
-  char message[CORRECT_MESSAGE_SIZE];
-  std::snprintf(message, sizeof message, "bit %d of type byte %d corrected", bit, byte);
   file->status_code |= CRC_ERROR;
-  findings_problem(file, PROBLEM_BAD_CRC, png_IDAT, saved - 8, 0);
-  type_message(file, png_IDAT, "bad CRC");
-  correct_report(file, png_IDAT, saved - 8, message, crc_flip_note(FLIP_TYPE, static_cast<std::uint64_t>(byte), bit, next_length));
+  note_problem(file, problem_of(PROBLEM_BAD_CRC, png_IDAT, saved - 8));
+  note_problem(file, flip_problem(png_IDAT, saved - 8,
+                                  crc_flip_note(FLIP_TYPE, static_cast<std::uint64_t>(byte), bit, next_length)));
   return png_IDAT;
 }
 
@@ -1368,11 +1329,8 @@ int correct_IEND(struct file *file, std::uint32_t file_crc, int status) {
   file->status_code = status | CRC_ERROR;
   file->type = png_IEND;
   file->crc = file_crc ^ 0xFFFFFFFF;
-  char message[CORRECT_MESSAGE_SIZE];
-  std::snprintf(message, sizeof message, "bit %d of type byte %u corrected", bit, static_cast<unsigned>(index));
-  findings_problem(file, PROBLEM_BAD_CRC, png_IEND, chunk_read_offset(file), 0);
-  type_message(file, png_IEND, "bad CRC");
-  correct_report(file, png_IEND, chunk_read_offset(file), message, crc_flip_note(FLIP_TYPE, index, bit, file->length));
+  note_problem(file, problem_of(PROBLEM_BAD_CRC, png_IEND, chunk_read_offset(file)));
+  note_problem(file, flip_problem(png_IEND, chunk_read_offset(file), crc_flip_note(FLIP_TYPE, index, bit, file->length)));
   return 1;
 }
 
@@ -1432,19 +1390,13 @@ void correct_IDAT_run(struct file *file) {
       if (p->flips[i].tentative != 1) continue;
       const patch_flip &flip = p->flips[i];
       const std::uint64_t at = flip.offset - flip.index - 8; // the chunk's length field
-      if (strip_crc) {
-        findings_problem(file, PROBLEM_BAD_CRC, png_IDAT, at, 0);
-        type_message(file, png_IDAT, "bad CRC");
-      }
+      if (strip_crc) note_problem(file, problem_of(PROBLEM_BAD_CRC, png_IDAT, at));
       correct_report_idat_flip(file, flip);
     }
     if (chosen != nullptr) {
       const std::uint64_t at = chosen->chunk - 8; // the chunk's length field
-      if (strip_crc) {
-        findings_problem(file, PROBLEM_BAD_CRC, png_IDAT, at, 0);
-        type_message(file, png_IDAT, "bad CRC");
-      }
-      correct_report(file, png_IDAT, at, chosen->message, chosen->note);
+      if (strip_crc) note_problem(file, problem_of(PROBLEM_BAD_CRC, png_IDAT, at));
+      note_problem(file, flip_problem(png_IDAT, at, chosen->note));
     }
   }
   p->choice_count = 0;
@@ -1504,11 +1456,7 @@ int correct_signature(struct file *file) {
     ++restored;
   }
   file->status_code |= STREAM_ERROR;
-  findings_problem(file, PROBLEM_SIGNATURE, 0, NO_OFFSET, restored, 0);
-  char message[CORRECT_MESSAGE_SIZE];
-  std::snprintf(message, sizeof message, "damaged signature restored (%u byte%s), proven by the CRC-32 of the IHDR after it",
-                restored, restored == 1 ? "" : "s");
-  file_message(file, message);
+  note_problem(file, problem_of(PROBLEM_SIGNATURE, 0, NO_OFFSET, restored));
   file->length = sig1;
   file->type = sig2;
   return 1;
@@ -1560,19 +1508,16 @@ int correct_IHDR_type(struct file *file) {
     if (!settle_flip(file, type_at + c.edits[e].index, c.edits[e].mask, static_cast<std::uint32_t>(c.edits[e].index)))
       return 0;
 
-  char message[CORRECT_MESSAGE_SIZE];
   flip_note note;
   if (syndrome == 0 && type_bits == 1) {
     const int index = 3 - std::countr_zero(diff) / 8, bit = std::countr_zero(diff) % 8;
-    std::snprintf(message, sizeof message, "bit %d of type byte %d corrected", bit, index);
     note = crc_flip_note(FLIP_TYPE, static_cast<std::uint64_t>(index), bit, 13);
   } else {
-    describe(file, c, 17, data_at, PROOF_CRC, message, &note);
+    describe(file, c, 17, data_at, PROOF_CRC, &note);
   }
   file->type = png_IHDR;
   file->status_code |= CRC_ERROR;
-  findings_problem(file, PROBLEM_BAD_CRC, png_IHDR, type_at - 4, 0, 0);
-  type_message(file, png_IHDR, "bad CRC");
-  correct_report(file, png_IHDR, type_at - 4, message, note);
+  note_problem(file, problem_of(PROBLEM_BAD_CRC, png_IHDR, type_at - 4));
+  note_problem(file, flip_problem(png_IHDR, type_at - 4, note));
   return 1;
 }

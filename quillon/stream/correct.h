@@ -24,7 +24,7 @@ constexpr correct_result CORRECT_NONE = correct_result::none;
 constexpr correct_result CORRECT_PROVEN = correct_result::proven;
 constexpr correct_result CORRECT_TENTATIVE = correct_result::tentative;
 
-constexpr std::size_t CORRECT_MESSAGE_SIZE = 96; // without what the correction rests on
+constexpr std::size_t CORRECT_MESSAGE_SIZE = 96; // a note on what was not searched
 
 // What correct_chunk found: the correction whole, with what it rests on.
 struct correct_flip {
@@ -40,20 +40,17 @@ struct correct_flip {
 // A correction by CRC-32 alone of one flipped bit in a chunk of this length.
 flip_note crc_flip_note(flip_place place, std::uint64_t byte, int bit, std::uint32_t length);
 
-// Records a correction of the chunk of this type whose length field is at
-// offset and prints its message with what it rests on after it.
-void correct_report(struct file *file, std::uint32_t type, std::uint64_t offset, const char *message,
-                    const flip_note &note);
-// The same for a flipped bit of IDAT data that the run's stream proved.
+// Records a flipped bit of IDAT data that the run's stream proved, and
+// prints its message with what it rests on after it.
 void correct_report_idat_flip(struct file *file, const patch_flip &flip);
 
 // On a CRC mismatch of the chunk just read (file's type, length, crc,
 // data_pos; the input after the next header, or after the CRC of IEND).
-// A type correction changes the file's type; message receives what was done
-// for a proven correction and found the flipped bit.
+// A type correction changes the file's type; found receives the correction
+// whole (what its message and finding are made from).
 // Never stops: the text streams it verifies are read from the view, and
 // the input is left where it stood.
-correct_result correct_chunk(struct file *file, std::uint32_t file_crc, char *message, correct_flip *found);
+correct_result correct_chunk(struct file *file, std::uint32_t file_crc, correct_flip *found);
 
 // After an IDAT chunk: a next type one bit away from IDAT whose chunk has
 // the CRC of an IDAT chunk is IDAT.  Returns the type to go on with.

@@ -37,8 +37,7 @@ void fault(struct file *file, std::uint32_t type, std::uint64_t offset, animatio
   if (once && (file->anim_reported & bit) != 0) return;
   file->anim_reported |= bit;
   file->status_code |= STREAM_ERROR;
-  findings_animation(file, type, offset, what, file->frame_number, a, b);
-  type_message(file, type, text);
+  note_problem(file, animation_problem(type, offset, what, file->frame_number, a, b), text);
 }
 
 // Sequence numbers run from 0 over fcTL and fdAT in file order; after the

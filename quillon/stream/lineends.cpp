@@ -243,14 +243,14 @@ int correct_line_ends(struct file *file) {
   file->patch->unrestored_at = unrestored_at;
 
   file->status_code |= STREAM_ERROR;
-  findings_problem(file, PROBLEM_LINE_ENDS, 0, NO_OFFSET,
-                   every_lf ? LE_EVERY_LF_VALUE : static_cast<std::uint32_t>(kind), chunks);
   if (result != LE_DONE) file_message(file, message);
+  const problem undone = problem_of(PROBLEM_LINE_ENDS, 0, NO_OFFSET,
+                                    every_lf ? LE_EVERY_LF_VALUE : static_cast<std::uint32_t>(kind), chunks);
   char proof[80];
-  proof_text(proof, sizeof proof, PROOF_CRC, 0, 0);
+  proof_text(proof, sizeof proof, undone.proof, undone.assumed_bits, undone.assumed_bytes);
   std::snprintf(message, sizeof message, "line ends converted %s: undone in %lu chunks, %lu byte%s restored%s",
                 conv.name, chunks, restored, restored == 1 ? "" : "s", proof);
-  file_message(file, message);
+  note_problem(file, undone, message);
   file->length = sig1;
   file->type = sig2;
   return 1;

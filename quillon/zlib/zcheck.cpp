@@ -162,11 +162,8 @@ void zlib_note(struct zlib *zlib, std::uint64_t before) {
     findings_problem(file, PROBLEM_WINDOW_RAISED, type, stream_offset(zlib), static_cast<std::uint32_t>(zlib->file_bits),
                   static_cast<std::uint64_t>(zlib->ok_bits));
   } else if (zlib->ok_bits < zlib->file_bits) {
-    findings_problem(file, PROBLEM_WINDOW_LOWERED, type, stream_offset(zlib), static_cast<std::uint32_t>(zlib->file_bits),
-                  static_cast<std::uint64_t>(zlib->ok_bits));
-    char text[64];
-    std::snprintf(text, sizeof text, "window lowered from %d to %d bits", zlib->file_bits, zlib->ok_bits);
-    chunk_message(zlib->chunk, text);
+    note_problem(file, problem_of(PROBLEM_WINDOW_LOWERED, type, stream_offset(zlib),
+                                  static_cast<std::uint32_t>(zlib->file_bits), static_cast<std::uint64_t>(zlib->ok_bits)));
   }
   if (zlib->cksum) findings_problem(file, PROBLEM_CHECK_BITS, type, stream_offset(zlib));
   const std::uint64_t after = stream_bytes(file);
@@ -457,14 +454,9 @@ bool complete_profile(struct file *file, struct chunk *chunk, std::uint32_t star
   std::free(chunk->body);
   chunk->body = body;
   chunk->chunk_length = start + packed;
-  struct findings *findings = file->findings;
-  const int before = findings != nullptr ? findings->count : 0;
-  findings_problem(file, PROBLEM_STREAM_COMPLETED, chunk->chunk_type, chunk_offset(chunk), 0, size);
-  if (findings != nullptr && findings->count > before) findings->problems[before].proof = PROOF_SIZE;
-  char text[120];
-  std::snprintf(text, sizeof text, "zlib stream cut short completed: the whole profile (%lu bytes), proven by "
-                "the profile's size", static_cast<unsigned long>(size));
-  chunk_message(chunk, text);
+  problem completed = problem_of(PROBLEM_STREAM_COMPLETED, chunk->chunk_type, chunk_offset(chunk), 0, size);
+  completed.proof = PROOF_SIZE;
+  note_problem(file, completed);
   return true;
 }
 
@@ -481,8 +473,7 @@ int process_zTXt_iCCP(struct file *file) {
     findings_problem(file, PROBLEM_BAD_STREAM, chunk->chunk_type, chunk_offset(chunk));
     return 0;
   }
-  findings_problem(file, PROBLEM_BAD_LAYOUT, chunk->chunk_type, chunk_offset(chunk));
-  chunk_message(chunk, "too short");
+  note_problem(file, problem_of(PROBLEM_BAD_LAYOUT, chunk->chunk_type, chunk_offset(chunk)));
   return 0;
 }
 
@@ -497,7 +488,6 @@ int process_iTXt(struct file *file) {
     findings_problem(file, PROBLEM_BAD_STREAM, chunk->chunk_type, chunk_offset(chunk));
     return 0;
   }
-  findings_problem(file, PROBLEM_BAD_LAYOUT, chunk->chunk_type, chunk_offset(chunk));
-  log_error(file, CODE_INVALID, "iTXt chunk length");
+  note_problem(file, problem_of(PROBLEM_BAD_LAYOUT, chunk->chunk_type, chunk_offset(chunk)));
   return 0;
 }
