@@ -19,6 +19,7 @@
 #include "base/support.h"
 #include "zlib/zcheck.h"
 #include "zlib/zdrive.h"
+#include "report/summary.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -624,7 +625,7 @@ struct driver_run {
 driver_run driver;
 
 void run_driver(struct file *) {
-  driver.init_rc = zlib_init(&driver.z, nullptr, &driver.ch, driver.forced_bits, 0);
+  driver.init_rc = zlib_init(&driver.z, zlib_source{&driver.f, nullptr, driver.nbytes}, driver.forced_bits);
   if (driver.init_rc == 1) driver.rc = zlib_advance(&driver.z, driver.nbytes);
   driver.returned = true;
 }
@@ -692,7 +693,7 @@ TEST(CheckBits, HeaderBytesAsTheDriverFeedsThem) {
     EXPECT_EQ(driver.z.cksum, c.cksum);
     ASSERT_EQ(driver.f.cleanup_count, 1) << "the check is on the clean-up list while it runs";
     EXPECT_EQ(driver.f.cleanups[0].what, &driver.z);
-    zlib_end(&driver.z);
+    zlib_release(&driver.z);
     EXPECT_EQ(driver.f.cleanup_count, 0);
     drive_end();
   }
@@ -1085,18 +1086,18 @@ TEST(SummaryCounts, ThirtyTwoBitsInDecimalMoreInHexadecimal) {
   EXPECT_EQ(printed({0x1234, 0, 1}, 3), "0x100001234");
 }
 
-// The record as a search leaves it when its last pass failed: the chunk
-// record holds the counts of the pass whose window is written, the check
-// record those of the failed pass.  The OK form shows the first, the SKP
-// form the compressed count of the second.
+// The line as a check's result gives it: the OK form shows the counts of
+// the pass whose window is written, the SKP form where the last pass
+// failed and zlib's message.
 TEST(SummaryCounts, LineShowsTheStreamsOwnCounts) {
   struct line_case {
     int ok_bits;
+    std::uint64_t compressed, uncompressed;
     const char *line;
   };
   const line_case cases[] = {
-      {15, "IDAT OK  maximum 15 15 4294967295 0x200000001 big image.png\n"},
-      {16, "IDAT SKP maximum 15 Z_DATA_ERROR 11205 invalid_distance_too_far_back big image.png\n"},
+      {15, 0xFFFFFFFFU, 0x200000001U, "IDAT OK  maximum 15 15 4294967295 0x200000001 big image.png\n"},
+      {16, 11205, 0, "IDAT SKP maximum 15 Z_DATA_ERROR 11205 invalid_distance_too_far_back big image.png\n"},
   };
   for (const auto &c : cases) {
     struct global g;
@@ -1108,31 +1109,35 @@ TEST(SummaryCounts, LineShowsTheStreamsOwnCounts) {
     ch.file = &f;
     ch.global = &g;
     ch.chunk_type = png_IDAT;
-    ch.compressed_bytes[0] = 0xFFFF;
-    ch.compressed_bytes[1] = 0xFFFF;
-    ch.compressed_digits = 2;
-    ch.uncompressed_bytes[0] = 0x0001;
-    ch.uncompressed_bytes[1] = 0x0000;
-    ch.uncompressed_bytes[2] = 0x0002;
-    ch.uncompressed_digits = 3;
-    struct zlib z{};
-    z.chunk = &ch;
-    z.file = &f;
-    z.global = &g;
-    z.state = ZSTATE_NONE; // inflate was never set up
-    z.file_bits = 15;
-    z.ok_bits = c.ok_bits;
-    z.cksum = 0;
-    z.rc = Z_DATA_ERROR;
-    z.z.msg = const_cast<char *>(zlib_too_far_back_message);
-    z.header[0] = 0x78;
-    z.header[1] = 0xDA;
-    z.compressed_digits = uarb_set(z.compressed_bytes, 11205);
-    z.uncompressed_digits = uarb_set(z.uncompressed_bytes, 22068);
+    zlib_outcome r{};
+    r.usable = c.ok_bits < 16;
+    r.file_bits = 15;
+    r.ok_bits = c.ok_bits;
+    r.level = zlib_flevel(0xDA);
+    r.rc = Z_DATA_ERROR;
+    r.rc_name = zlib_rc_name(Z_DATA_ERROR);
+    r.message = zlib_too_far_back_message;
+    r.compressed = c.compressed;
+    r.uncompressed = c.uncompressed;
     testing::internal::CaptureStdout();
-    zlib_end(&z);
+    summary_stream(&f, &ch, true, r);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
     global_end(&g);
+  }
+}
+
+TEST(SummaryCounts, ThirtyTwoBitsInDecimalMoreInHexadecimalFromOneCount) {
+  const std::pair<std::uint64_t, const char *> cases[] = {
+      {0, "0"}, {3000, "3000"}, {0xFFFFFFFFU, "4294967295"}, {0x100000000U, "0x100000000"}, {0x100001234U, "0x100001234"},
+      {~std::uint64_t{0}, "0xffffffffffffffff"}};
+  for (const auto &[count, text] : cases) {
+    std::FILE *f = std::tmpfile();
+    summary_count(count, f);
+    std::rewind(f);
+    std::string s;
+    for (int ch; (ch = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(ch));
+    std::fclose(f);
+    EXPECT_EQ(s, text);
   }
 }
 
@@ -1169,9 +1174,7 @@ TEST(SummaryCounts, WindowBitsForAnInflatedSize) {
   for (const auto c : {size_case{0, 8}, size_case{1, 8}, size_case{256, 8}, size_case{257, 9}, size_case{3000, 12},
                        size_case{4096, 12}, size_case{4097, 13}, size_case{16384, 14}, size_case{16385, 15},
                        size_case{65535, 15}, size_case{65536, 15}, size_case{0xFFFFFFFF, 15}}) {
-    std::uint16_t digits[2];
-    const int n = uarb_set(digits, c.size);
-    EXPECT_EQ(max_window_bits(digits, n), c.bits) << c.size;
+    EXPECT_EQ(max_window_bits(c.size), c.bits) << c.size;
   }
 }
 

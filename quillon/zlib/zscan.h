@@ -15,6 +15,7 @@
 #pragma once
 
 #include "base/records.h"
+#include "zlib/zdrive.h"
 
 #include <cstdint>
 #include <cstdio>
