@@ -715,6 +715,147 @@ TEST(CheckStopped, InflateStateIsReleased) {
 }
 
 // ---------------------------------------------------------------------------
+// What a check finds, as its result record gives it: the check itself
+// changes nothing of its source (the IDAT list keeps its lengths), and
+// tells where the stream ends, which window works and which header to
+// write.  Each case both with the passes predicted and run byte by byte.
+
+// A run of IDAT chunks, one per piece, in a file of its own, with the
+// list of their lengths; the check of its stream is kept out of the frame
+// a stop would unwind.
+struct outcome_run {
+  struct global g;
+  struct file f;
+  std::vector<std::uint32_t> lengths;
+  IDAT_list block;
+  struct IDAT idat;
+  zlib_source source;
+  zlib_check_options options;
+  zlib_outcome result;
+};
+outcome_run checked;
+
+void run_check(struct file *file) {
+  view_seek(file, 8); // the first chunk's data
+  checked.result = zlib_check(checked.source, checked.options);
+}
+
+// Checks the stream of pieces as an IDAT run (or as one stretch of the
+// first piece when stretch is set).
+stop_code check_pieces(const std::vector<bytes> &pieces, bool predict, bool stretch) {
+  global_init(&checked.g);
+  checked.g.options.quiet = 2;
+  std::memset(&checked.f, 0, sizeof checked.f);
+  checked.f.global = &checked.g;
+  checked.f.file_name = "checked.png";
+  checked.f.file = std::tmpfile();
+  if (checked.f.file == nullptr) std::abort();
+  checked.lengths.clear();
+  bytes data;
+  for (const bytes &p : pieces) {
+    const bytes c = chunk("IDAT", p);
+    data.insert(data.end(), c.begin(), c.end());
+    checked.lengths.push_back(static_cast<std::uint32_t>(p.size()));
+  }
+  const bytes end = chunk("IEND", {});
+  data.insert(data.end(), end.begin(), end.end());
+  std::fwrite(data.data(), 1, data.size(), checked.f.file);
+  std::rewind(checked.f.file);
+  view_open(&checked.f.view, fileno(checked.f.file));
+  checked.block = {nullptr, static_cast<unsigned int>(checked.lengths.size()),
+                   static_cast<unsigned int>(checked.lengths.size()), checked.lengths.data()};
+  std::memset(&checked.idat, 0, sizeof checked.idat);
+  checked.idat.file = &checked.f;
+  checked.idat.global = &checked.g;
+  checked.idat.idat_list_head = &checked.block;
+  checked.idat.idat_list_tail = &checked.block;
+  checked.source = {&checked.f, stretch ? nullptr : &checked.idat, stretch ? checked.lengths[0] : 0};
+  checked.options = {false, predict};
+  std::memset(&checked.result, 0, sizeof checked.result);
+  return testutil::guarded(&checked.f, run_check);
+}
+
+void check_end() {
+  std::fclose(checked.f.file);
+  view_free(&checked.f.view);
+  global_end(&checked.g);
+}
+
+TEST(CheckOutcome, WhatTheCheckFoundAndWhereTheStreamEnds) {
+  // Matches 1000 bytes back: a window of 10 bits at least.
+  const bytes block = random_bytes(1000, 5);
+  const bytes raw = concat({block, block, block});
+  const bytes stream = testutil::deflate(raw, 9, 15);
+  bytes bad_check = stream;
+  bad_check[1] ^= 0x01;
+  const bytes too_small = with_window(stream, 8);
+  const bytes cut(stream.begin(), stream.end() - 6);
+  const bytes rest(stream.begin() + 100, stream.end());
+  struct outcome_case {
+    const char *name;
+    std::vector<bytes> pieces;
+    bool stretch;
+    bool usable, too_far_back, cksum, rewrite;
+    int file_bits, ok_bits;
+    std::uint8_t header0, header1; // the header to write, when rewritten
+    std::uint32_t end_piece, extra;
+  };
+  const outcome_case cases[] = {
+      {"as it is, in one chunk", {stream}, false, true, false, false, false, 15, 15, 0, 0, 0, 0},
+      {"ending in the second of three chunks, with bytes after it",
+       {bytes(stream.begin(), stream.begin() + 100), concat({rest, {1, 2, 3, 4, 5}}), {6, 7, 8}},
+       false, true, false, false, false, 15, 15, 0, 0, 1, 5},
+      {"ending with the first of two chunks", {stream, {9, 9}}, false, true, false, false, false, 15, 15, 0, 0, 0, 0},
+      {"a window too small", {too_small}, false, true, true, false, true, 8, 10,
+       with_window(stream, 10)[0], with_window(stream, 10)[1], 0, 0},
+      // Wrong check bits: the search for the window goes on downwards.
+      {"wrong check bits", {bad_check}, false, true, false, true, true, 15, 10, with_window(stream, 10)[0],
+       with_window(stream, 10)[1], 0, 0},
+      {"one stretch with bytes after it", {concat({stream, {1, 2, 3}})}, true, true, false, false, false, 15, 15, 0, 0,
+       0, 3},
+      {"cut short", {cut}, false, false, false, false, false, 15, 16, 0, 0, 0, 0},
+  };
+  for (const auto &c : cases) {
+    for (const bool predict : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (predict ? ", predicted" : ", byte by byte"));
+      const std::vector<std::uint32_t> before = [&] {
+        std::vector<std::uint32_t> l;
+        for (const bytes &p : c.pieces) l.push_back(static_cast<std::uint32_t>(p.size()));
+        return l;
+      }();
+      ASSERT_EQ(check_pieces(c.pieces, predict, c.stretch), stop_code::none);
+      const zlib_outcome &r = checked.result;
+      EXPECT_EQ(r.usable, c.usable);
+      EXPECT_EQ(r.too_far_back, c.too_far_back);
+      EXPECT_EQ(r.cksum, c.cksum);
+      EXPECT_EQ(r.check_noted, c.cksum) << "a search follows the first pass";
+      EXPECT_EQ(r.file_bits, c.file_bits);
+      EXPECT_EQ(r.ok_bits, c.ok_bits);
+      EXPECT_EQ(r.error, !c.usable);
+      EXPECT_EQ(checked.lengths, before) << "the check changes nothing of its source";
+      EXPECT_EQ(checked.f.cleanup_count, 0);
+      if (c.usable) {
+        EXPECT_EQ(r.rewrite, c.rewrite);
+        if (c.rewrite) {
+          EXPECT_EQ(r.header_out[0], c.header0);
+          EXPECT_EQ(r.header_out[1], c.header1);
+        }
+        EXPECT_EQ(r.compressed, stream.size());
+        EXPECT_EQ(r.uncompressed, raw.size());
+        EXPECT_EQ(r.end_at, stream.size());
+        EXPECT_EQ(r.end_piece, c.end_piece);
+        EXPECT_EQ(r.extra, c.extra);
+        EXPECT_STREQ(r.level, "maximum");
+      } else {
+        EXPECT_STREQ(r.message, "[truncated]");
+        EXPECT_EQ(r.uncompressed, 0U);
+      }
+      check_end();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Bytes after the end of a stream.
 
 TEST(ExtraCompressedData, ImageDataIsCutWhereItsStreamEnds) {
