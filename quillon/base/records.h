@@ -4,7 +4,7 @@
 // Every record is plain data: no constructors, no destructors, nothing that
 // a longjmp out of libpng could skip.  Each has a set-up and a tear-down
 // function (global_init/global_end, file_init/file_end, chunk_init/chunk_end,
-// IDAT_init/IDAT_end, zlib_init/zlib_end) and both scrub the whole record
+// IDAT_init/IDAT_end, zlib_init/zlib_release) and both scrub the whole record
 // with pseudo-random bytes, so no field may be relied on before it is set.
 #pragma once
 

@@ -11,7 +11,7 @@
 namespace {
 
 // A pass predicted to reach the end of the stream, with the effects of
-// zlib_run on the record, the chunk and the IDAT list.
+// zlib_run on the record.
 zlib_result zlib_predicted_end(struct zlib *zlib, const zlib_scan_result &scan) {
   zlib_header_cmf(zlib, scan.cmf);
   zlib_header_flg(zlib, scan.flg);
