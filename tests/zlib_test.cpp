@@ -20,6 +20,7 @@
 #include "zlib/zcheck.h"
 #include "zlib/zdrive.h"
 #include "report/summary.h"
+#include "zlib/ztrial.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -852,6 +853,95 @@ TEST(CheckOutcome, WhatTheCheckFoundAndWhereTheStreamEnds) {
       }
       check_end();
     }
+  }
+}
+
+struct bytes_sink {
+  bytes data;
+  std::size_t limit;
+};
+
+// The trial decode: fed in pieces, copied half-way and resumed, it gives
+// what one feed gives; it ends with the bytes after the deflate data left,
+// and fails on invalid data or when its sink refuses the output.
+bool collect(void *context, const std::uint8_t *bytes, std::size_t n) {
+  auto *out = static_cast<bytes_sink *>(context);
+  out->data.insert(out->data.end(), bytes, bytes + n);
+  return out->data.size() <= out->limit;
+}
+
+TEST(TrialDecode, PiecesCopiesAndTheirEnd) {
+  const bytes raw = random_bytes(5000, 9, true);
+  const bytes stream = testutil::deflate(raw, 9, 15);
+  const bytes deflate_data(stream.begin() + 2, stream.end()); // the check value follows the data
+  bytes broken = deflate_data;
+  broken[0] |= 0x06; // block type 3, which does not exist
+  // Long matches: the last input bytes give far more output than one
+  // buffer holds.
+  const bytes zeros(200000, 0);
+  const bytes zeros_stream = testutil::deflate(zeros, 9, 15);
+  const bytes zeros_data(zeros_stream.begin() + 2, zeros_stream.end());
+  const bytes zeros_alone(zeros_stream.begin() + 2, zeros_stream.end() - 4); // no check value after the data
+  struct trial_case {
+    const char *name;
+    const bytes *raw, *stream, *data;
+    std::size_t piece;
+    std::size_t limit;
+    ztrial_state last;
+  };
+  const trial_case cases[] = {
+      {"whole, in one feed", &raw, &stream, &deflate_data, 1U << 20, ~std::size_t{0}, ztrial_state::end},
+      {"in pieces of 7 bytes", &raw, &stream, &deflate_data, 7, ~std::size_t{0}, ztrial_state::end},
+      {"long matches, whole", &zeros, &zeros_stream, &zeros_data, 1U << 20, ~std::size_t{0}, ztrial_state::end},
+      {"long matches, in pieces of 3 bytes", &zeros, &zeros_stream, &zeros_data, 3, ~std::size_t{0}, ztrial_state::end},
+      {"long matches, the data alone", &zeros, &zeros_stream, &zeros_alone, 1U << 20, ~std::size_t{0}, ztrial_state::end},
+      {"invalid data", &raw, &stream, &broken, 7, ~std::size_t{0}, ztrial_state::failed},
+      {"a sink that refuses", &raw, &stream, &deflate_data, 7, 100, ztrial_state::failed},
+  };
+  std::uint8_t out[300]; // smaller than the data, so that one feed fills it many times
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes &data = *c.data;
+    struct ztrial trial;
+    ASSERT_TRUE(ztrial_init(&trial, 2));
+    bytes_sink got{{}, c.limit};
+    ztrial_state state = ztrial_state::more;
+    std::size_t at = 0;
+    struct ztrial copy{};
+    bytes_sink copied{};
+    bool copy_made = false;
+    while (state == ztrial_state::more && at < data.size()) {
+      const std::size_t n = std::min(c.piece, data.size() - at);
+      state = ztrial_feed(&trial, data.data() + at, n, out, sizeof out, collect, &got);
+      at += n;
+      if (!copy_made && state == ztrial_state::more && at >= data.size() / 2) {
+        ASSERT_TRUE(ztrial_copy(&copy, &trial));
+        copied = got;
+        copy_made = true;
+      }
+    }
+    EXPECT_EQ(state, c.last);
+    EXPECT_EQ(trial.at, 2 + at);
+    if (c.last == ztrial_state::end) {
+      EXPECT_EQ(got.data, *c.raw);
+      EXPECT_EQ(trial.adler, testutil::get32(*c.stream, c.stream->size() - 4));
+      const std::size_t after = at - (c.stream->size() - 6); // the check value's bytes fed
+      EXPECT_EQ(ztrial_left(&trial), after) << "the check value is left";
+      // The copy, resumed from where it was made, gets to the same end.
+      if (c.piece < data.size()) {
+        ASSERT_TRUE(copy_made);
+      }
+    }
+    if (copy_made && c.last == ztrial_state::end) {
+      const std::size_t from = copy.at - 2;
+      EXPECT_EQ(ztrial_feed(&copy, data.data() + from, data.size() - from, out, sizeof out, collect, &copied),
+                ztrial_state::end);
+      EXPECT_EQ(copied.data, *c.raw);
+      EXPECT_EQ(copy.adler, trial.adler);
+    }
+    ztrial_end(&trial);
+    ztrial_end(&copy);
+    ztrial_end(&copy); // safe twice
   }
 }
 
