@@ -19,6 +19,8 @@
 #include "base/support.h"
 #include "zlib/zcheck.h"
 #include "zlib/zdrive.h"
+#include "report/summary.h"
+#include "zlib/ztrial.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -624,7 +626,7 @@ struct driver_run {
 driver_run driver;
 
 void run_driver(struct file *) {
-  driver.init_rc = zlib_init(&driver.z, nullptr, &driver.ch, driver.forced_bits, 0);
+  driver.init_rc = zlib_init(&driver.z, zlib_source{&driver.f, nullptr, driver.nbytes}, driver.forced_bits);
   if (driver.init_rc == 1) driver.rc = zlib_advance(&driver.z, driver.nbytes);
   driver.returned = true;
 }
@@ -692,7 +694,7 @@ TEST(CheckBits, HeaderBytesAsTheDriverFeedsThem) {
     EXPECT_EQ(driver.z.cksum, c.cksum);
     ASSERT_EQ(driver.f.cleanup_count, 1) << "the check is on the clean-up list while it runs";
     EXPECT_EQ(driver.f.cleanups[0].what, &driver.z);
-    zlib_end(&driver.z);
+    zlib_release(&driver.z);
     EXPECT_EQ(driver.f.cleanup_count, 0);
     drive_end();
   }
@@ -711,6 +713,236 @@ TEST(CheckStopped, InflateStateIsReleased) {
   EXPECT_EQ(driver.z.state, ZSTATE_NONE);
   EXPECT_NE(driver.f.status_code & FILE_ERROR, 0);
   drive_end();
+}
+
+// ---------------------------------------------------------------------------
+// What a check finds, as its result record gives it: the check itself
+// changes nothing of its source (the IDAT list keeps its lengths), and
+// tells where the stream ends, which window works and which header to
+// write.  Each case both with the passes predicted and run byte by byte.
+
+// A run of IDAT chunks, one per piece, in a file of its own, with the
+// list of their lengths; the check of its stream is kept out of the frame
+// a stop would unwind.
+struct outcome_run {
+  struct global g;
+  struct file f;
+  std::vector<std::uint32_t> lengths;
+  IDAT_list block;
+  struct IDAT idat;
+  zlib_source source;
+  zlib_check_options options;
+  zlib_outcome result;
+};
+outcome_run checked;
+
+void run_check(struct file *file) {
+  view_seek(file, 8); // the first chunk's data
+  checked.result = zlib_check(checked.source, checked.options);
+}
+
+// Checks the stream of pieces as an IDAT run (or as one stretch of the
+// first piece when stretch is set).
+stop_code check_pieces(const std::vector<bytes> &pieces, bool predict, bool stretch) {
+  global_init(&checked.g);
+  checked.g.options.quiet = 2;
+  std::memset(&checked.f, 0, sizeof checked.f);
+  checked.f.global = &checked.g;
+  checked.f.file_name = "checked.png";
+  checked.f.file = std::tmpfile();
+  if (checked.f.file == nullptr) std::abort();
+  checked.lengths.clear();
+  bytes data;
+  for (const bytes &p : pieces) {
+    const bytes c = chunk("IDAT", p);
+    data.insert(data.end(), c.begin(), c.end());
+    checked.lengths.push_back(static_cast<std::uint32_t>(p.size()));
+  }
+  const bytes end = chunk("IEND", {});
+  data.insert(data.end(), end.begin(), end.end());
+  std::fwrite(data.data(), 1, data.size(), checked.f.file);
+  std::rewind(checked.f.file);
+  view_open(&checked.f.view, fileno(checked.f.file));
+  checked.block = {nullptr, static_cast<unsigned int>(checked.lengths.size()),
+                   static_cast<unsigned int>(checked.lengths.size()), checked.lengths.data()};
+  std::memset(&checked.idat, 0, sizeof checked.idat);
+  checked.idat.file = &checked.f;
+  checked.idat.global = &checked.g;
+  checked.idat.idat_list_head = &checked.block;
+  checked.idat.idat_list_tail = &checked.block;
+  checked.source = {&checked.f, stretch ? nullptr : &checked.idat, stretch ? checked.lengths[0] : 0};
+  checked.options = {false, predict};
+  std::memset(&checked.result, 0, sizeof checked.result);
+  return testutil::guarded(&checked.f, run_check);
+}
+
+void check_end() {
+  std::fclose(checked.f.file);
+  view_free(&checked.f.view);
+  global_end(&checked.g);
+}
+
+TEST(CheckOutcome, WhatTheCheckFoundAndWhereTheStreamEnds) {
+  // Matches 1000 bytes back: a window of 10 bits at least.
+  const bytes block = random_bytes(1000, 5);
+  const bytes raw = concat({block, block, block});
+  const bytes stream = testutil::deflate(raw, 9, 15);
+  bytes bad_check = stream;
+  bad_check[1] ^= 0x01;
+  const bytes too_small = with_window(stream, 8);
+  const bytes cut(stream.begin(), stream.end() - 6);
+  const bytes rest(stream.begin() + 100, stream.end());
+  struct outcome_case {
+    const char *name;
+    std::vector<bytes> pieces;
+    bool stretch;
+    bool usable, too_far_back, cksum, rewrite;
+    int file_bits, ok_bits;
+    std::uint8_t header0, header1; // the header to write, when rewritten
+    std::uint32_t end_piece, extra;
+  };
+  const outcome_case cases[] = {
+      {"as it is, in one chunk", {stream}, false, true, false, false, false, 15, 15, 0, 0, 0, 0},
+      {"ending in the second of three chunks, with bytes after it",
+       {bytes(stream.begin(), stream.begin() + 100), concat({rest, {1, 2, 3, 4, 5}}), {6, 7, 8}},
+       false, true, false, false, false, 15, 15, 0, 0, 1, 5},
+      {"ending with the first of two chunks", {stream, {9, 9}}, false, true, false, false, false, 15, 15, 0, 0, 0, 0},
+      {"a window too small", {too_small}, false, true, true, false, true, 8, 10,
+       with_window(stream, 10)[0], with_window(stream, 10)[1], 0, 0},
+      // Wrong check bits: the search for the window goes on downwards.
+      {"wrong check bits", {bad_check}, false, true, false, true, true, 15, 10, with_window(stream, 10)[0],
+       with_window(stream, 10)[1], 0, 0},
+      {"one stretch with bytes after it", {concat({stream, {1, 2, 3}})}, true, true, false, false, false, 15, 15, 0, 0,
+       0, 3},
+      {"cut short", {cut}, false, false, false, false, false, 15, 16, 0, 0, 0, 0},
+  };
+  for (const auto &c : cases) {
+    for (const bool predict : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (predict ? ", predicted" : ", byte by byte"));
+      const std::vector<std::uint32_t> before = [&] {
+        std::vector<std::uint32_t> l;
+        for (const bytes &p : c.pieces) l.push_back(static_cast<std::uint32_t>(p.size()));
+        return l;
+      }();
+      ASSERT_EQ(check_pieces(c.pieces, predict, c.stretch), stop_code::none);
+      const zlib_outcome &r = checked.result;
+      EXPECT_EQ(r.usable, c.usable);
+      EXPECT_EQ(r.too_far_back, c.too_far_back);
+      EXPECT_EQ(r.cksum, c.cksum);
+      EXPECT_EQ(r.check_noted, c.cksum) << "a search follows the first pass";
+      EXPECT_EQ(r.file_bits, c.file_bits);
+      EXPECT_EQ(r.ok_bits, c.ok_bits);
+      EXPECT_EQ(r.error, !c.usable);
+      EXPECT_EQ(checked.lengths, before) << "the check changes nothing of its source";
+      EXPECT_EQ(checked.f.cleanup_count, 0);
+      if (c.usable) {
+        EXPECT_EQ(r.rewrite, c.rewrite);
+        if (c.rewrite) {
+          EXPECT_EQ(r.header_out[0], c.header0);
+          EXPECT_EQ(r.header_out[1], c.header1);
+        }
+        EXPECT_EQ(r.compressed, stream.size());
+        EXPECT_EQ(r.uncompressed, raw.size());
+        EXPECT_EQ(r.end_at, stream.size());
+        EXPECT_EQ(r.end_piece, c.end_piece);
+        EXPECT_EQ(r.extra, c.extra);
+        EXPECT_STREQ(r.level, "maximum");
+      } else {
+        EXPECT_STREQ(r.message, "[truncated]");
+        EXPECT_EQ(r.uncompressed, 0U);
+      }
+      check_end();
+    }
+  }
+}
+
+struct bytes_sink {
+  bytes data;
+  std::size_t limit;
+};
+
+// The trial decode: fed in pieces, copied half-way and resumed, it gives
+// what one feed gives; it ends with the bytes after the deflate data left,
+// and fails on invalid data or when its sink refuses the output.
+bool collect(void *context, const std::uint8_t *bytes, std::size_t n) {
+  auto *out = static_cast<bytes_sink *>(context);
+  out->data.insert(out->data.end(), bytes, bytes + n);
+  return out->data.size() <= out->limit;
+}
+
+TEST(TrialDecode, PiecesCopiesAndTheirEnd) {
+  const bytes raw = random_bytes(5000, 9, true);
+  const bytes stream = testutil::deflate(raw, 9, 15);
+  const bytes deflate_data(stream.begin() + 2, stream.end()); // the check value follows the data
+  bytes broken = deflate_data;
+  broken[0] |= 0x06; // block type 3, which does not exist
+  // Long matches: the last input bytes give far more output than one
+  // buffer holds.
+  const bytes zeros(200000, 0);
+  const bytes zeros_stream = testutil::deflate(zeros, 9, 15);
+  const bytes zeros_data(zeros_stream.begin() + 2, zeros_stream.end());
+  const bytes zeros_alone(zeros_stream.begin() + 2, zeros_stream.end() - 4); // no check value after the data
+  struct trial_case {
+    const char *name;
+    const bytes *raw, *stream, *data;
+    std::size_t piece;
+    std::size_t limit;
+    ztrial_state last;
+  };
+  const trial_case cases[] = {
+      {"whole, in one feed", &raw, &stream, &deflate_data, 1U << 20, ~std::size_t{0}, ztrial_state::end},
+      {"in pieces of 7 bytes", &raw, &stream, &deflate_data, 7, ~std::size_t{0}, ztrial_state::end},
+      {"long matches, whole", &zeros, &zeros_stream, &zeros_data, 1U << 20, ~std::size_t{0}, ztrial_state::end},
+      {"long matches, in pieces of 3 bytes", &zeros, &zeros_stream, &zeros_data, 3, ~std::size_t{0}, ztrial_state::end},
+      {"long matches, the data alone", &zeros, &zeros_stream, &zeros_alone, 1U << 20, ~std::size_t{0}, ztrial_state::end},
+      {"invalid data", &raw, &stream, &broken, 7, ~std::size_t{0}, ztrial_state::failed},
+      {"a sink that refuses", &raw, &stream, &deflate_data, 7, 100, ztrial_state::failed},
+  };
+  std::uint8_t out[300]; // smaller than the data, so that one feed fills it many times
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes &data = *c.data;
+    struct ztrial trial;
+    ASSERT_TRUE(ztrial_init(&trial, 2));
+    bytes_sink got{{}, c.limit};
+    ztrial_state state = ztrial_state::more;
+    std::size_t at = 0;
+    struct ztrial copy{};
+    bytes_sink copied{};
+    bool copy_made = false;
+    while (state == ztrial_state::more && at < data.size()) {
+      const std::size_t n = std::min(c.piece, data.size() - at);
+      state = ztrial_feed(&trial, data.data() + at, n, out, sizeof out, collect, &got);
+      at += n;
+      if (!copy_made && state == ztrial_state::more && at >= data.size() / 2) {
+        ASSERT_TRUE(ztrial_copy(&copy, &trial));
+        copied = got;
+        copy_made = true;
+      }
+    }
+    EXPECT_EQ(state, c.last);
+    EXPECT_EQ(trial.at, 2 + at);
+    if (c.last == ztrial_state::end) {
+      EXPECT_EQ(got.data, *c.raw);
+      EXPECT_EQ(trial.adler, testutil::get32(*c.stream, c.stream->size() - 4));
+      const std::size_t after = at - (c.stream->size() - 6); // the check value's bytes fed
+      EXPECT_EQ(ztrial_left(&trial), after) << "the check value is left";
+      // The copy, resumed from where it was made, gets to the same end.
+      if (c.piece < data.size()) {
+        ASSERT_TRUE(copy_made);
+      }
+    }
+    if (copy_made && c.last == ztrial_state::end) {
+      const std::size_t from = copy.at - 2;
+      EXPECT_EQ(ztrial_feed(&copy, data.data() + from, data.size() - from, out, sizeof out, collect, &copied),
+                ztrial_state::end);
+      EXPECT_EQ(copied.data, *c.raw);
+      EXPECT_EQ(copy.adler, trial.adler);
+    }
+    ztrial_end(&trial);
+    ztrial_end(&copy);
+    ztrial_end(&copy); // safe twice
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1085,18 +1317,18 @@ TEST(SummaryCounts, ThirtyTwoBitsInDecimalMoreInHexadecimal) {
   EXPECT_EQ(printed({0x1234, 0, 1}, 3), "0x100001234");
 }
 
-// The record as a search leaves it when its last pass failed: the chunk
-// record holds the counts of the pass whose window is written, the check
-// record those of the failed pass.  The OK form shows the first, the SKP
-// form the compressed count of the second.
+// The line as a check's result gives it: the OK form shows the counts of
+// the pass whose window is written, the SKP form where the last pass
+// failed and zlib's message.
 TEST(SummaryCounts, LineShowsTheStreamsOwnCounts) {
   struct line_case {
     int ok_bits;
+    std::uint64_t compressed, uncompressed;
     const char *line;
   };
   const line_case cases[] = {
-      {15, "IDAT OK  maximum 15 15 4294967295 0x200000001 big image.png\n"},
-      {16, "IDAT SKP maximum 15 Z_DATA_ERROR 11205 invalid_distance_too_far_back big image.png\n"},
+      {15, 0xFFFFFFFFU, 0x200000001U, "IDAT OK  maximum 15 15 4294967295 0x200000001 big image.png\n"},
+      {16, 11205, 0, "IDAT SKP maximum 15 Z_DATA_ERROR 11205 invalid_distance_too_far_back big image.png\n"},
   };
   for (const auto &c : cases) {
     struct global g;
@@ -1108,31 +1340,35 @@ TEST(SummaryCounts, LineShowsTheStreamsOwnCounts) {
     ch.file = &f;
     ch.global = &g;
     ch.chunk_type = png_IDAT;
-    ch.compressed_bytes[0] = 0xFFFF;
-    ch.compressed_bytes[1] = 0xFFFF;
-    ch.compressed_digits = 2;
-    ch.uncompressed_bytes[0] = 0x0001;
-    ch.uncompressed_bytes[1] = 0x0000;
-    ch.uncompressed_bytes[2] = 0x0002;
-    ch.uncompressed_digits = 3;
-    struct zlib z{};
-    z.chunk = &ch;
-    z.file = &f;
-    z.global = &g;
-    z.state = ZSTATE_NONE; // inflate was never set up
-    z.file_bits = 15;
-    z.ok_bits = c.ok_bits;
-    z.cksum = 0;
-    z.rc = Z_DATA_ERROR;
-    z.z.msg = const_cast<char *>(zlib_too_far_back_message);
-    z.header[0] = 0x78;
-    z.header[1] = 0xDA;
-    z.compressed_digits = uarb_set(z.compressed_bytes, 11205);
-    z.uncompressed_digits = uarb_set(z.uncompressed_bytes, 22068);
+    zlib_outcome r{};
+    r.usable = c.ok_bits < 16;
+    r.file_bits = 15;
+    r.ok_bits = c.ok_bits;
+    r.level = zlib_flevel(0xDA);
+    r.rc = Z_DATA_ERROR;
+    r.rc_name = zlib_rc_name(Z_DATA_ERROR);
+    r.message = zlib_too_far_back_message;
+    r.compressed = c.compressed;
+    r.uncompressed = c.uncompressed;
     testing::internal::CaptureStdout();
-    zlib_end(&z);
+    summary_stream(&f, &ch, true, r);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
     global_end(&g);
+  }
+}
+
+TEST(SummaryCounts, ThirtyTwoBitsInDecimalMoreInHexadecimalFromOneCount) {
+  const std::pair<std::uint64_t, const char *> cases[] = {
+      {0, "0"}, {3000, "3000"}, {0xFFFFFFFFU, "4294967295"}, {0x100000000U, "0x100000000"}, {0x100001234U, "0x100001234"},
+      {~std::uint64_t{0}, "0xffffffffffffffff"}};
+  for (const auto &[count, text] : cases) {
+    std::FILE *f = std::tmpfile();
+    summary_count(count, f);
+    std::rewind(f);
+    std::string s;
+    for (int ch; (ch = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(ch));
+    std::fclose(f);
+    EXPECT_EQ(s, text);
   }
 }
 
@@ -1169,9 +1405,7 @@ TEST(SummaryCounts, WindowBitsForAnInflatedSize) {
   for (const auto c : {size_case{0, 8}, size_case{1, 8}, size_case{256, 8}, size_case{257, 9}, size_case{3000, 12},
                        size_case{4096, 12}, size_case{4097, 13}, size_case{16384, 14}, size_case{16385, 15},
                        size_case{65535, 15}, size_case{65536, 15}, size_case{0xFFFFFFFF, 15}}) {
-    std::uint16_t digits[2];
-    const int n = uarb_set(digits, c.size);
-    EXPECT_EQ(max_window_bits(digits, n), c.bits) << c.size;
+    EXPECT_EQ(max_window_bits(c.size), c.bits) << c.size;
   }
 }
 

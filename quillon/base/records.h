@@ -4,7 +4,7 @@
 // Every record is plain data: no constructors, no destructors, nothing that
 // a longjmp out of libpng could skip.  Each has a set-up and a tear-down
 // function (global_init/global_end, file_init/file_end, chunk_init/chunk_end,
-// IDAT_init/IDAT_end, zlib_init/zlib_end) and both scrub the whole record
+// IDAT_init/IDAT_end, zlib_init/zlib_release) and both scrub the whole record
 // with pseudo-random bytes, so no field may be relied on before it is set.
 #pragma once
 
@@ -639,10 +639,8 @@ constexpr std::size_t NO_MKDIR = ~std::size_t{0};
 struct chunk {
   struct file *file;
   struct global *global;
-  std::uint16_t uncompressed_bytes[6];
-  int uncompressed_digits;
-  std::uint16_t compressed_bytes[6];
-  int compressed_digits;
+  std::uint64_t uncompressed; // bytes the chunk's zlib stream inflates to, as its check found
+  std::uint64_t compressed;   // bytes of that stream
   std::uint64_t chunk_data_pos;
   std::uint32_t chunk_length;
   std::uint32_t chunk_type;
@@ -684,39 +682,3 @@ struct control {
   struct IDAT idat;
 };
 
-// Results of the inflate drivers.
-enum class zlib_result : int { too_far_back = -1, ok = 0, stream_end = 1, fatal = 2 };
-constexpr zlib_result ZLIB_TOO_FAR_BACK = zlib_result::too_far_back; // "invalid distance too far back"
-constexpr zlib_result ZLIB_OK = zlib_result::ok;                     // fed, the stream goes on
-constexpr zlib_result ZLIB_STREAM_END = zlib_result::stream_end;     // the end of the stream
-constexpr zlib_result ZLIB_FATAL = zlib_result::fatal;               // any other failure
-
-// Position of the inflate driver in the stream.
-enum class zlib_state : int { none = -1, cmf = 0, flg = 1, data = 2, end = 3 };
-constexpr zlib_state ZSTATE_NONE = zlib_state::none; // inflate not set up
-constexpr zlib_state ZSTATE_CMF = zlib_state::cmf;   // the first header byte is next
-constexpr zlib_state ZSTATE_FLG = zlib_state::flg;   // the second header byte is next
-constexpr zlib_state ZSTATE_DATA = zlib_state::data; // compressed data
-constexpr zlib_state ZSTATE_END = zlib_state::end;   // the end was reached
-
-// One zlib stream check.
-struct zlib {
-  struct IDAT *idat; // set for the image data
-  struct chunk *chunk;
-  struct file *file;
-  struct global *global;
-  std::uint32_t rewrite_offset; // offset of the stream in the chunk data
-  std::uint16_t compressed_bytes[6];
-  int compressed_digits;
-  std::uint16_t uncompressed_bytes[6];
-  int uncompressed_digits;
-  int file_bits; // window bits the header records; 16 until read
-  int ok_bits;   // smallest window bits that reached the stream end; 16 if none
-  int cksum;     // the header's check bits were wrong
-  z_stream z;
-  std::uint32_t extra_bytes; // bytes after the stream's end
-  zlib_state state;
-  int rc;
-  int window_bits; // forced into the header; 0 takes the file's
-  std::uint8_t header[2];
-};

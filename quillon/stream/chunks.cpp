@@ -7,7 +7,7 @@
 #include "stream/idat.h"
 #include "base/support.h"
 #include "report/findings.h"
-#include "zlib/zcheck.h"
+#include "stream/zstream.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -449,7 +449,7 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
   case png_zTXt:
   case png_iCCP:
   case png_iTXt:
-    if ((type == png_iTXt ? process_iTXt(file) : process_zTXt_iCCP(file)) != 0) return 1;
+    if (process_text_stream(file) != 0) return 1;
     // The stream cannot be used: the chunk goes, and the next one is read
     // from its own position, which the check has moved away from.
     chunk_end(&file->chunk);

@@ -6,12 +6,12 @@
 #include "input/patch.h"
 #include "input/view.h"
 #include "zlib/inflate.h"
-#include "zlib/zcheck.h"
+#include "stream/zstream.h"
 #include "zlib/zscan.h"
 #include "zlib/zverify.h"
+#include "zlib/ztrial.h"
 #include "report/findings.h"
 
-#include <zlib.h>
 
 #include <array>
 #include <utility>
@@ -439,17 +439,23 @@ bool row_walk_take(row_walk &w, const std::uint8_t *bytes, std::size_t n) {
 // A decode of the run's deflate data (after the two header bytes) in
 // pieces, with its rows.
 struct pair_decoder {
-  z_stream z;
-  bool live;
+  ztrial trial; // at: stream bytes fed
   row_walk rows;
-  std::uint32_t adler; // of the data inflated
-  std::uint64_t at;    // stream bytes fed
-  bool check_failed;   // it ended where the image does, with another check value
+  bool check_failed; // it ended where the image does, with another check value
 };
 
-void pair_decoder_end(pair_decoder &d) {
-  if (d.live) inflateEnd(&d.z);
-  d.live = false;
+void pair_decoder_end(pair_decoder &d) { ztrial_end(&d.trial); }
+
+// A copy of from in to, which holds no decoder: false when memory runs out.
+bool pair_decoder_copy(pair_decoder &to, const pair_decoder &from) {
+  to.rows = from.rows;
+  to.check_failed = from.check_failed;
+  return ztrial_copy(&to.trial, &from.trial);
+}
+
+// The inflated data's rows, as the trial hands them on.
+bool take_rows(void *context, const std::uint8_t *bytes, std::size_t n) {
+  return row_walk_take(*static_cast<row_walk *>(context), bytes, n);
 }
 
 // The states saved by the first pass: spread ones and a ring of near ones.
@@ -468,32 +474,29 @@ void pair_states_end(pair_states &s) {
 
 // Saves d where it stands when due; false when memory runs out.
 bool pair_states_save(pair_states &s, pair_decoder &d) {
-  if (d.at < s.from) return true;
+  if (d.trial.at < s.from) return true;
   pair_decoder *to = nullptr;
-  if (s.spread_count < PAIR_STATES && (s.spread_count == 0 || d.at >= s.spread[s.spread_count - 1].at + s.step)) {
+  if (s.spread_count < PAIR_STATES &&
+      (s.spread_count == 0 || d.trial.at >= s.spread[s.spread_count - 1].trial.at + s.step)) {
     to = &s.spread[s.spread_count++];
   } else {
     const std::size_t last = (s.ring_next + PAIR_RING - 1) % PAIR_RING;
-    if (s.ring_count != 0 && d.at < s.ring[last].at + PAIR_NEAR) return true;
+    if (s.ring_count != 0 && d.trial.at < s.ring[last].trial.at + PAIR_NEAR) return true;
     to = &s.ring[s.ring_next];
     if (s.ring_count == PAIR_RING) pair_decoder_end(*to);
     else ++s.ring_count;
     s.ring_next = (s.ring_next + 1) % PAIR_RING;
   }
-  *to = d;
-  to->live = false;
-  if (inflateCopy(&to->z, &d.z) != Z_OK) return false;
-  to->live = true;
-  return true;
+  return pair_decoder_copy(*to, d);
 }
 
 // The last state saved at or before offset at; null when there is none.
 pair_decoder *pair_states_before(pair_states &s, std::uint64_t at) {
   pair_decoder *best = nullptr;
   for (std::size_t i = 0; i < s.spread_count; ++i)
-    if (s.spread[i].at <= at && (best == nullptr || s.spread[i].at > best->at)) best = &s.spread[i];
+    if (s.spread[i].trial.at <= at && (best == nullptr || s.spread[i].trial.at > best->trial.at)) best = &s.spread[i];
   for (std::size_t i = 0; i < s.ring_count; ++i)
-    if (s.ring[i].at <= at && (best == nullptr || s.ring[i].at > best->at)) best = &s.ring[i];
+    if (s.ring[i].trial.at <= at && (best == nullptr || s.ring[i].trial.at > best->trial.at)) best = &s.ring[i];
   return best;
 }
 
@@ -530,35 +533,24 @@ std::uint64_t pair_decode(struct file *file, const run_piece *pieces, std::size_
                           const std::uint8_t *edit_mask, int edits, std::uint8_t *out, std::size_t out_size,
                           pair_states *states) {
   std::uint8_t in[PAIR_PIECE];
-  while (d.at < until && d.at < total) {
-    if (states != nullptr && !pair_states_save(*states, d)) return d.at; // no memory: the search gives up here
-    const std::size_t n = run_read(file, pieces, count, d.at, in, sizeof in, edit_at, edit_mask, edits);
-    if (n == 0) return d.at;
-    d.at += n;
-    d.z.next_in = in;
-    d.z.avail_in = static_cast<uInt>(n);
-    int r = Z_OK;
-    while (r == Z_OK && (d.z.avail_in != 0 || d.z.avail_out == 0)) {
-      d.z.next_out = out;
-      d.z.avail_out = static_cast<uInt>(out_size);
-      r = inflate(&d.z, Z_NO_FLUSH);
-      const std::size_t made = out_size - d.z.avail_out;
-      if (!row_walk_take(d.rows, out, made)) return d.at;
-      d.adler = static_cast<std::uint32_t>(adler32(d.adler, out, static_cast<uInt>(made)));
-      if (r == Z_BUF_ERROR && d.z.avail_in == 0) r = Z_OK;
-    }
-    if (r == Z_STREAM_END) {
+  struct ztrial &t = d.trial;
+  while (t.at < until && t.at < total) {
+    if (states != nullptr && !pair_states_save(*states, d)) return t.at; // no memory: the search gives up here
+    const std::size_t n = run_read(file, pieces, count, t.at, in, sizeof in, edit_at, edit_mask, edits);
+    if (n == 0) return t.at;
+    const ztrial_state r = ztrial_feed(&t, in, n, out, out_size, take_rows, &d.rows);
+    if (r == ztrial_state::end) {
       // The check value after the deflate data.
       std::uint8_t check[4];
-      const std::uint64_t check_at = d.at - d.z.avail_in;
+      const std::uint64_t check_at = t.at - ztrial_left(&t);
       const bool whole = run_read(file, pieces, count, check_at, check, 4, edit_at, edit_mask, edits) == 4;
-      if (d.rows.done && whole && load_be32(check) == d.adler) return total + 1;
+      if (d.rows.done && whole && load_be32(check) == t.adler) return total + 1;
       d.check_failed = d.rows.done && whole;
-      return d.at;
+      return t.at;
     }
-    if (r != Z_OK) return d.at;
+    if (r != ztrial_state::more) return t.at;
   }
-  return d.at >= total ? d.at : total + 1;
+  return t.at >= total ? t.at : total + 1;
 }
 
 // Syndromes of single bits: bit b of message byte i of n (type, data)
@@ -621,10 +613,8 @@ bool find_pairs_idat(struct file *file, std::uint32_t syndrome, std::uint64_t n,
   }
   pair_decoder d{};
   d.rows = rows;
-  d.adler = 1;
-  d.at = 2; // past the zlib header: raw deflate, whatever window the header claims
-  bool within = buf != nullptr && states != nullptr && inflateInit2(&d.z, -15) == Z_OK;
-  d.live = within;
+  // Past the zlib header: raw deflate, whatever window the header claims.
+  bool within = buf != nullptr && states != nullptr && ztrial_init(&d.trial, 2);
   std::uint64_t wrong = total + 1;
   if (within)
     wrong = pair_decode(file, pieces, piece_count, total, d, total, nullptr, nullptr, 0, buf, out_size, states);
@@ -643,10 +633,7 @@ bool find_pairs_idat(struct file *file, std::uint32_t syndrome, std::uint64_t n,
     pair_decoder *from = at >= 2 ? pair_states_before(*states, at) : nullptr;
     pair_decoder probe{};
     if (from == nullptr) continue;
-    probe = *from;
-    probe.live = false;
-    if (inflateCopy(&probe.z, &from->z) != Z_OK) break;
-    probe.live = true;
+    if (!pair_decoder_copy(probe, *from)) break;
     const std::uint64_t reached =
         pair_decode(file, pieces, piece_count, total, probe, total, &at, &out[i].edits[0].mask, 1, buf, out_size, nullptr);
     pair_decoder_end(probe);
@@ -727,11 +714,7 @@ bool find_pairs_idat(struct file *file, std::uint32_t syndrome, std::uint64_t n,
   // ends where the image does with a matching check value.
   const std::uint64_t margin_end = wrong > total ? total : wrong + PAIR_MARGIN;
   auto try_from = [&](pair_decoder &from, pair_decoder &probe) {
-    probe = from;
-    probe.live = false;
-    if (inflateCopy(&probe.z, &from.z) != Z_OK) return false;
-    probe.live = true;
-    return true;
+    return pair_decoder_copy(probe, from);
   };
   int whole_runs = 0;
   for (int i = 0; within && i < pair_count; ++i) {

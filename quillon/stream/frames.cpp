@@ -8,7 +8,7 @@
 #include "report/findings.h"
 #include "stream/idat.h"
 #include "zlib/inflate.h"
-#include "zlib/zcheck.h"
+#include "stream/zstream.h"
 #include "zlib/zscan.h"
 
 #include <cinttypes>
@@ -224,13 +224,6 @@ void walk_rows(void *context, const std::uint8_t *bytes, std::size_t n) {
   }
 }
 
-std::uint64_t uarb_u64(uarbc num, int digits) {
-  if (digits > 4) return ~std::uint64_t{0};
-  std::uint64_t value = 0;
-  for (int i = digits; i-- > 0;) value = (value << 16) | num[i];
-  return value;
-}
-
 // The frame's stream, whose run is complete: checked as the image data is,
 // and its rows matched with the frame's.  The run is then delivered with
 // what the check repaired, or as it was read when the stream is unusable.
@@ -241,7 +234,7 @@ int check_run(struct file *file) {
   file->frame_state = FRAME_NONE;
   setpos(chunk);
   char text[128];
-  if (!zlib_check(file, 0)) {
+  if (!check_stream(file, 0)) {
     chunk->rewrite_length = 0;
     chunk->rewrite_offset = 0;
     std::snprintf(text, sizeof text, "frame %" PRIu32 ": unusable zlib stream", file->frame_number);
@@ -249,7 +242,7 @@ int check_run(struct file *file) {
   } else if (checkable) {
     row_walk walk{};
     walk.rows = rows_of(file, file->frame_width, file->frame_height);
-    std::uint64_t inflated = uarb_u64(chunk->uncompressed_bytes, chunk->uncompressed_digits);
+    std::uint64_t inflated = chunk->uncompressed;
     if (struct inflate_state *state = zlib_decoder(file->global); state != nullptr) {
       setpos(chunk);
       struct idat_run src;

@@ -5,7 +5,7 @@
 #include "stream/correct.h"
 #include "report/diagnostics.h"
 #include "base/support.h"
-#include "zlib/zcheck.h"
+#include "stream/zstream.h"
 
 #include <cstdlib>
 
@@ -17,8 +17,8 @@ void chunk_init(struct chunk *chunk, struct file *file) {
   chunk->chunk_data_pos = file->data_pos;
   chunk->chunk_length = file->length;
   chunk->chunk_type = file->type;
-  chunk->uncompressed_digits = 0;
-  chunk->compressed_digits = 0;
+  chunk->uncompressed = 0;
+  chunk->compressed = 0;
   chunk->body = nullptr;
   file->chunk = chunk;
 }
@@ -134,10 +134,13 @@ int process_IDAT(struct file *file) {
   // The whole run has been read: check it as one zlib stream, which also
   // cuts the list where the stream ends.
   setpos(chunk);
-  if (!zlib_check(file, 0)) stop(file, CODE_ZLIB, "could not uncompress IDAT");
+  if (!check_stream(file, 0)) stop(file, CODE_ZLIB, "could not uncompress IDAT");
 
-  const int cmp =
-      uarb_cmp(file->image_bytes, file->image_digits, chunk->uncompressed_bytes, chunk->uncompressed_digits);
+  // The image's size can pass 64 bits; the stream's count cannot.
+  std::uint16_t inflated[4];
+  int inflated_digits = 0;
+  for (std::uint64_t n = chunk->uncompressed; n != 0; n >>= 16) inflated[inflated_digits++] = static_cast<std::uint16_t>(n);
+  const int cmp = uarb_cmp(file->image_bytes, file->image_digits, inflated, inflated_digits);
   if (cmp < 0)
     type_message(file, png_IDAT, "extra uncompressed data");
   else if (cmp > 0)

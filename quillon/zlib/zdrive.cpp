@@ -10,8 +10,8 @@
 
 const char zlib_too_far_back_message[] = "invalid distance too far back";
 
-const char *zlib_rc(const struct zlib *zlib) {
-  switch (zlib->rc) {
+const char *zlib_rc_name(int rc) {
+  switch (rc) {
   case Z_OK:
     return "Z_OK";
   case Z_STREAM_END:
@@ -35,23 +35,16 @@ const char *zlib_rc(const struct zlib *zlib) {
   }
 }
 
-void zlib_message(struct zlib *zlib, int unexpected) {
-  if (!zlib->global->options.errors) return;
-  before_output(&zlib->global->hooks);
-  emit_name(zlib->file->file_name, zlib->file->global->err);
-  type_sep(zlib->file->global->err);
-  type_name(zlib->chunk->chunk_type, zlib->file->global->err);
-  std::fprintf(zlib->file->global->err, ": %szlib error: %d (%s) (%s)\n", unexpected ? "unexpected " : "", zlib->rc, zlib_rc(zlib),
-               zlib->z.msg != nullptr ? zlib->z.msg : "[no message]");
+void zlib_error(struct zlib *zlib, int unexpected) {
+  zlib->error = true;
+  zlib->unexpected = unexpected != 0;
 }
 
-int zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int window_bits, std::uint32_t offset) {
+int zlib_init(struct zlib *zlib, const struct zlib_source &source, int window_bits) {
   clear(zlib, sizeof *zlib);
-  zlib->idat = idat;
-  zlib->chunk = chunk;
-  zlib->file = chunk->file;
-  zlib->global = chunk->global;
-  zlib->rewrite_offset = offset;
+  zlib->source = source;
+  zlib->file = source.file;
+  zlib->global = source.file->global;
 
   zlib->z.next_in = nullptr;
   zlib->z.avail_in = 0;
@@ -64,16 +57,27 @@ int zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int win
 
   zlib->state = ZSTATE_NONE;
   zlib->window_bits = window_bits;
-  zlib->compressed_digits = 0;
-  zlib->uncompressed_digits = 0;
+  zlib->compressed = 0;
+  zlib->uncompressed = 0;
   zlib->file_bits = 16;
   zlib->ok_bits = 16;
   zlib->cksum = 0;
+  zlib->best_compressed = 0;
+  zlib->best_uncompressed = 0;
+  zlib->best_header[0] = zlib->best_header[1] = 0;
+  zlib->best_rewrite = false;
+  zlib->end_at = 0;
+  zlib->end_piece = 0;
+  zlib->extra_bytes = 0;
+  zlib->header[0] = zlib->header[1] = 0;
+  zlib->error = false;
+  zlib->unexpected = false;
+  zlib->release_rc = Z_OK;
 
   // Window bits 0: inflate takes the window size from the stream's header.
   zlib->rc = inflateInit2(&zlib->z, 0);
   if (zlib->rc != Z_OK) {
-    zlib_message(zlib, 1);
+    zlib_error(zlib, 1);
     return 0;
   }
   zlib->state = ZSTATE_CMF;
@@ -88,12 +92,12 @@ int zlib_reset(struct zlib *zlib, int window_bits) {
   zlib->z.next_out = nullptr;
   zlib->z.avail_out = 0;
   zlib->window_bits = window_bits;
-  zlib->compressed_digits = 0;
-  zlib->uncompressed_digits = 0;
+  zlib->compressed = 0;
+  zlib->uncompressed = 0;
   zlib->state = ZSTATE_CMF;
   zlib->rc = inflateReset2(&zlib->z, 0);
   if (zlib->rc != Z_OK) {
-    zlib_message(zlib, 1);
+    zlib_error(zlib, 1);
     return 0;
   }
   return 1;
@@ -101,38 +105,18 @@ int zlib_reset(struct zlib *zlib, int window_bits) {
 
 // At the end of the stream, in the zlib_advance call that fed nbytes of
 // which in_bytes were taken: a pass with a smaller window than any before
-// is the best so far, and the chunk will be emitted with its result.
-void zlib_record(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t in_bytes) {
+// is the best so far, and the stream will be written with its result.
+void zlib_record(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t in_bytes, std::uint32_t piece) {
   if (zlib->window_bits >= zlib->ok_bits) return;
-  struct chunk *chunk = zlib->chunk;
-  chunk->uncompressed_digits = uarb_copy(chunk->uncompressed_bytes, zlib->uncompressed_bytes, zlib->uncompressed_digits);
-  chunk->compressed_digits = uarb_copy(chunk->compressed_bytes, zlib->compressed_bytes, zlib->compressed_digits);
-  chunk->rewrite_buffer[0] = zlib->header[0];
-  chunk->rewrite_buffer[1] = zlib->header[1];
-  if (zlib->window_bits != zlib->file_bits || zlib->cksum) {
-    // The header of a run with lead bytes follows those of its first chunk.
-    chunk->rewrite_offset = zlib->rewrite_offset + (zlib->idat != nullptr ? zlib->idat->lead : 0);
-    chunk->rewrite_length = 2;
-  } else {
-    chunk->rewrite_offset = 0;
-    chunk->rewrite_length = 0;
-  }
-  if (in_bytes < nbytes) chunk_message(chunk, "extra compressed data");
+  zlib->best_uncompressed = zlib->uncompressed;
+  zlib->best_compressed = zlib->compressed;
+  zlib->best_header[0] = zlib->header[0];
+  zlib->best_header[1] = zlib->header[1];
+  zlib->best_rewrite = zlib->window_bits != zlib->file_bits || zlib->cksum;
+  zlib->end_at = zlib->compressed;
+  zlib->end_piece = piece;
   zlib->extra_bytes = nbytes - in_bytes;
   zlib->ok_bits = zlib->window_bits;
-}
-
-// The image data ended in the run's current chunk: the list is cut to end
-// with the stream.
-void zlib_cut_list(struct zlib *zlib, const struct idat_run *run) {
-  struct IDAT *idat = zlib->idat;
-  // The stream ended with this chunk: any later chunk holding data holds
-  // bytes after its end.
-  if (zlib->global->options.errors && zlib->extra_bytes == 0 && idat_run_after(run, 1) != 0)
-    chunk_message(zlib->chunk, "extra compressed data");
-  struct idat_run at = *run;
-  idat_run_end_here(&at, run->length - zlib->extra_bytes);
-  if (run->lead == 0) idat->idat_list_tail = run->list;
 }
 
 Bytef zlib_header_cmf(struct zlib *zlib, Bytef cmf) {
@@ -162,7 +146,7 @@ Bytef zlib_header_flg(struct zlib *zlib, Bytef flg) {
   return flg;
 }
 
-zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
+zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t piece) {
   invariant(zlib->state >= ZSTATE_CMF, "state >= 0");
   struct file *file = zlib->file;
   zlib_result endrc = ZLIB_OK;
@@ -205,7 +189,7 @@ zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
         } else if (zlib->z.avail_in == 0) {
           byte_done = true; // inflate needs more input
         } else {
-          zlib_message(zlib, 1);
+          zlib_error(zlib, 1);
           endrc = ZLIB_FATAL;
         }
         break;
@@ -218,11 +202,11 @@ zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
           endrc = ZLIB_TOO_FAR_BACK;
           break;
         }
-        zlib_message(zlib, 0);
+        zlib_error(zlib, 0);
         endrc = ZLIB_FATAL;
         break;
       default: // Z_NEED_DICT among them: a preset dictionary is not in the file
-        zlib_message(zlib, 0);
+        zlib_error(zlib, 0);
         endrc = ZLIB_FATAL;
         break;
       }
@@ -234,49 +218,39 @@ zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
       }
     }
 
-    zlib->uncompressed_digits = uarb_add32(zlib->uncompressed_bytes, zlib->uncompressed_digits, out_bytes);
+    zlib->uncompressed += out_bytes;
     invariant(zlib->z.avail_in == 0 || endrc != ZLIB_OK, "zlib->z.avail_in == 0 || endrc != ZLIB_OK");
     in_bytes += 1 - zlib->z.avail_in;
   }
 
   invariant(in_bytes == nbytes || endrc != ZLIB_OK, "in_bytes == nbytes || endrc != ZLIB_OK");
-  zlib->compressed_digits = uarb_add32(zlib->compressed_bytes, zlib->compressed_digits, in_bytes);
+  zlib->compressed += in_bytes;
 
-  if (endrc == ZLIB_STREAM_END) zlib_record(zlib, nbytes, in_bytes);
+  if (endrc == ZLIB_STREAM_END) zlib_record(zlib, nbytes, in_bytes, piece);
   return endrc;
 }
 
 zlib_result zlib_run(struct zlib *zlib) {
-  zlib->extra_bytes = 0;
-
-  if (zlib->idat != nullptr) {
-    invariant(zlib->rewrite_offset == 0, "zlib->rewrite_offset == 0");
+  if (zlib->source.idat != nullptr) {
     // The chunks of the run in turn; the run crosses the CRC of one and the
     // header of the next.
     struct idat_run run;
-    idat_run_start(&run, zlib->file, zlib->idat);
-    while (idat_run_chunk(&run)) {
-      const zlib_result rc = zlib_advance(zlib, run.length);
-      if (rc == ZLIB_OK) continue;
-      if (rc != ZLIB_STREAM_END) return rc;
-      zlib_cut_list(zlib, &run);
-      return ZLIB_STREAM_END;
+    idat_run_start(&run, zlib->file, zlib->source.idat);
+    for (std::uint32_t piece = 0; idat_run_chunk(&run); ++piece) {
+      const zlib_result rc = zlib_advance(zlib, run.length, piece);
+      if (rc != ZLIB_OK) return rc;
     }
     return ZLIB_OK;
   }
-
-  struct chunk *chunk = zlib->chunk;
-  invariant(zlib->rewrite_offset < chunk->chunk_length, "zlib->rewrite_offset < chunk->chunk_length");
-  const zlib_result rc = zlib_advance(zlib, chunk->chunk_length - zlib->rewrite_offset);
-  chunk->chunk_length -= zlib->extra_bytes;
-  return rc;
+  return zlib_advance(zlib, zlib->source.length);
 }
 
 void zlib_release(struct zlib *zlib) {
   if (zlib->state >= ZSTATE_CMF) {
-    zlib->rc = inflateEnd(&zlib->z);
+    // The return code of the last pass stays for its summary.
+    const int rc = inflateEnd(&zlib->z);
     zlib->state = ZSTATE_NONE;
-    if (zlib->rc != Z_OK) zlib_message(zlib, 1);
+    if (rc != Z_OK) zlib->release_rc = rc;
   }
   file_drop(zlib->file, zlib);
 }

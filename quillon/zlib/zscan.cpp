@@ -10,30 +10,18 @@
 
 namespace {
 
-int uarb_set64(uarb num, std::uint64_t value) {
-  int digits = 0;
-  while (value > 0) {
-    num[digits++] = static_cast<std::uint16_t>(value);
-    value >>= 16;
-  }
-  return digits;
-}
-
 // A pass predicted to reach the end of the stream, with the effects of
-// zlib_run on the record, the chunk and the IDAT list.
+// zlib_run on the record.
 zlib_result zlib_predicted_end(struct zlib *zlib, const zlib_scan_result &scan) {
-  zlib->extra_bytes = 0;
   zlib_header_cmf(zlib, scan.cmf);
   zlib_header_flg(zlib, scan.flg);
   zlib->state = ZSTATE_END;
   zlib->rc = Z_STREAM_END;
-  zlib->compressed_digits = uarb_set64(zlib->compressed_bytes, scan.compressed);
-  zlib->uncompressed_digits = uarb_set64(zlib->uncompressed_bytes, scan.uncompressed);
+  zlib->compressed = scan.compressed;
+  zlib->uncompressed = scan.uncompressed;
 
-  if (zlib->idat == nullptr) {
-    const std::uint32_t nbytes = zlib->chunk->chunk_length - zlib->rewrite_offset;
-    zlib_record(zlib, nbytes, static_cast<std::uint32_t>(scan.compressed));
-    zlib->chunk->chunk_length -= zlib->extra_bytes;
+  if (zlib->source.idat == nullptr) {
+    zlib_record(zlib, zlib->source.length, static_cast<std::uint32_t>(scan.compressed), 0);
     return ZLIB_STREAM_END;
   }
 
@@ -42,11 +30,21 @@ zlib_result zlib_predicted_end(struct zlib *zlib, const zlib_scan_result &scan) 
   struct file *file = zlib->file;
   const std::uint64_t here = view_tell(file);
   struct idat_run run;
-  idat_run_start(&run, file, zlib->idat);
-  const std::uint64_t passed = idat_run_skip(&run, scan.compressed);
+  idat_run_start(&run, file, zlib->source.idat);
+  std::uint32_t piece = 0;
+  std::uint64_t passed = 0;
+  // Chunk by chunk, as the driver enters them: the piece is counted.
+  while (passed < scan.compressed && idat_run_chunk(&run)) {
+    const std::uint64_t want = scan.compressed - passed;
+    if (want <= run.length) {
+      passed += want;
+      zlib_record(zlib, run.length, static_cast<std::uint32_t>(want), piece);
+      break;
+    }
+    passed += run.length;
+    ++piece;
+  }
   invariant(passed == scan.compressed, "passed == scan.compressed");
-  zlib_record(zlib, run.length, run.length - run.left);
-  zlib_cut_list(zlib, &run);
   view_seek(file, here);
   return ZLIB_STREAM_END;
 }
@@ -55,7 +53,6 @@ zlib_result zlib_predicted_end(struct zlib *zlib, const zlib_scan_result &scan) 
 // (which may find the check bits wrong) and zlib's verdict.  Its partial
 // counts are never shown.
 zlib_result zlib_predicted_too_far_back(struct zlib *zlib, const zlib_scan_result &scan) {
-  zlib->extra_bytes = 0;
   zlib_header_cmf(zlib, scan.cmf);
   zlib_header_flg(zlib, scan.flg);
   zlib->rc = Z_DATA_ERROR;
@@ -119,17 +116,17 @@ const pass_record &zlib_scan_idat(struct file *file) {
 
 zlib_scan_result zlib_scan(struct zlib *zlib, const std::uint64_t *start) {
   struct file *file = zlib->file;
-  if (zlib->idat != nullptr && file->idat_pass.valid && file->idat_pass.start == *start) {
+  if (zlib->source.idat != nullptr && file->idat_pass.valid && file->idat_pass.start == *start) {
     // The pass --correct made over the same bytes.
     file->idat_pass.valid = false;
     return scan_of(file->idat_pass);
   }
 
   struct idat_run src;
-  if (zlib->idat != nullptr)
-    idat_run_start(&src, file, zlib->idat);
+  if (zlib->source.idat != nullptr)
+    idat_run_start(&src, file, zlib->source.idat);
   else
-    idat_run_stretch(&src, file, zlib->chunk->chunk_length - zlib->rewrite_offset);
+    idat_run_stretch(&src, file, zlib->source.length);
 
   const inflate_result r = scan_stream(file->global, {idat_run_read, &src});
   file_setpos(file, start);

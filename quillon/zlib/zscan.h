@@ -7,14 +7,16 @@
 // the decoder vouches for, every distance lies within the data produced
 // before it, so a pass with window bits w ends the stream with exactly those
 // counts when D <= 2^w, and fails with "invalid distance too far back"
-// otherwise.  Such passes are not run: their effects on the check record,
-// the chunk record and the IDAT list are set as the driver would set them.
+// otherwise.  Such passes are not run: their effects on the check record
+// (its counts, and the piece of the source where the stream ends) are set
+// as the driver would set them.
 // A failed pass shows nothing but its verdict, and on a vouched stream the
 // pass at 15 bits always succeeds, so no pass of such a stream runs byte by
 // byte.  Streams the decoder does not vouch for run every pass byte by byte.
 #pragma once
 
 #include "base/records.h"
+#include "zlib/zdrive.h"
 
 #include <cstdint>
 #include <cstdio>
