@@ -180,4 +180,96 @@ TEST(Frames, TheAnimationsStructureIsChecked) {
   }
 }
 
+// The bytes of a stream from..to.
+bytes slice(const bytes &png, std::size_t from, std::size_t to) {
+  return bytes(png.begin() + static_cast<long>(from), png.begin() + static_cast<long>(to));
+}
+
+// A salvaged animation keeps the still image and every whole, proven frame
+// before the damage, with acTL's frame count set to the frames kept; with
+// no frame kept beyond the image data's the animation is left out.  The
+// frames kept are the input's chunks, byte for byte, and the output is a
+// good file.
+TEST(Frames, ASalvagedAnimationKeepsTheFramesBeforeTheDamage) {
+  scratch_dir dir;
+  // Five frames: the image data, then four of fdAT chunks, the third and
+  // fourth frames' streams over three chunks each.
+  apng_frame split;
+  split.parts = 3;
+  const bytes good = write_apng(8, 4, {{}, split, split, {}});
+  const auto chunks = chunks_of(good);
+  // The chunk that ends frame n (n from 1): its last fdAT.
+  const auto frame_end = [&](int n) {
+    int frame = 0;
+    std::size_t end = 0;
+    for (const auto &c : chunks) {
+      if (c.type == "fcTL" && ++frame > n + 1) break;
+      if (c.type == "fdAT" && frame == n + 1) end = c.offset + 12 + c.length;
+    }
+    return end;
+  };
+  const std::size_t third = nth(good, "fcTL", 2); // frame 2's fcTL
+  const std::size_t third_data = nth(good, "fdAT", 1), third_middle = nth(good, "fdAT", 2);
+  bytes broken = slice(good, 0, nth(good, "fdAT", 7) + 10); // cut in the fifth frame
+  broken[third_middle + 8 + 4 + 1] ^= 0x40;                  // the third frame's stream broken under a good CRC
+  fix_crc(broken, third_middle);
+  bytes bad_crc = slice(good, 0, nth(good, "fdAT", 7) + 10);
+  bad_crc[third_middle + 8 + 4 + 1] ^= 0x40; // a chunk of the third frame with a bad CRC
+  struct salvage_case {
+    const char *label;
+    bytes input;
+    std::uint64_t kept;   // frames, the still image's counted
+    std::size_t kept_end; // where the input's bytes kept end
+  };
+  const salvage_case cases[] = {
+      {"a cut in the third frame's stream", slice(good, 0, third_middle + 20), 2, frame_end(1)},
+      {"a cut after the third frame's fcTL", slice(good, 0, third_data), 2, frame_end(1)},
+      {"a cut in the third frame's fcTL", slice(good, 0, third + 20), 2, frame_end(1)},
+      {"the third frame's stream broken, a cut after it", broken, 2, frame_end(1)},
+      {"a bad CRC in the third frame, a cut after it", bad_crc, 2, frame_end(1)},
+      {"a cut in the last frame", slice(good, 0, good.size() - 20), 4, frame_end(3)},
+      {"a cut in the second frame", slice(good, 0, nth(good, "fdAT", 0) + 14), 1, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string in = dir / "in.png", out = dir / "out.png";
+    write_file(in, c.input);
+    std::filesystem::remove(out);
+    const run_result r = quillon({"--salvage", "-e", "--verdict", "--out=" + out, in});
+    const std::string kept = std::to_string(c.kept);
+    const std::string clause = c.kept > 1 ? ", " + kept + " of 5 frames kept"
+                                          : ", animation dropped: " + std::to_string(5 - c.kept) + " of 5 frames lost";
+    EXPECT_NE(r.out.find(in + ": salvaged: every row kept after damaged PNG stream" + clause), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find(clause + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no pixel lost"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("fdAT SAL frames " + kept + " 5 "), std::string::npos) << r.out;
+    EXPECT_EQ(r.status & 0x10, 0x10);
+    const bytes written = read_file(out);
+    const run_result again = quillon({"-e", "--verdict", out});
+    EXPECT_NE(again.out.find(out + ": good\n"), std::string::npos) << again.out << again.err;
+    EXPECT_EQ(again.status, 0);
+    if (c.kept == 1) {
+      std::vector<std::string> types;
+      for (const auto &k : chunks_of(written)) types.push_back(k.type);
+      EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+      continue;
+    }
+    // The chunks before the image data as in the input, but for acTL's
+    // count and CRC; the image data rebuilt; the frames after it the
+    // input's up to the end of the last frame kept, then IEND.
+    const std::size_t idat = nth(good, "IDAT", 0), idat_end = idat + 12 + get32(good, idat);
+    bytes head = slice(good, 0, idat);
+    const std::size_t actl = nth(good, "acTL", 0);
+    head[actl + 11] = static_cast<std::uint8_t>(c.kept);
+    fix_crc(head, actl);
+    EXPECT_EQ(slice(written, 0, idat), head);
+    const std::size_t written_idat_end = nth(written, "IDAT", 0) + 12 + get32(written, nth(written, "IDAT", 0));
+    bytes frames = slice(good, idat_end, c.kept_end);
+    const bytes iend = chunk("IEND", {});
+    frames.insert(frames.end(), iend.begin(), iend.end());
+    EXPECT_EQ(slice(written, written_idat_end, written.size()), frames);
+  }
+}
+
 } // namespace
