@@ -272,4 +272,53 @@ TEST(Frames, ASalvagedAnimationKeepsTheFramesBeforeTheDamage) {
   }
 }
 
+// A strip level that removes acTL, fcTL and fdAT says the animation was
+// removed and how many frames it had; --max re-cuts the image data alone
+// and, with the animation kept, leaves every fdAT chunk as it was.
+TEST(Frames, AnAnimationRemovedByTheStripLevelIsSaid) {
+  scratch_dir dir;
+  const bytes good = write_apng(40, 8, {{}, {}});
+  const std::string in = dir / "in.png", out = dir / "out.png";
+  write_file(in, good);
+  struct strip_case {
+    std::vector<std::string> options;
+    bool removed;
+  };
+  const strip_case cases[] = {
+      {{"--strip=unsafe"}, true}, {{"--strip=all"}, true}, {{"--max=20"}, true},
+      {{"--max=20", "--strip=none"}, false}, {{"--strip=crc"}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.options[0] + (c.options.size() > 1 ? " " + c.options[1] : ""));
+    std::vector<std::string> args = c.options;
+    for (const char *a : {"-e", "--verdict"}) args.push_back(a);
+    args.push_back("--out=" + out);
+    args.push_back(in);
+    std::filesystem::remove(out);
+    const run_result r = quillon(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find(in + ": acTL: animation of 3 frames removed\n") != std::string::npos, c.removed) << r.err;
+    EXPECT_NE(r.out.find(in + (c.removed ? ": good: animation of 3 frames removed\n" : ": good\n")), std::string::npos)
+        << r.out;
+    args.erase(args.begin() + static_cast<long>(c.options.size()), args.begin() + static_cast<long>(c.options.size()) + 2);
+    args.insert(args.begin(), "--json");
+    const run_result json = quillon(args);
+    EXPECT_EQ(json.out.find("\"frames\": 3, \"unchecked_frames\": 0, \"removed\": true}") != std::string::npos,
+              c.removed)
+        << json.out;
+    const bytes written = read_file(out);
+    const auto frame_chunks = [](const bytes &png) {
+      std::vector<bytes> found;
+      for (const auto &k : chunks_of(png))
+        if (k.type == "acTL" || k.type == "fcTL" || k.type == "fdAT")
+          found.push_back(slice(png, k.offset, k.offset + 12 + k.length));
+      return found;
+    };
+    // The frame chunks are gone, or all there as they were.
+    EXPECT_EQ(frame_chunks(written), c.removed ? std::vector<bytes>{} : frame_chunks(good));
+    const run_result again = quillon({"-e", "--verdict", out});
+    EXPECT_NE(again.out.find(out + ": good\n"), std::string::npos) << again.out << again.err;
+  }
+}
+
 } // namespace

@@ -238,6 +238,7 @@ std::string problem_object(const problem &p) {
   case PROBLEM_ANIMATION:
     m.num("frames", p.value);
     m.num("unchecked_frames", p.count);
+    if (p.byte2 != 0) m.flag("removed", true);
     break;
   case PROBLEM_SIGNATURE:
     m.num("bytes", p.value);

@@ -135,7 +135,10 @@ std::string problem_text(const problem &p) {
     return "zlib stream in " + type + " cut short, completed (" + std::to_string(p.count) + "-byte profile)" +
            proof_words(p);
   case PROBLEM_ANIMATION:
-    // Every frame is checked: nothing to say.
+    // Every frame is checked: nothing to say, unless the strip level
+    // removed the animation.
+    if (p.byte2 != 0)
+      return "animation of " + std::to_string(p.value) + (p.value == 1 ? " frame" : " frames") + " removed";
     return "";
   case PROBLEM_ANIMATION_FAULT:
     return animation_text(p);

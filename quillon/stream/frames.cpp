@@ -326,6 +326,22 @@ void frames_note(struct file *file, std::uint32_t type) {
   if (type == png_fdAT) note_fdAT(file, at);
 }
 
+void frames_removed(struct file *file, std::uint32_t type) {
+  // anim_actl_offset is set by the first acTL noted, kept or removed.
+  if (type != png_acTL || file->animation_seen || file->idat_seen || file->anim_actl_offset != NO_OFFSET) return;
+  std::uint8_t frames[4];
+  if (read_fields(file, frames, 4) != 4) return;
+  const std::uint64_t at = chunk_read_offset(file);
+  file->anim_actl_offset = at;
+  const std::uint32_t n = load_be32(frames);
+  const int before = file->findings != nullptr ? file->findings->count : 0;
+  findings_problem(file, PROBLEM_ANIMATION, png_acTL, at, n, 0);
+  if (file->findings != nullptr && file->findings->count > before) file->findings->problems[before].byte2 = 1;
+  char text[64];
+  std::snprintf(text, sizeof text, "animation of %" PRIu32 " %s removed", n, n == 1 ? "frame" : "frames");
+  type_message(file, png_acTL, text);
+}
+
 bool frames_run_starts(struct file *file) {
   if (file->idat != nullptr || file->type != png_fdAT || file->length < 4) return false;
   if (!file->animation_seen || !file->idat_seen || file->frame_state != FRAME_PENDING) return false;
