@@ -321,4 +321,39 @@ TEST(Frames, AnAnimationRemovedByTheStripLevelIsSaid) {
   }
 }
 
+// With --correct a flipped bit in an fcTL or fdAT chunk (a bad CRC) is
+// restored as in any chunk: in fcTL's fields, in fdAT's sequence number
+// and in its frame stream; the output is the animation as written.
+TEST(Frames, AFlippedBitInAFrameChunkIsCorrected) {
+  scratch_dir dir;
+  const bytes good = write_apng(8, 4, {{}, {}});
+  struct flip_case {
+    const char *label;
+    std::size_t at; // the byte flipped
+    std::string type;
+  };
+  const flip_case cases[] = {
+      {"fcTL's width", nth(good, "fcTL", 1) + 8 + 6, "fcTL"},
+      {"fcTL's sequence number", nth(good, "fcTL", 2) + 8 + 3, "fcTL"},
+      {"fdAT's sequence number", nth(good, "fdAT", 0) + 8 + 3, "fdAT"},
+      {"fdAT's frame stream", nth(good, "fdAT", 1) + 8 + 4 + 5, "fdAT"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    bytes input = good;
+    input[c.at] ^= 0x04;
+    const std::string in = dir / "in.png", out = dir / "out.png";
+    write_file(in, input);
+    std::filesystem::remove(out);
+    const run_result r = quillon({"--correct", "-e", "--verdict", "--out=" + out, in});
+    EXPECT_NE(r.out.find(in + ": repaired: bad CRC in " + c.type + "; flipped bit in the data of " + c.type +
+                         " restored, by CRC-32 alone"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(read_file(out), good);
+    // Without --correct the fault is reported, not restored.
+    EXPECT_NE(quillon({"--verdict", in}).out.find("bad CRC in " + c.type), std::string::npos);
+  }
+}
+
 } // namespace
