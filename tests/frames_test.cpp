@@ -356,4 +356,66 @@ TEST(Frames, AFlippedBitInAFrameChunkIsCorrected) {
   }
 }
 
+// With --correct a wrong sequence number whose neighbours prove the right
+// one (a single chunk out of a consecutive run, its CRC good) is restored
+// and said with its proof; a number no later chunk vouches for is not.
+TEST(Frames, ASequenceNumberProvenByItsNeighboursIsRestored) {
+  scratch_dir dir;
+  apng_frame split;
+  split.parts = 3;
+  const bytes good = write_apng(8, 4, {{}, split, {}});
+  // Sets the sequence number of the chunk at `at`, with a good CRC.
+  const auto renumber = [&good](std::size_t at, std::uint32_t n) {
+    bytes png = good;
+    for (int i = 0; i < 4; ++i) png[at + 8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+    fix_crc(png, at);
+    return png;
+  };
+  struct sequence_case {
+    const char *label;
+    bytes input;
+    std::string type;
+    std::uint32_t found, expected;
+    bool restored;
+  };
+  const std::size_t last = nth(good, "fdAT", 4);
+  const sequence_case cases[] = {
+      {"an fcTL", renumber(nth(good, "fcTL", 1), 7), "fcTL", 7, 1, true},
+      {"a frame's one fdAT", renumber(nth(good, "fdAT", 0), 0x01000002), "fdAT", 0x01000002, 2, true},
+      {"the middle fdAT of a frame", renumber(nth(good, "fdAT", 2), 40), "fdAT", 40, 5, true},
+      {"the last fdAT: nothing after it", renumber(last, 12), "fdAT", 12, 8, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string in = dir / "in.png", out = dir / "out.png";
+    write_file(in, c.input);
+    const std::string found = std::to_string(c.found), expected = std::to_string(c.expected);
+    const std::string restored = "sequence number " + found + " in " + c.type + " restored to " + expected +
+                                 ", proven by the sequence numbers around it";
+    const std::string fault = "sequence number " + found + " in " + c.type + ", " + expected + " expected";
+    std::filesystem::remove(out);
+    const run_result r = quillon({"--correct", "-e", "--verdict", "--out=" + out, in});
+    EXPECT_NE(r.out.find(in + ": repaired: animation: " + (c.restored ? restored : fault) + "\n"), std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(r.err.find(in + ": " + c.type + ": sequence number " + found + " restored to " + expected +
+                         ", proven by the sequence numbers around it\n") != std::string::npos,
+              c.restored)
+        << r.err;
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(read_file(out), c.restored ? good : c.input);
+    if (c.restored) {
+      const run_result again = quillon({"-e", "--verdict", out});
+      EXPECT_NE(again.out.find(out + ": good\n"), std::string::npos) << again.out << again.err;
+      const run_result json = quillon({"--correct", "--json", in});
+      EXPECT_NE(json.out.find("\"sequence\": " + found + ", \"expected\": " + expected + ", \"restored\": true}"),
+                std::string::npos)
+          << json.out;
+    }
+    // Without --correct the number is a fault, as read (a frame cut short
+    // by it too).
+    const run_result plain = quillon({"--verdict", in});
+    EXPECT_NE(plain.out.find("animation: " + fault), std::string::npos) << plain.out;
+  }
+}
+
 } // namespace

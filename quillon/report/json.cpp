@@ -279,6 +279,7 @@ std::string problem_object(const problem &p) {
     case ANIM_SEQUENCE:
       m.num("sequence", p.count);
       m.num("expected", p.byte2);
+      if (p.restored != 0) m.flag("restored", true);
       break;
     case ANIM_ACTL_LENGTH:
     case ANIM_FCTL_LENGTH:

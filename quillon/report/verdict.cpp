@@ -48,6 +48,9 @@ std::string animation_text(const problem &p) {
   case ANIM_FRAME_FILTER:
     return "animation: filter type " + m + " in row " + n + " of " + frame;
   case ANIM_SEQUENCE:
+    if (p.restored != 0)
+      return "animation: sequence number " + n + " in " + type_text(p.type) + " restored to " + m +
+             ", proven by the sequence numbers around it";
     return "animation: sequence number " + n + " in " + type_text(p.type) + ", " + m + " expected";
   case ANIM_ACTL_AFTER_IDAT:
     return "animation: acTL after the image data, not shown";
