@@ -445,28 +445,14 @@ frame_proof prove_frame(struct file *f, off_t at, std::uint32_t sequence, std::u
 // image data are the input's, at the same offsets.
 bool set_frame_count(struct file *f, rebuild *r, std::uint32_t frames) {
   const std::uint64_t at = f->anim_actl_offset;
-  std::uint8_t chunk[16];
+  std::uint8_t chunk[20]; // length, type, frames, plays, CRC
   view_seek(f, at);
   if (view_read(f, chunk, 16) < 16) return false;
-  chunk[8] = static_cast<std::uint8_t>(frames >> 24);
-  chunk[9] = static_cast<std::uint8_t>(frames >> 16);
-  chunk[10] = static_cast<std::uint8_t>(frames >> 8);
-  chunk[11] = static_cast<std::uint8_t>(frames);
+  for (int i = 0; i < 4; ++i) chunk[8 + i] = static_cast<std::uint8_t>(frames >> (24 - 8 * i));
   const std::uint32_t crc = static_cast<std::uint32_t>(crc32(crc32(0, nullptr, 0), chunk + 4, 12));
-  const std::uint8_t tail[12] = {chunk[8],
-                                 chunk[9],
-                                 chunk[10],
-                                 chunk[11],
-                                 chunk[12],
-                                 chunk[13],
-                                 chunk[14],
-                                 chunk[15],
-                                 static_cast<std::uint8_t>(crc >> 24),
-                                 static_cast<std::uint8_t>(crc >> 16),
-                                 static_cast<std::uint8_t>(crc >> 8),
-                                 static_cast<std::uint8_t>(crc)};
+  for (int i = 0; i < 4; ++i) chunk[16 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
   return std::fflush(r->out) == 0 && std::fseek(r->out, static_cast<long>(at + 8), SEEK_SET) == 0 &&
-         std::fwrite(tail, 1, sizeof tail, r->out) == sizeof tail && std::fseek(r->out, 0, SEEK_END) == 0;
+         std::fwrite(chunk + 8, 1, 12, r->out) == 12 && std::fseek(r->out, 0, SEEK_END) == 0;
 }
 
 // Whether the animation's frames after the image data can be kept: every
