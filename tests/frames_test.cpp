@@ -180,4 +180,242 @@ TEST(Frames, TheAnimationsStructureIsChecked) {
   }
 }
 
+// The bytes of a stream from..to.
+bytes slice(const bytes &png, std::size_t from, std::size_t to) {
+  return bytes(png.begin() + static_cast<long>(from), png.begin() + static_cast<long>(to));
+}
+
+// A salvaged animation keeps the still image and every whole, proven frame
+// before the damage, with acTL's frame count set to the frames kept; with
+// no frame kept beyond the image data's the animation is left out.  The
+// frames kept are the input's chunks, byte for byte, and the output is a
+// good file.
+TEST(Frames, ASalvagedAnimationKeepsTheFramesBeforeTheDamage) {
+  scratch_dir dir;
+  // Five frames: the image data, then four of fdAT chunks, the third and
+  // fourth frames' streams over three chunks each.
+  apng_frame split;
+  split.parts = 3;
+  const bytes good = write_apng(8, 4, {{}, split, split, {}});
+  const auto chunks = chunks_of(good);
+  // The chunk that ends frame n (n from 1): its last fdAT.
+  const auto frame_end = [&](int n) {
+    int frame = 0;
+    std::size_t end = 0;
+    for (const auto &c : chunks) {
+      if (c.type == "fcTL" && ++frame > n + 1) break;
+      if (c.type == "fdAT" && frame == n + 1) end = c.offset + 12 + c.length;
+    }
+    return end;
+  };
+  const std::size_t third = nth(good, "fcTL", 2); // frame 2's fcTL
+  const std::size_t third_data = nth(good, "fdAT", 1), third_middle = nth(good, "fdAT", 2);
+  bytes broken = slice(good, 0, nth(good, "fdAT", 7) + 10); // cut in the fifth frame
+  broken[third_middle + 8 + 4 + 1] ^= 0x40;                  // the third frame's stream broken under a good CRC
+  fix_crc(broken, third_middle);
+  bytes bad_crc = slice(good, 0, nth(good, "fdAT", 7) + 10);
+  bad_crc[third_middle + 8 + 4 + 1] ^= 0x40; // a chunk of the third frame with a bad CRC
+  struct salvage_case {
+    const char *label;
+    bytes input;
+    std::uint64_t kept;   // frames, the still image's counted
+    std::size_t kept_end; // where the input's bytes kept end
+  };
+  const salvage_case cases[] = {
+      {"a cut in the third frame's stream", slice(good, 0, third_middle + 20), 2, frame_end(1)},
+      {"a cut after the third frame's fcTL", slice(good, 0, third_data), 2, frame_end(1)},
+      {"a cut in the third frame's fcTL", slice(good, 0, third + 20), 2, frame_end(1)},
+      {"the third frame's stream broken, a cut after it", broken, 2, frame_end(1)},
+      {"a bad CRC in the third frame, a cut after it", bad_crc, 2, frame_end(1)},
+      {"a cut in the last frame", slice(good, 0, good.size() - 20), 4, frame_end(3)},
+      {"a cut in the second frame", slice(good, 0, nth(good, "fdAT", 0) + 14), 1, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string in = dir / "in.png", out = dir / "out.png";
+    write_file(in, c.input);
+    std::filesystem::remove(out);
+    const run_result r = quillon({"--salvage", "-e", "--verdict", "--out=" + out, in});
+    const std::string kept = std::to_string(c.kept);
+    const std::string clause = c.kept > 1 ? ", " + kept + " of 5 frames kept"
+                                          : ", animation dropped: " + std::to_string(5 - c.kept) + " of 5 frames lost";
+    EXPECT_NE(r.out.find(in + ": salvaged: every row kept after damaged PNG stream" + clause), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find(clause + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no pixel lost"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("fdAT SAL frames " + kept + " 5 "), std::string::npos) << r.out;
+    EXPECT_EQ(r.status & 0x10, 0x10);
+    const bytes written = read_file(out);
+    const run_result again = quillon({"-e", "--verdict", out});
+    EXPECT_NE(again.out.find(out + ": good\n"), std::string::npos) << again.out << again.err;
+    EXPECT_EQ(again.status, 0);
+    if (c.kept == 1) {
+      std::vector<std::string> types;
+      for (const auto &k : chunks_of(written)) types.push_back(k.type);
+      EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+      continue;
+    }
+    // The chunks before the image data as in the input, but for acTL's
+    // count and CRC; the image data rebuilt; the frames after it the
+    // input's up to the end of the last frame kept, then IEND.
+    const std::size_t idat = nth(good, "IDAT", 0), idat_end = idat + 12 + get32(good, idat);
+    bytes head = slice(good, 0, idat);
+    const std::size_t actl = nth(good, "acTL", 0);
+    head[actl + 11] = static_cast<std::uint8_t>(c.kept);
+    fix_crc(head, actl);
+    EXPECT_EQ(slice(written, 0, idat), head);
+    const std::size_t written_idat_end = nth(written, "IDAT", 0) + 12 + get32(written, nth(written, "IDAT", 0));
+    bytes frames = slice(good, idat_end, c.kept_end);
+    const bytes iend = chunk("IEND", {});
+    frames.insert(frames.end(), iend.begin(), iend.end());
+    EXPECT_EQ(slice(written, written_idat_end, written.size()), frames);
+  }
+}
+
+// A strip level that removes acTL, fcTL and fdAT says the animation was
+// removed and how many frames it had; --max re-cuts the image data alone
+// and, with the animation kept, leaves every fdAT chunk as it was.
+TEST(Frames, AnAnimationRemovedByTheStripLevelIsSaid) {
+  scratch_dir dir;
+  const bytes good = write_apng(40, 8, {{}, {}});
+  const std::string in = dir / "in.png", out = dir / "out.png";
+  write_file(in, good);
+  struct strip_case {
+    std::vector<std::string> options;
+    bool removed;
+  };
+  const strip_case cases[] = {
+      {{"--strip=unsafe"}, true}, {{"--strip=all"}, true}, {{"--max=20"}, true},
+      {{"--max=20", "--strip=none"}, false}, {{"--strip=crc"}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.options[0] + (c.options.size() > 1 ? " " + c.options[1] : ""));
+    std::vector<std::string> args = c.options;
+    for (const char *a : {"-e", "--verdict"}) args.push_back(a);
+    args.push_back("--out=" + out);
+    args.push_back(in);
+    std::filesystem::remove(out);
+    const run_result r = quillon(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find(in + ": acTL: animation of 3 frames removed\n") != std::string::npos, c.removed) << r.err;
+    EXPECT_NE(r.out.find(in + (c.removed ? ": good: animation of 3 frames removed\n" : ": good\n")), std::string::npos)
+        << r.out;
+    args.erase(args.begin() + static_cast<long>(c.options.size()), args.begin() + static_cast<long>(c.options.size()) + 2);
+    args.insert(args.begin(), "--json");
+    const run_result json = quillon(args);
+    EXPECT_EQ(json.out.find("\"frames\": 3, \"unchecked_frames\": 0, \"removed\": true}") != std::string::npos,
+              c.removed)
+        << json.out;
+    const bytes written = read_file(out);
+    const auto frame_chunks = [](const bytes &png) {
+      std::vector<bytes> found;
+      for (const auto &k : chunks_of(png))
+        if (k.type == "acTL" || k.type == "fcTL" || k.type == "fdAT")
+          found.push_back(slice(png, k.offset, k.offset + 12 + k.length));
+      return found;
+    };
+    // The frame chunks are gone, or all there as they were.
+    EXPECT_EQ(frame_chunks(written), c.removed ? std::vector<bytes>{} : frame_chunks(good));
+    const run_result again = quillon({"-e", "--verdict", out});
+    EXPECT_NE(again.out.find(out + ": good\n"), std::string::npos) << again.out << again.err;
+  }
+}
+
+// With --correct a flipped bit in an fcTL or fdAT chunk (a bad CRC) is
+// restored as in any chunk: in fcTL's fields, in fdAT's sequence number
+// and in its frame stream; the output is the animation as written.
+TEST(Frames, AFlippedBitInAFrameChunkIsCorrected) {
+  scratch_dir dir;
+  const bytes good = write_apng(8, 4, {{}, {}});
+  struct flip_case {
+    const char *label;
+    std::size_t at; // the byte flipped
+    std::string type;
+  };
+  const flip_case cases[] = {
+      {"fcTL's width", nth(good, "fcTL", 1) + 8 + 6, "fcTL"},
+      {"fcTL's sequence number", nth(good, "fcTL", 2) + 8 + 3, "fcTL"},
+      {"fdAT's sequence number", nth(good, "fdAT", 0) + 8 + 3, "fdAT"},
+      {"fdAT's frame stream", nth(good, "fdAT", 1) + 8 + 4 + 5, "fdAT"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    bytes input = good;
+    input[c.at] ^= 0x04;
+    const std::string in = dir / "in.png", out = dir / "out.png";
+    write_file(in, input);
+    std::filesystem::remove(out);
+    const run_result r = quillon({"--correct", "-e", "--verdict", "--out=" + out, in});
+    EXPECT_NE(r.out.find(in + ": repaired: bad CRC in " + c.type + "; flipped bit in the data of " + c.type +
+                         " restored, by CRC-32 alone"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(read_file(out), good);
+    // Without --correct the fault is reported, not restored.
+    EXPECT_NE(quillon({"--verdict", in}).out.find("bad CRC in " + c.type), std::string::npos);
+  }
+}
+
+// With --correct a wrong sequence number whose neighbours prove the right
+// one (a single chunk out of a consecutive run, its CRC good) is restored
+// and said with its proof; a number no later chunk vouches for is not.
+TEST(Frames, ASequenceNumberProvenByItsNeighboursIsRestored) {
+  scratch_dir dir;
+  apng_frame split;
+  split.parts = 3;
+  const bytes good = write_apng(8, 4, {{}, split, {}});
+  // Sets the sequence number of the chunk at `at`, with a good CRC.
+  const auto renumber = [&good](std::size_t at, std::uint32_t n) {
+    bytes png = good;
+    for (int i = 0; i < 4; ++i) png[at + 8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+    fix_crc(png, at);
+    return png;
+  };
+  struct sequence_case {
+    const char *label;
+    bytes input;
+    std::string type;
+    std::uint32_t found, expected;
+    bool restored;
+  };
+  const std::size_t last = nth(good, "fdAT", 4);
+  const sequence_case cases[] = {
+      {"an fcTL", renumber(nth(good, "fcTL", 1), 7), "fcTL", 7, 1, true},
+      {"a frame's one fdAT", renumber(nth(good, "fdAT", 0), 0x01000002), "fdAT", 0x01000002, 2, true},
+      {"the middle fdAT of a frame", renumber(nth(good, "fdAT", 2), 40), "fdAT", 40, 5, true},
+      {"the last fdAT: nothing after it", renumber(last, 12), "fdAT", 12, 8, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string in = dir / "in.png", out = dir / "out.png";
+    write_file(in, c.input);
+    const std::string found = std::to_string(c.found), expected = std::to_string(c.expected);
+    const std::string restored = "sequence number " + found + " in " + c.type + " restored to " + expected +
+                                 ", proven by the sequence numbers around it";
+    const std::string fault = "sequence number " + found + " in " + c.type + ", " + expected + " expected";
+    std::filesystem::remove(out);
+    const run_result r = quillon({"--correct", "-e", "--verdict", "--out=" + out, in});
+    EXPECT_NE(r.out.find(in + ": repaired: animation: " + (c.restored ? restored : fault) + "\n"), std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(r.err.find(in + ": " + c.type + ": sequence number " + found + " restored to " + expected +
+                         ", proven by the sequence numbers around it\n") != std::string::npos,
+              c.restored)
+        << r.err;
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(read_file(out), c.restored ? good : c.input);
+    if (c.restored) {
+      const run_result again = quillon({"-e", "--verdict", out});
+      EXPECT_NE(again.out.find(out + ": good\n"), std::string::npos) << again.out << again.err;
+      const run_result json = quillon({"--correct", "--json", in});
+      EXPECT_NE(json.out.find("\"sequence\": " + found + ", \"expected\": " + expected + ", \"restored\": true}"),
+                std::string::npos)
+          << json.out;
+    }
+    // Without --correct the number is a fault, as read (a frame cut short
+    // by it too).
+    const run_result plain = quillon({"--verdict", in});
+    EXPECT_NE(plain.out.find("animation: " + fault), std::string::npos) << plain.out;
+  }
+}
+
 } // namespace

@@ -186,11 +186,14 @@ def special_cases(quillon, work):
          lambda o: o['verdict'] == 'repairable' and o['salvaged']['frames_lost'] == 0),
         ('animation cut in its last frame', three[:-20], ['--salvage', '--out=' + os.path.join(work, 'kept.png')],
          lambda o: o['verdict'] == 'salvaged' and o['salvaged']['frames_lost'] == 1 and
-         o['reason'] == 'every row kept after damaged PNG stream, animation dropped: 1 of 3 frames lost'),
+         o['reason'] == 'every row kept after damaged PNG stream, 2 of 3 frames kept'),
         ('the same without an output', three[:-20], ['--salvage'],
          lambda o: o['verdict'] == 'unreadable' and o['salvaged']['frames_lost'] == 1 and
-         o['reason'] == 'every row could be salvaged after damaged PNG stream, animation dropped: 1 of 3 frames '
-                        'lost, with an output name'),
+         o['reason'] == 'every row could be salvaged after damaged PNG stream, 2 of 3 frames kept, '
+                        'with an output name'),
+        ('animation removed by the strip level', three, ['--strip=unsafe'],
+         lambda o: o['verdict'] == 'good' and o['problems'][0]['kind'] == 'animation' and
+         o['problems'][0]['frames'] == 3 and o['problems'][0]['removed'] is True),
         ('a still image salvaged', three[:33] + three[91:91 + 12 + 21], ['--salvage'],
          lambda o: o['salvaged']['frames_lost'] == 0),
         ('2 GiB of zero rows', one_rgba16_row(), ['--salvage'],

@@ -961,10 +961,11 @@ TEST(Salvage, ZeroRowsAboveTheByteLimitAreNotSalvaged) {
   }
 }
 
-// A cut animation keeps its animation only when every frame it declares is
-// in the salvaged file; otherwise the animation chunks are left out, the
-// output is the still image, and the verdict, the -e message and the JSON
-// say how many frames were lost (status 0x10, as for rows lost).
+// A cut animation keeps the frames before the cut, acTL counting them;
+// when none is kept beyond the image data's (the image data themselves
+// cut) the animation chunks are left out and the output is the still
+// image.  The verdict, the -e message and the JSON say how many frames
+// were lost (status 0x10, as for rows lost).
 TEST(Salvage, AnAnimationThatLostFramesIsWrittenAsItsStillImage) {
   scratch_dir dir;
   const bytes good = tiny_apng(4);
@@ -979,19 +980,21 @@ TEST(Salvage, AnAnimationThatLostFramesIsWrittenAsItsStillImage) {
     bytes input;
     std::uint64_t lost; // frames
     std::string clause; // of the verdict, after "NAME: "
+    std::string frames; // the -e message's clause on frames
   };
   const frames_case cases[] = {
       {"IEND missing", head(good, good.size() - 12), 0,
-       "repaired: IEND added, every row kept after damaged PNG stream; the file ends early"},
+       "repaired: IEND added, every row kept after damaged PNG stream; the file ends early", ""},
       {"cut inside the last fdAT", head(good, last_fdat + 10), 1,
-       "salvaged: every row kept after damaged PNG stream, animation dropped: 1 of 4 frames lost; "
-       "the file ends early"},
+       "salvaged: every row kept after damaged PNG stream, 3 of 4 frames kept; the file ends early",
+       "3 of 4 frames kept"},
       // The cut fcTL is the one the read ends at.
       {"cut after the last fcTL", head(good, last_fdat), 1,
-       "salvaged: every row kept after damaged PNG stream, animation dropped: 1 of 4 frames lost; "
-       "the file ends early"},
+       "salvaged: every row kept after damaged PNG stream, 3 of 4 frames kept; the file ends early",
+       "3 of 4 frames kept"},
       {"cut inside the image data", head(good, idat + 8 + chunks_of(good)[3].length - 6), 3,
-       "salvaged: 3 of 4 rows kept after damaged PNG stream, animation dropped: 3 of 4 frames lost; the file ends early"},
+       "salvaged: 3 of 4 rows kept after damaged PNG stream, animation dropped: 3 of 4 frames lost; the file ends early",
+       "animation dropped: 3 of 4 frames lost"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -1002,7 +1005,8 @@ TEST(Salvage, AnAnimationThatLostFramesIsWrittenAsItsStillImage) {
     EXPECT_TRUE(find_sal(r.out).found) << r.out << r.err;
     EXPECT_NE(r.out.find(in + ": " + c.clause + "\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.status & 0x10, c.lost > 0 ? 0x10 : 0) << r.out;
-    EXPECT_EQ(r.err.find("animation dropped: " + std::to_string(c.lost) + " of 4 frames lost\n") != std::string::npos,
+    EXPECT_EQ(c.frames.empty() || r.err.find(c.frames + "\n") != std::string::npos, true) << r.err;
+    EXPECT_EQ(r.err.find("frames lost") != std::string::npos || r.err.find("frames kept") != std::string::npos,
               c.lost > 0)
         << r.err;
     const bytes written = read_file(out);
@@ -1017,6 +1021,12 @@ TEST(Salvage, AnAnimationThatLostFramesIsWrittenAsItsStillImage) {
                         written.begin() + static_cast<long>(chunks_of(written)[i].offset + 12 + chunks[i].length)),
                   bytes(good.begin() + static_cast<long>(chunks[i].offset),
                         good.begin() + static_cast<long>(chunks[i].offset + 12 + chunks[i].length)));
+    } else if (c.frames.find("kept") != std::string::npos) {
+      // The frames before the cut, acTL counting them.
+      EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "fcTL", "fdAT",
+                                                 "IEND"}));
+      EXPECT_EQ(get32(written, chunks_of(written)[1].offset + 8), 3U);
+      EXPECT_EQ(quillon({out}).status, 0);
     } else {
       EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
       EXPECT_EQ(quillon({out}).status, 0);
@@ -1035,8 +1045,8 @@ TEST(Salvage, AnAnimationThatLostFramesIsWrittenAsItsStillImage) {
   EXPECT_NE(r.err.find(in + ": not replaced in place: 1 of 4 frames lost; --in-place=SUFFIX replaces it"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.out.find(in + ": salvaged: every row kept after damaged PNG stream, animation dropped: 1 of 4 frames "
-                            "lost, not replaced in place; the file ends early\n"),
+  EXPECT_NE(r.out.find(in + ": salvaged: every row kept after damaged PNG stream, 3 of 4 frames kept, not replaced "
+                            "in place; the file ends early\n"),
             std::string::npos)
       << r.out;
 }

@@ -221,7 +221,7 @@ struct problem {
   std::uint64_t offset; // where the chunk begins (its length field) in the input; NO_OFFSET when none
   std::uint8_t bit;     // PROBLEM_BIT_FLIP: the bit restored, 0 the least significant
   // PROBLEM_BIT_FLIP: the rest of the correction; PROBLEM_LINE_ENDS: its
-  // proof alone.
+  // proof alone; PROBLEM_ANIMATION: 1 when the strip level removed it.
   std::uint64_t byte2 = 0;
   std::uint8_t bit2 = 0;
   std::uint8_t previous = 0;

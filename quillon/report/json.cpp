@@ -236,6 +236,7 @@ std::string problem_object(const problem &p) {
   case PROBLEM_ANIMATION:
     m.num("frames", p.value);
     m.num("unchecked_frames", p.count);
+    if (p.byte2 != 0) m.flag("removed", true);
     break;
   case PROBLEM_SIGNATURE:
     m.num("bytes", p.value);
@@ -276,6 +277,7 @@ std::string problem_object(const problem &p) {
     case ANIM_SEQUENCE:
       m.num("sequence", p.count);
       m.num("expected", p.byte2);
+      if (p.restored != 0) m.flag("restored", true);
       break;
     case ANIM_ACTL_LENGTH:
     case ANIM_FCTL_LENGTH:

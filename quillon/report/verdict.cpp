@@ -42,6 +42,9 @@ std::string animation_text(const problem &p) {
   case ANIM_FRAME_FILTER:
     return "animation: filter type " + m + " in row " + n + " of " + frame;
   case ANIM_SEQUENCE:
+    if (p.restored != 0)
+      return "animation: sequence number " + n + " in " + std::string(type_text(p.type).text) + " restored to " + m +
+             ", proven by the sequence numbers around it";
     return "animation: sequence number " + n + " in " + std::string(type_text(p.type).text) + ", " + m + " expected";
   case ANIM_ACTL_AFTER_IDAT:
     return "animation: acTL after the image data, not shown";
@@ -129,7 +132,10 @@ std::string problem_text(const problem &p) {
     return "zlib stream in " + type + " cut short, completed (" + std::to_string(p.count) + "-byte profile)" +
            proof_words(p);
   case PROBLEM_ANIMATION:
-    // Every frame is checked: nothing to say.
+    // Every frame is checked: nothing to say, unless the strip level
+    // removed the animation.
+    if (p.byte2 != 0)
+      return "animation of " + std::to_string(p.value) + (p.value == 1 ? " frame" : " frames") + " removed";
     return "";
   case PROBLEM_ANIMATION_FAULT:
     return animation_text(p);

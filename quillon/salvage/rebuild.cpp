@@ -20,6 +20,10 @@ std::uint64_t row_size(std::uint64_t pixels, unsigned int bits_per_pixel) {
 } // namespace
 
 void row_layout_init(row_layout *layout, const struct file *file) {
+  row_layout_frame(layout, file, file->width, file->height);
+}
+
+void row_layout_frame(row_layout *layout, const struct file *file, std::uint32_t width, std::uint32_t height) {
   unsigned int channels = 1;
   switch (file->color_type) {
   case 2:
@@ -49,14 +53,14 @@ void row_layout_init(row_layout *layout, const struct file *file) {
     if (layout->row_bytes[p] > layout->widest) layout->widest = layout->row_bytes[p];
   };
   if (file->interlace_method == 0) {
-    add(file->width, file->height);
+    add(width, height);
     return;
   }
   // Adam7: first column and row of each pass, and their steps.
   static constexpr unsigned int x0[7] = {0, 4, 0, 2, 0, 1, 0}, dx[7] = {8, 8, 4, 4, 2, 2, 1};
   static constexpr unsigned int y0[7] = {0, 0, 4, 0, 2, 0, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
   for (int pass = 0; pass < 7; ++pass) {
-    const std::uint64_t w = file->width, h = file->height;
+    const std::uint64_t w = width, h = height;
     add(w > x0[pass] ? (w - x0[pass] + dx[pass] - 1) / dx[pass] : 0,
         h > y0[pass] ? (h - y0[pass] + dy[pass] - 1) / dy[pass] : 0);
   }

@@ -50,6 +50,9 @@ struct rebuild {
 
 // The rows of the image data the file's IHDR fields describe.
 void row_layout_init(row_layout *layout, const struct file *file);
+// The rows of a frame of an animation, width by height pixels with the
+// image's bit depth, colour type and interlace method.
+void row_layout_frame(row_layout *layout, const struct file *file, std::uint32_t width, std::uint32_t height);
 
 // A chunk of the given type and data, with its CRC.
 void rebuild_chunk(rebuild *r, std::uint32_t type, const std::uint8_t *data, std::uint32_t length);

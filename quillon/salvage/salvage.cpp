@@ -295,12 +295,175 @@ struct run_scan {
   // whose CRC does not match; NOWHERE when every row kept is proven.
   std::uint64_t first_unproven;
   bool iend_added; // only IEND was missing: the input's bytes and IEND
+  // The frames after the image data kept (whole and proven), the bytes of
+  // their zlib streams and what these inflate to; whether they were looked
+  // at (not when only IEND was missing).
+  std::uint64_t frames_after, frame_compressed, frame_inflated;
+  bool frames_walked;
 };
 
 // The buffers of the decode.
 struct work_buffers {
   std::uint8_t *buffer, *row;
 };
+
+// The zlib stream of a frame after the image data: the data of its fdAT
+// chunks after their sequence numbers, from the first chunk's header on,
+// with the header's window bits replaced by the largest (as for the image
+// data: a window recorded too small is a repair, not damage).
+struct frame_source {
+  struct file *file;
+  off_t next;               // the header of the next fdAT chunk
+  std::uint64_t data_at;    // the current chunk's data
+  std::uint32_t chunk_left; // bytes of it not yet given
+  std::uint32_t chunks;     // fdAT chunks not yet begun
+  bool first;               // the header not yet given
+};
+
+std::size_t frame_read(void *context, std::uint8_t *buf, std::size_t size) {
+  frame_source *src = static_cast<frame_source *>(context);
+  std::size_t n = 0;
+  while (n < size) {
+    if (src->chunk_left == 0) {
+      std::uint8_t header[8];
+      if (src->chunks == 0) break;
+      view_seek(src->file, static_cast<std::uint64_t>(src->next));
+      if (view_read(src->file, header, 8) < 8) break;
+      const std::uint32_t length = load_be32(header); // at least 4, as prove_frame found
+      src->chunk_left = length - 4;
+      src->data_at = static_cast<std::uint64_t>(src->next) + 12;
+      src->next += 12 + static_cast<off_t>(length);
+      --src->chunks;
+      continue;
+    }
+    std::size_t want = size - n;
+    if (want > src->chunk_left) want = src->chunk_left;
+    view_seek(src->file, src->data_at);
+    const std::size_t got = view_read(src->file, buf + n, want);
+    n += got;
+    src->data_at += got;
+    src->chunk_left -= static_cast<std::uint32_t>(got);
+    if (got < want) break;
+  }
+  if (src->first && n > 0) {
+    src->first = false;
+    buf[0] = static_cast<std::uint8_t>(0x70 | (buf[0] & 0x0F));
+  }
+  return n;
+}
+
+// A frame's rows as they inflate: their bytes, and whether a row's filter
+// type is above 4.
+struct frame_rows {
+  const row_layout *layout;
+  int pass;
+  std::uint64_t row, at, total;
+  bool bad;
+};
+
+void frame_bytes(void *context, const std::uint8_t *bytes, std::size_t n) {
+  frame_rows *s = static_cast<frame_rows *>(context);
+  s->total += n;
+  while (n > 0 && s->pass < s->layout->passes) {
+    if (s->at == 0 && *bytes > 4) s->bad = true;
+    const std::uint64_t left = s->layout->row_bytes[s->pass] - s->at;
+    const std::size_t take = left < n ? static_cast<std::size_t>(left) : n;
+    s->at += take;
+    bytes += take;
+    n -= take;
+    if (s->at == s->layout->row_bytes[s->pass]) {
+      s->at = 0;
+      if (++s->row == s->layout->rows[s->pass]) {
+        s->row = 0;
+        ++s->pass;
+      }
+    }
+  }
+}
+
+// A frame after the image data whose fcTL is at `at`: proven when its fcTL
+// is whole with a matching CRC, the sequence number expected and a region
+// inside the image with valid operations, and its fdAT chunks (those whose
+// sequence numbers follow on) are whole with matching CRCs and hold one
+// zlib stream that inflates to its end with a matching check value, to
+// exactly the frame's rows, each with a filter type of 0 to 4.  A decoder
+// shows such a frame as it was written; the first frame that is not
+// proven ends the animation.
+struct frame_proof {
+  bool proven;
+  off_t end;           // after its last fdAT chunk
+  std::uint32_t parts; // its fdAT chunks
+  std::uint64_t compressed, inflated;
+};
+
+frame_proof prove_frame(struct file *f, off_t at, std::uint32_t sequence, std::uint8_t *buffer) {
+  frame_proof proof = {false, at, 0, 0, 0};
+  std::uint8_t header[8], fc[26];
+  if (!seek_to(f, at) || read_up_to(f, header, 8) < 8 || load_be32(header) != 26 || load_be32(header + 4) != png_fcTL)
+    return proof;
+  const chunk_read control = check_chunk(f, at, 26, png_fcTL, buffer);
+  if (!control.whole || !control.crc_ok) return proof;
+  std::memcpy(fc, buffer, sizeof fc);
+  const std::uint32_t w = load_be32(fc + 4), h = load_be32(fc + 8), x = load_be32(fc + 12), y = load_be32(fc + 16);
+  if (load_be32(fc) != sequence || w == 0 || h == 0 || std::uint64_t{x} + w > f->width ||
+      std::uint64_t{y} + h > f->height || fc[24] > 2 || fc[25] > 1)
+    return proof;
+  off_t next = at + 12 + 26;
+  const off_t first = next;
+  for (;;) {
+    std::uint8_t part[12];
+    if (!seek_to(f, next) || read_up_to(f, part, 12) < 12) break;
+    const std::uint32_t length = load_be32(part);
+    if (load_be32(part + 4) != png_fdAT || length < 4 || length > PNG_MAX_LENGTH) break;
+    if (load_be32(part + 8) != sequence + 1 + proof.parts) break; // not this frame's
+    const chunk_read c = check_chunk(f, next, length, png_fdAT, buffer);
+    if (!c.whole || !c.crc_ok) return proof; // a part of the frame damaged or missing
+    ++proof.parts;
+    next += 12 + static_cast<off_t>(length);
+  }
+  if (proof.parts == 0) return proof;
+  std::uint8_t zheader[2];
+  frame_source peek = {f, first, 0, 0, proof.parts, false};
+  if (frame_read(&peek, zheader, 2) < 2 || (zheader[0] & 0x0F) != 8 || (zheader[1] & 0x20) != 0) return proof;
+  struct inflate_state *state = zlib_decoder(f->global);
+  if (state == nullptr) return proof;
+  row_layout layout;
+  row_layout_frame(&layout, f, w, h);
+  frame_rows rows = {&layout, 0, 0, 0, 0, false};
+  frame_source src = {f, first, 0, 0, proof.parts, true};
+  const inflate_decoded d = inflate_decode(state, {frame_read, &src}, {frame_bytes, nullptr, &rows, 0});
+  if (d.stop != inflate_stop::end || rows.bad || rows.total != layout.total_bytes) return proof;
+  proof.proven = true;
+  proof.end = next;
+  proof.compressed = d.taken;
+  proof.inflated = rows.total;
+  return proof;
+}
+
+// Sets acTL's frame count in the rebuilt stream, whose chunks before the
+// image data are the input's, at the same offsets.
+bool set_frame_count(struct file *f, rebuild *r, std::uint32_t frames) {
+  const std::uint64_t at = f->anim_actl_offset;
+  std::uint8_t chunk[20]; // length, type, frames, plays, CRC
+  view_seek(f, at);
+  if (view_read(f, chunk, 16) < 16) return false;
+  for (int i = 0; i < 4; ++i) chunk[8 + i] = static_cast<std::uint8_t>(frames >> (24 - 8 * i));
+  const std::uint32_t crc = static_cast<std::uint32_t>(crc32(crc32(0, nullptr, 0), chunk + 4, 12));
+  for (int i = 0; i < 4; ++i) chunk[16 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+  return std::fflush(r->out) == 0 && std::fseek(r->out, static_cast<long>(at + 8), SEEK_SET) == 0 &&
+         std::fwrite(chunk + 8, 1, 12, r->out) == 12 && std::fseek(r->out, 0, SEEK_END) == 0;
+}
+
+// Whether the animation's frames after the image data can be kept: every
+// row of the image data is, proven, and acTL and the frame before the
+// image data (if any) are as a decoder needs them.
+bool frames_keepable(struct file *f, const run_scan &kept) {
+  if (!f->animation_seen || f->frames_before_idat > 1 || f->anim_actl_offset == NO_OFFSET) return false;
+  if (kept.kept_rows < kept.total_rows || !kept.verified || kept.first_unproven != NOWHERE) return false;
+  std::uint8_t header[8];
+  view_seek(f, f->anim_actl_offset);
+  return view_read(f, header, 8) == 8 && load_be32(header) == 8 && load_be32(header + 4) == png_acTL;
+}
 
 // The rest of the rebuilt stream after the rows kept: zero rows for the
 // missing ones, the sound ancillary chunks after the run, and IEND.
@@ -320,41 +483,44 @@ bool rebuild_finish(struct file *file, const row_layout *layout, run_scan &kept,
 
   // The sound ancillary chunks after the run, up to IEND or the first
   // chunk that does not fit; later IDAT chunks are dropped.  The frames of
-  // an animation are counted on the way: a frame after the image data is
-  // kept when its fcTL and fdAT chunks are copied, which is known when the
-  // next frame or another chunk follows, or the copy ends cleanly (at IEND
-  // or the very end of the input).
+  // an animation after the image data are kept while each is proven
+  // (prove_frame); from the first that is not, no frame chunk is.
   off_t at = pass.end_at;
-  std::uint64_t frames = file->frames_before_idat;
-  bool awaiting = false, frame_open = false, clean = false;
+  bool frames_on = frames_keepable(file, kept);
+  std::uint32_t sequence = file->frames_before_idat; // the fcTL before the image data is 0
+  kept.frames_walked = true;
   while (ok && pass.after_run) {
     std::uint8_t header[8];
     const std::size_t got = seek_to(f, at) ? read_up_to(f, header, 8) : 0;
-    if (got < 8) {
-      clean = got == 0;
-      break;
-    }
+    if (got < 8) break;
     const std::uint32_t length = load_be32(header), type = load_be32(header + 4);
-    if (type == png_IEND) clean = true;
     if (type == png_IEND || length > PNG_MAX_LENGTH || !chunk_type_valid(type)) break;
+    if (type == png_fcTL && frames_on) {
+      const frame_proof proof = prove_frame(f, at, sequence, buffer);
+      if (proof.proven) {
+        ok = rebuild_copy(f, at, static_cast<std::uint64_t>(proof.end - at), r, buffer);
+        sequence += 1 + proof.parts;
+        ++kept.frames_after;
+        kept.frame_compressed += proof.compressed;
+        kept.frame_inflated += proof.inflated;
+        at = proof.end;
+        continue;
+      }
+    }
     const chunk_read c = check_chunk(f, at, length, type, buffer);
     if (!c.whole) break;
     if ((type & PNG_ANCILLARY_BIT) == 0 && type != png_IDAT) break;
-    const bool frame_chunk = type == png_fcTL || type == png_fdAT;
-    if (frame_chunk && !c.crc_ok) break; // a frame with a chunk missing
-    if (c.crc_ok && type != png_IDAT) ok = rebuild_copy(f, at, 12 + std::uint64_t{length}, r, buffer);
-    if (type == png_fdAT && awaiting) {
-      awaiting = false;
-      frame_open = true;
-    } else if (type != png_fdAT && type != png_IDAT) {
-      if (frame_open) ++frames;
-      frame_open = false;
-      awaiting = type == png_fcTL;
+    if (type == png_fcTL || type == png_fdAT) {
+      frames_on = false; // a frame not proven, or a part of one
+    } else if (c.crc_ok && type != png_IDAT) {
+      ok = rebuild_copy(f, at, 12 + std::uint64_t{length}, r, buffer);
     }
     at += 12 + static_cast<off_t>(length);
   }
-  if (frame_open && clean) ++frames;
-  kept.frames_kept = frames;
+  // The frame before the image data, if any, is the still image's.
+  kept.frames_kept = std::uint64_t{file->frames_before_idat > 1 ? 0U : file->frames_before_idat} + kept.frames_after;
+  if (ok && kept.frames_after > 0 && kept.frames_kept != file->animation_frames)
+    ok = set_frame_count(f, r, static_cast<std::uint32_t>(kept.frames_kept));
   if (ok) rebuild_chunk(r, png_IEND, nullptr, 0);
   return ok && !r->failed && std::fflush(r->out) == 0 && !std::ferror(r->out);
 }
@@ -429,7 +595,7 @@ std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout
   std::memset(&r, 0, sizeof r);
   run_pass pass;
   for (;;) {
-    *kept = {false, false, false, NOWHERE, 0, layout->total_rows, 0, 0, 0, NOWHERE, false};
+    *kept = {false, false, false, NOWHERE, 0, layout->total_rows, 0, 0, 0, NOWHERE, false, 0, 0, 0, false};
     kept->proven_end = proven_end;
     r.file = file;
     r.idat_at = idat_at;
@@ -558,12 +724,17 @@ std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout
   return rebuilt;
 }
 
-// The frames of an animation the rebuilt stream lacks: when there are any,
-// the animation chunks are left out of the output, which is then the still
-// image (the image data) alone.
+// The frames of an animation the rebuilt stream lacks.
 std::uint64_t frames_lost(const struct file *file, const run_scan &kept) {
   if (!file->animation_seen || kept.frames_kept >= file->animation_frames) return 0;
   return file->animation_frames - kept.frames_kept;
+}
+
+// Frames were lost and none after the image data kept: the animation
+// chunks are left out of the output, which is then the still image (the
+// image data) alone.
+bool animation_dropped(const struct file *file, const run_scan &kept) {
+  return frames_lost(file, kept) > 0 && kept.frames_after == 0;
 }
 
 // What a salvage lost: rows, or frames of an animation.
@@ -571,14 +742,17 @@ bool salvage_lost(const struct file *file, const run_scan &kept) {
   return kept.kept_rows < kept.total_rows || frames_lost(file, kept) > 0;
 }
 
-// ", animation dropped: N of M frames lost" when frames were lost, else "".
+// ", animation dropped: N of M frames lost" when the animation was left
+// out, ", K of M frames kept" when frames were lost but not all, else "".
 void frames_clause(const struct file *file, const run_scan &kept, char *out, std::size_t size) {
   const std::uint64_t lost = frames_lost(file, kept);
-  if (lost == 0) {
+  if (lost == 0)
     out[0] = '\0';
-    return;
-  }
-  std::snprintf(out, size, ", animation dropped: %" PRIu64 " of %" PRIu32 " frames lost", lost, file->animation_frames);
+  else if (animation_dropped(file, kept))
+    std::snprintf(out, size, ", animation dropped: %" PRIu64 " of %" PRIu32 " frames lost", lost,
+                  file->animation_frames);
+  else
+    std::snprintf(out, size, ", %" PRIu64 " of %" PRIu32 " frames kept", kept.frames_kept, file->animation_frames);
 }
 
 // An IHDR that the checks accepted: the image size was worked out from it
@@ -717,7 +891,7 @@ void record_salvage(struct file *file, const run_scan &kept) {
     file->findings->salvaged = written ? 1 : 0;
     const char *kept_words = written ? "kept" : "could be salvaged";
     const char *unwritten = written ? "" : ", with an output name";
-    char reason[320];
+    char reason[400];
     char unproven[80];
     if (kept.first_unproven != NOWHERE)
       std::snprintf(unproven, sizeof unproven, ", unverified from row %" PRIu64 " on (a chunk with a bad CRC),",
@@ -783,6 +957,15 @@ void report_salvage(struct file *file, const run_scan &kept) {
                  kept.verified ? "rows" : "unverified", kept.kept_rows, kept.total_rows, kept.compressed,
                  kept.kept_bytes);
     end_name_line(global, file->file_name, saved_errno);
+    // The frames of an animation after the image data, in the same form:
+    // the frames kept (the still image's counted when an fcTL comes before
+    // it) and declared, the bytes of the kept frames' streams and what
+    // they inflate to.
+    if (file->animation_seen && kept.frames_walked) {
+      std::fprintf(report_stream(global), "fdAT SAL frames %" PRIu64 " %" PRIu32 " %" PRIu64 " %" PRIu64 " ",
+                   kept.frames_kept, file->animation_frames, kept.frame_compressed, kept.frame_inflated);
+      end_name_line(global, file->file_name, saved_errno);
+    }
   }
 }
 
@@ -813,7 +996,7 @@ void salvage(struct control *control, stop_code result) {
   const struct options &options = file->global->options;
   const bool lost = salvage_lost(file, kept);
   const bool keep_input = options.in_place && lost && options.in_place_suffix == nullptr;
-  if (!read_rebuilt(file, rebuilt, !keep_input, frames_lost(file, kept) > 0)) return;
+  if (!read_rebuilt(file, rebuilt, !keep_input, animation_dropped(file, kept))) return;
   record_salvage(file, kept);
   report_salvage(file, kept);
   if (keep_input) {

@@ -400,6 +400,7 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
   const bool animation = type == png_acTL || type == png_fcTL || type == png_fdAT;
   if (!removed && !skip_chunk_type(global, type) && wrong_fixed_length(file, type)) removed = true;
   if (removed || skip_chunk_type(global, type) || (global->options.drop_animation && animation)) {
+    if (!removed && animation && skip_chunk_type(global, type)) frames_removed(file, type);
     advance_header(file, next_length, next_type, next_restored);
     file->read_count = 8;
     // A frame's run ends at a chunk removed from it.

@@ -3,6 +3,7 @@
 #include "base/support.h"
 #include "input/byteio.h"
 #include "input/idatrun.h"
+#include "input/patch.h"
 #include "input/view.h"
 #include "report/diagnostics.h"
 #include "report/findings.h"
@@ -11,6 +12,7 @@
 #include "stream/zstream.h"
 #include "zlib/zscan.h"
 
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
 
@@ -40,18 +42,77 @@ void fault(struct file *file, std::uint32_t type, std::uint64_t offset, animatio
   note_problem(file, animation_problem(type, offset, what, file->frame_number, a, b), text);
 }
 
-// Sequence numbers run from 0 over fcTL and fdAT in file order; after the
-// first that does not, none is looked at.
-void sequence(struct file *file, std::uint32_t type, std::uint64_t at, std::uint32_t found) {
-  if (!file->anim_sequence_ok) return;
-  if (found == file->anim_sequence) {
-    ++file->anim_sequence;
-    return;
+// With --correct, whether the sequence number of the fcTL or fdAT chunk
+// whose header is at `at` is proven to be `expected` by its neighbours:
+// those before it ran on to expected - 1 (the caller knows), and the chunk
+// after it is an fcTL or fdAT that carries expected + 1.  A single number
+// out of a consecutive run is damage; a decoder would end the animation
+// there.
+bool sequence_proven(struct file *file, std::uint64_t at, std::uint32_t expected) {
+  if (!file->global->options.correct || !file->anim_sequence_ok) return false;
+  const std::uint64_t resume = view_tell(file);
+  std::uint8_t h[12];
+  view_seek(file, at);
+  bool proven = false;
+  if (view_read(file, h, 8) == 8) {
+    view_seek(file, at + 12 + load_be32(h));
+    if (view_read(file, h, 12) == 12) {
+      const std::uint32_t length = load_be32(h), type = load_be32(h + 4);
+      proven = ((type == png_fcTL && length == 26) || (type == png_fdAT && length >= 4)) &&
+               load_be32(h + 8) == expected + 1;
+    }
   }
-  char text[96];
+  view_seek(file, resume);
+  return proven;
+}
+
+// The sequence number of the chunk at `at` put right: the bytes that
+// differ are laid over the input, as a correction's flipped bits are, so
+// that the chunk is handed on (and written, with its CRC computed afresh)
+// with the number its neighbours prove.  False when memory runs out.
+bool restore_sequence(struct file *file, std::uint64_t at, std::uint32_t found, std::uint32_t expected) {
+  if (file->patch == nullptr && !patch_init(file)) return false;
+  for (int i = 0; i < 4; ++i) {
+    const int shift = 24 - 8 * i;
+    const std::uint8_t mask = static_cast<std::uint8_t>(((found ^ expected) >> shift) & 0xFF);
+    if (mask == 0) continue;
+    patch_flip flip{};
+    flip.offset = at + 8 + static_cast<std::uint64_t>(i);
+    flip.mask = mask;
+    flip.tentative = 0;
+    flip.bit = static_cast<std::uint8_t>(std::countr_zero(mask));
+    flip.index = static_cast<std::uint32_t>(i);
+    if (!patch_add_flip(file, flip)) return false;
+  }
+  return true;
+}
+
+// Sequence numbers run from 0 over fcTL and fdAT in file order; after the
+// first that does not, none is looked at, unless its neighbours prove the
+// right one and --correct restores it.  The number the chunk carries from
+// now on.
+std::uint32_t sequence(struct file *file, std::uint32_t type, std::uint64_t at, std::uint32_t found) {
+  if (!file->anim_sequence_ok) return found;
+  const std::uint32_t expected = file->anim_sequence;
+  if (found == expected) {
+    ++file->anim_sequence;
+    return found;
+  }
+  char text[128];
+  if (sequence_proven(file, at, expected) && restore_sequence(file, at, found, expected)) {
+    std::snprintf(text, sizeof text,
+                  "sequence number %" PRIu32 " restored to %" PRIu32 ", proven by the sequence numbers around it",
+                  found, expected);
+    const int before = file->findings != nullptr ? file->findings->count : 0;
+    fault(file, type, at, ANIM_SEQUENCE, found, expected, false, text);
+    if (file->findings != nullptr && file->findings->count > before) file->findings->problems[before].restored = 1;
+    ++file->anim_sequence;
+    return expected;
+  }
   std::snprintf(text, sizeof text, "sequence number %" PRIu32 ", %" PRIu32 " expected", found, file->anim_sequence);
   fault(file, type, at, ANIM_SEQUENCE, found, file->anim_sequence, false, text);
   file->anim_sequence_ok = false;
+  return found;
 }
 
 void no_data(struct file *file, std::uint32_t type, std::uint64_t at) {
@@ -120,8 +181,7 @@ void note_fdAT(struct file *file, std::uint64_t at) {
   }
   std::uint8_t f[4];
   if (read_fields(file, f, 4) != 4) return;
-  sequence(file, png_fdAT, at, load_be32(f));
-  file->frame_sequence = load_be32(f);
+  file->frame_sequence = sequence(file, png_fdAT, at, load_be32(f));
   if (!file->idat_seen || file->frame_state == FRAME_NONE)
     fault(file, png_fdAT, at, ANIM_FDAT_NO_FCTL, 0, 0, true, "frame data without an fcTL of its own");
   else if (file->frame_state == FRAME_UNCHECKED)
@@ -318,6 +378,22 @@ void frames_note(struct file *file, std::uint32_t type) {
   if (type == png_fdAT) note_fdAT(file, at);
 }
 
+void frames_removed(struct file *file, std::uint32_t type) {
+  // anim_actl_offset is set by the first acTL noted, kept or removed.
+  if (type != png_acTL || file->animation_seen || file->idat_seen || file->anim_actl_offset != NO_OFFSET) return;
+  std::uint8_t frames[4];
+  if (read_fields(file, frames, 4) != 4) return;
+  const std::uint64_t at = chunk_read_offset(file);
+  file->anim_actl_offset = at;
+  const std::uint32_t n = load_be32(frames);
+  const int before = file->findings != nullptr ? file->findings->count : 0;
+  findings_problem(file, PROBLEM_ANIMATION, png_acTL, at, n, 0);
+  if (file->findings != nullptr && file->findings->count > before) file->findings->problems[before].byte2 = 1;
+  char text[64];
+  std::snprintf(text, sizeof text, "animation of %" PRIu32 " %s removed", n, n == 1 ? "frame" : "frames");
+  type_message(file, png_acTL, text);
+}
+
 bool frames_run_starts(struct file *file) {
   if (file->idat != nullptr || file->type != png_fdAT || file->length < 4) return false;
   if (!file->animation_seen || !file->idat_seen || file->frame_state != FRAME_PENDING) return false;
@@ -331,7 +407,10 @@ int process_fdAT(struct file *file) {
   // number follows this one's.
   if (file->type == png_fdAT && file->length >= 4) {
     std::uint8_t next[4];
-    if (read_fields(file, next, 4) == 4 && load_be32(next) == file->frame_sequence + 1) return 0;
+    if (read_fields(file, next, 4) == 4 &&
+        (load_be32(next) == file->frame_sequence + 1 ||
+         sequence_proven(file, chunk_read_offset(file), file->frame_sequence + 1)))
+      return 0;
   }
   return check_run(file);
 }

@@ -30,6 +30,11 @@ void frames_init(struct file *file);
 // taken: file->type, length and data_pos are the chunk's.  Never stops.
 void frames_note(struct file *file, std::uint32_t type);
 
+// An acTL, fcTL or fdAT chunk the strip level removes, as for frames_note:
+// the first acTL before the image data is noted, with the frames it
+// declares, as the animation removed.  Never stops.
+void frames_removed(struct file *file, std::uint32_t type);
+
 // Whether the fdAT chunk read (as for frames_note) begins a frame's run.
 bool frames_run_starts(struct file *file);
 
