@@ -9,6 +9,7 @@
 // written; a few call the record printing and the inflate driver directly.
 #include "input/view.h"
 #include "testutil.h"
+#include "unit_helpers.h"
 
 #include "zlib/inflate.h"
 #include "base/records.h"
@@ -607,9 +608,8 @@ TEST(CheckBits, TooFarBackWithWrongCheckBitsShowsChk) {
   EXPECT_TRUE(same(r.written, undamaged));
 }
 
-// The inflate driver run directly, under the file's exit point: zlib_init
-// and zlib_advance over a file holding the bytes given.  What the run leaves
-// is kept here, out of the frame that a stop unwinds.
+// The inflate driver run directly: zlib_init and zlib_advance over a file
+// holding the bytes given.
 struct driver_run {
   struct global g;
   struct file f;
@@ -623,13 +623,14 @@ struct driver_run {
 };
 driver_run driver;
 
-void run_driver(struct file *) {
+void run_driver() {
   driver.init_rc = zlib_init(&driver.z, nullptr, &driver.ch, driver.forced_bits, 0);
   if (driver.init_rc == 1) driver.rc = zlib_advance(&driver.z, driver.nbytes);
   driver.returned = true;
 }
 
-// Sets the driver up over the data; returns what guarded returns.
+// Sets the driver up over the data and runs it: the code the file failed
+// with, stop_code::none when it did not.
 stop_code drive(const bytes &data, int forced_bits, std::uint32_t nbytes) {
   global_init(&driver.g);
   driver.g.options.quiet = 2;
@@ -651,7 +652,8 @@ stop_code drive(const bytes &data, int forced_bits, std::uint32_t nbytes) {
   driver.init_rc = -1;
   driver.rc = ZLIB_FATAL;
   driver.returned = false;
-  return testutil::guarded(&driver.f, run_driver);
+  run_driver();
+  return driver.f.stopped;
 }
 
 void drive_end() {
@@ -690,26 +692,26 @@ TEST(CheckBits, HeaderBytesAsTheDriverFeedsThem) {
     EXPECT_EQ(driver.z.header[0], c.fed_cmf);
     EXPECT_EQ(driver.z.header[1], c.fed_flg);
     EXPECT_EQ(driver.z.cksum, c.cksum);
-    ASSERT_EQ(driver.f.cleanup_count, 1) << "the check is on the clean-up list while it runs";
-    EXPECT_EQ(driver.f.cleanups[0].what, &driver.z);
     zlib_end(&driver.z);
-    EXPECT_EQ(driver.f.cleanup_count, 0);
     drive_end();
   }
 }
 
-// A re-read that fails in the middle of a check stops the file: the jump
-// leaves the check's frame, and the check's inflate state is released on
-// the way (under the sanitizers a leak would fail the run).
-TEST(CheckStopped, InflateStateIsReleased) {
+// A re-read that fails in the middle of a check fails the file: the driver
+// returns at once, feeding nothing more, and the check's own frame releases
+// its inflate state (under the sanitizers a leak would fail the run) with
+// no summary line, since the ERR line says why the check ended.
+TEST(CheckStopped, DriverReturnsAndTheCheckEndsSilently) {
   const bytes stream = testutil::deflate(random_bytes(100, 3), 9, 15);
   const bytes cut(stream.begin(), stream.begin() + 20);
   EXPECT_EQ(drive(cut, 0, 40), CODE_UNEXPECTED);
   EXPECT_EQ(driver.init_rc, 1);
-  EXPECT_FALSE(driver.returned);
-  EXPECT_EQ(driver.f.cleanup_count, 0);
-  EXPECT_EQ(driver.z.state, ZSTATE_NONE);
+  EXPECT_TRUE(driver.returned);
+  EXPECT_EQ(driver.rc, ZLIB_FATAL);
   EXPECT_NE(driver.f.status_code & FILE_ERROR, 0);
+  driver.g.options.quiet = 0;
+  const std::string text = unit::capture({1, 2}, [] { zlib_end(&driver.z); });
+  EXPECT_EQ(text, "");
   drive_end();
 }
 

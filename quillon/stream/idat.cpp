@@ -97,7 +97,7 @@ void IDAT_end(struct IDAT **idat_var) {
   file->state = STATE_CHUNKS;
 }
 
-void IDAT_record_length(struct file *file) {
+stop_code IDAT_record_length(struct file *file) {
   struct IDAT *idat = file->idat;
   struct chunk *chunk = file->chunk;
   invariant(idat != nullptr && chunk != nullptr, "idat != NULL && chunk != NULL");
@@ -105,11 +105,12 @@ void IDAT_record_length(struct file *file) {
   IDAT_list *list = idat->idat_list_tail;
   if (list->count == list->length) {
     list = IDAT_list_extend(list);
-    if (list == nullptr) stop(file, CODE_READ, "out of memory");
+    if (list == nullptr) return fail(file, CODE_READ, "out of memory");
     list->count = 0;
     idat->idat_list_tail = list;
   }
   list->lengths[list->count++] = chunk->chunk_length;
+  return stop_code::none;
 }
 
 void IDAT_deliver(struct file *file) {
@@ -125,26 +126,32 @@ void IDAT_deliver(struct file *file) {
   file->state = STATE_IDAT;
 }
 
-int process_IDAT(struct file *file) {
+chunk_step process_IDAT(struct file *file) {
   struct chunk *chunk = file->chunk;
-  IDAT_record_length(file);
-  if (file->type == png_IDAT) return 0;
-  if (file->patch != nullptr) correct_IDAT_run(file);
+  if (IDAT_record_length(file) != stop_code::none) return chunk_step::failed;
+  if (file->type == png_IDAT) return chunk_step::next;
+  if (file->patch != nullptr && correct_IDAT_run(file) != stop_code::none) return chunk_step::failed;
 
   // The whole run has been read: check it as one zlib stream, which also
-  // cuts the list where the stream ends.
+  // cuts the list where the stream ends.  A check the file failed in (a
+  // re-read) gives that failure back; fail keeps the first.
   setpos(chunk);
-  if (!zlib_check(file, 0)) stop(file, CODE_ZLIB, "could not uncompress IDAT");
+  if (!zlib_check(file, 0)) {
+    (void)fail(file, CODE_ZLIB, "could not uncompress IDAT");
+    return chunk_step::failed;
+  }
 
   const int cmp =
       uarb_cmp(file->image_bytes, file->image_digits, chunk->uncompressed_bytes, chunk->uncompressed_digits);
-  if (cmp < 0)
+  if (cmp < 0) {
     type_message(file, png_IDAT, "extra uncompressed data");
-  else if (cmp > 0)
-    stop(file, CODE_LIBPNG, "IDAT: uncompressed data too small");
+  } else if (cmp > 0) {
+    (void)fail(file, CODE_LIBPNG, "IDAT: uncompressed data too small");
+    return chunk_step::failed;
+  }
 
   IDAT_deliver(file);
-  return 1;
+  return chunk_step::ready;
 }
 
 std::uint32_t rechunk_length(struct IDAT *idat) {

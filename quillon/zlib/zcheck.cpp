@@ -88,8 +88,11 @@ void note_stream(const struct zlib *zlib) {
 } // namespace
 
 void zlib_end(struct zlib *zlib) {
-  note_stream(zlib);
-  if (zlib->global->options.quiet == 0 && !zlib->global->options.json) {
+  // A check the file failed in (a re-read) has no summary: the ERR line
+  // says why it ended.
+  const bool stopped = zlib->file->stopped != stop_code::none;
+  if (!stopped) note_stream(zlib);
+  if (!stopped && zlib->global->options.quiet == 0 && !zlib->global->options.json) {
     const int saved_errno = errno;
     std::FILE *out = report_stream(zlib->global);
     progress_hide(); // standard output may be the same terminal
@@ -478,6 +481,7 @@ int process_zTXt_iCCP(struct file *file) {
   const std::int64_t start = text_stream_start(file, chunk->chunk_type, chunk->chunk_length);
   if (start >= 0) {
     if (zlib_check(file, static_cast<std::uint32_t>(start))) return 1;
+    if (file->stopped != stop_code::none) return 0;
     if (chunk->chunk_type == png_iCCP && complete_profile(file, chunk, static_cast<std::uint32_t>(start))) return 1;
     findings_problem(file, PROBLEM_BAD_STREAM, chunk->chunk_type, chunk_offset(chunk));
     return 0;
@@ -495,6 +499,7 @@ int process_iTXt(struct file *file) {
   if (start == TEXT_UNCOMPRESSED) return 1; // nothing to inflate
   if (start >= 0) {
     if (zlib_check(file, static_cast<std::uint32_t>(start))) return 1;
+    if (file->stopped != stop_code::none) return 0;
     findings_problem(file, PROBLEM_BAD_STREAM, chunk->chunk_type, chunk_offset(chunk));
     return 0;
   }

@@ -6,9 +6,10 @@
 // check bits, and finds the smallest window on request.  Each check prints
 // one summary line.
 //
-// The functions marked "can stop" leave through stop (diagnostics.h) when
-// the input cannot be re-read, skipped or repositioned; the check's inflate
-// state is then released by stop, and the summary line is not printed.
+// The functions marked "can fail" give the stream up as unusable, with
+// file->stopped set (diagnostics.h, fail), when the input cannot be
+// re-read; the check's inflate state is released on the way out and the
+// summary line is not printed.
 #pragma once
 
 #include "base/records.h"
@@ -27,7 +28,7 @@ int max_window_bits(uarbc size, int ndigits);
 // Checks the stream that starts at the current input position, offset bytes
 // into the file's chunk data (0 and the IDAT run when file->idat is set).
 // 1: usable, with the best pass recorded in the chunk record; 0: not.
-// Can stop.
+// Can fail.
 int zlib_check(struct file *file, std::uint32_t offset);
 
 // Where the compressed stream of a zTXt, iCCP or iTXt chunk of length
@@ -42,6 +43,6 @@ constexpr std::int64_t TEXT_NO_STREAM = -1;
 std::int64_t text_stream_start(struct file *file, std::uint32_t type, std::uint32_t length);
 
 // The zlib streams of the text and profile chunks: 1 keeps the chunk, 0
-// drops it.  Can stop.
+// drops it (and so does a failure of the file).  Can fail.
 int process_zTXt_iCCP(struct file *file);
 int process_iTXt(struct file *file);

@@ -5,9 +5,9 @@
 // search of the zlib checks (zcheck.h) needs for the passes it cannot
 // predict (zscan.h).
 //
-// The functions marked "can stop" leave through stop (diagnostics.h) when
-// the input cannot be re-read, skipped or repositioned; the driver's
-// inflate state is on the file's clean-up list, so stop releases it.
+// The functions marked "can fail" return ZLIB_FATAL with file->stopped set
+// (diagnostics.h, fail) when the input cannot be re-read; the driver's
+// inflate state is the caller's, released by zlib_end on every way out.
 #pragma once
 
 #include "base/records.h"
@@ -17,19 +17,17 @@
 // zlib's own text for the error this program repairs.
 extern const char zlib_too_far_back_message[];
 
-// Sets up the record and inflate, and registers the check in the file
-// record's clean-up list until zlib_end.  1: ready; 0: inflate could not be
-// set up (reported).
+// Sets up the record and inflate, held until zlib_end.  1: ready; 0:
+// inflate could not be set up (reported).
 int zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int window_bits, std::uint32_t offset);
 // Readies the record for another pass with the given window bits.
 int zlib_reset(struct zlib *zlib, int window_bits);
-// Feeds nbytes compressed bytes re-read from the input.  Can stop.
+// Feeds nbytes compressed bytes re-read from the input.  Can fail.
 zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes);
 // Feeds a whole stream: one chunk's data from the record's offset, or the
-// IDAT run through its length list.  Can stop.
+// IDAT run through its length list.  Can fail.
 zlib_result zlib_run(struct zlib *zlib);
-// Releases inflate (reporting a failure) and unregisters the check: the
-// tear-down half of zlib_end, which stop runs for a check it abandons.
+// Releases inflate (reporting a failure): the tear-down half of zlib_end.
 void zlib_release(struct zlib *zlib);
 
 const char *zlib_rc(const struct zlib *zlib);
