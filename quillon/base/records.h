@@ -2,7 +2,7 @@
 // codes, file states, strip levels and chunk type values they carry.
 //
 // Every record is plain data: no constructors, no destructors, nothing that
-// libpng's longjmp out of a read could skip.  Each has a set-up and a tear-down
+// libpng's non-local exit out of a read could skip.  Each has a set-up and a tear-down
 // function (global_init/global_end, file_init/file_end, chunk_init/chunk_end,
 // IDAT_init/IDAT_end, zlib_init/zlib_end) and both scrub the whole record
 // with pseudo-random bytes, so no field may be relied on before it is set.

@@ -19,7 +19,7 @@ namespace {
 // Moves the delivery cursor to the next input IDAT chunk, passing over the
 // CRC of the chunk used up and the header of the next.
 [[nodiscard]] stop_code IDAT_next_input(struct file *file, struct idat_run *cursor) {
-  invariant(cursor->left == 0, "cursor->left == 0");
+  if (cursor->left != 0) return fail_invariant(file, "cursor->left == 0");
   if (!idat_run_chunk(cursor)) return fail(file, CODE_UNEXPECTED, "read beyond end of IDAT");
   return stop_code::none;
 }
@@ -31,7 +31,10 @@ int data_byte(struct file *file, struct chunk *chunk) {
     // Data of the chunk's own, in place of the input's: index 8 is the first.
     b = chunk->body[file->write_count - 8];
   } else if (file->state == STATE_IDAT) {
-    invariant(file->idat != nullptr, "file->idat != NULL");
+    if (file->idat == nullptr) {
+      (void)fail_invariant(file, "file->idat != NULL");
+      return -1;
+    }
     struct idat_run *cursor = &file->idat->cursor;
     // Input chunks of length 0 yield no byte and are passed over here.
     while (cursor->left == 0)
@@ -73,7 +76,7 @@ int data_byte(struct file *file, struct chunk *chunk) {
   if (count < n) n = static_cast<std::uint32_t>(count);
   struct idat_run *cursor = nullptr;
   if (file->state == STATE_IDAT) {
-    invariant(file->idat != nullptr, "file->idat != NULL");
+    if (file->idat == nullptr) return fail_invariant(file, "file->idat != NULL");
     cursor = &file->idat->cursor;
     // Runs stop at the end of an input chunk; data_byte moves on to the next.
     if (cursor->left < n) n = cursor->left;
@@ -126,10 +129,10 @@ int data_byte(struct file *file, struct chunk *chunk) {
 
   if (file->state == STATE_IDAT) {
     struct IDAT *idat = file->idat;
-    invariant(idat != nullptr, "file->idat != NULL");
+    if (idat == nullptr) return fail_invariant(file, "file->idat != NULL");
     struct idat_run *cursor = &idat->cursor;
     if (cursor->left > 0 || !idat_run_last(cursor)) {
-      invariant(T == png_IDAT || T == png_fdAT, "T == png_IDAT || T == png_fdAT");
+      if (T != png_IDAT && T != png_fdAT) return fail_invariant(file, "T == png_IDAT || T == png_fdAT");
       // With the input lengths kept, each input chunk becomes one output
       // chunk, those of length 0 included: move on to the next before its
       // length is taken, since a chunk of length 0 asks for no data byte
@@ -159,12 +162,12 @@ int data_byte(struct file *file, struct chunk *chunk) {
 
 // The first 8 bytes of a file (the signature), or the first chunk header.
 [[nodiscard]] stop_code start_of_file(struct file *file) {
-  invariant(file->read_count == 0, "file->read_count == 0");
-  invariant((file->status_code & TRUNCATED) == 0, "!(file->status_code & TRUNCATED)");
+  if (file->read_count != 0) return fail_invariant(file, "file->read_count == 0");
+  if ((file->status_code & TRUNCATED) != 0) return fail_invariant(file, "!(file->status_code & TRUNCATED)");
 
   if (read_4(file, &file->length) == 4) read_4(file, &file->type);
   if (file->read_count < 8) {
-    invariant((file->status_code & TRUNCATED) != 0, "file->status_code & TRUNCATED");
+    if ((file->status_code & TRUNCATED) == 0) return fail_invariant(file, "file->status_code & TRUNCATED");
     return fail(file, CODE_READ, "not a PNG (too short)");
   }
 
@@ -184,7 +187,7 @@ int data_byte(struct file *file, struct chunk *chunk) {
     }
     file->write_count = 0;
   } else {
-    invariant(file->state == STATE_CHUNKS, "file->state == STATE_CHUNKS");
+    if (file->state != STATE_CHUNKS) return fail_invariant(file, "file->state == STATE_CHUNKS");
     if (file->length != 13 || file->type != png_IHDR) {
       if (!(file->global->options.correct && correct_IHDR_type(file))) return fail(file, CODE_LIBPNG, "not a PNG (IHDR)");
     }
@@ -197,6 +200,12 @@ int data_byte(struct file *file, struct chunk *chunk) {
 // png_error, whose handler (decode/harness.cpp) ends the read with the
 // code the file was stopped with.  Nothing is reported again.
 [[noreturn]] void hand_over(png_structp png_ptr, struct file *file) { png_error(png_ptr, file->stop_message); }
+
+// A broken invariant of the read callback, handed over as a failure.
+[[noreturn]] void broken(png_structp png_ptr, struct file *file, const char *text) {
+  (void)fail_invariant(file, text);
+  hand_over(png_ptr, file);
+}
 
 } // namespace
 
@@ -222,10 +231,10 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
     bool signature_done = false;
     while (count > 0) {
       if (file->state != STATE_SIGNATURE && file->chunk == nullptr) {
-        invariant(file->read_count == 8, "file->read_count == 8");
-        invariant(file->idat == nullptr, "file->idat == NULL");
+        if (file->read_count != 8) broken(png_ptr, file, "file->read_count == 8");
+        if (file->idat != nullptr) broken(png_ptr, file, "file->idat == NULL");
         if (read_chunk(file) != stop_code::none) hand_over(png_ptr, file);
-        invariant(file->chunk != nullptr, "file->chunk != NULL");
+        if (file->chunk == nullptr) broken(png_ptr, file, "file->chunk != NULL");
         L = file->chunk->chunk_length;
         T = file->chunk->chunk_type;
         file->write_count = 0;
@@ -238,14 +247,14 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
       } else if (index < 8) {
         b = static_cast<int>((T >> (56 - 8 * index)) & 0xFF);
       } else if (file->state == STATE_SIGNATURE) {
-        invariant(L == sig1 && T == sig2, "L == sig1 && T == sig2");
+        if (L != sig1 || T != sig2) broken(png_ptr, file, "L == sig1 && T == sig2");
         file->read_count = 0;
         file->state = STATE_CHUNKS;
         signature_done = true;
         break;
       } else {
         struct chunk *chunk = file->chunk;
-        invariant(chunk != nullptr, "file->chunk != NULL");
+        if (chunk == nullptr) broken(png_ptr, file, "file->chunk != NULL");
         if (index == 8) {
           chunk->write_crc = crc_init_4(T);
           // Within an IDAT run the input already stands at the next byte.

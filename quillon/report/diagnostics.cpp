@@ -212,3 +212,12 @@ stop_code fail(struct file *file, stop_code code, const char *what) {
 }
 
 stop_code fail_invalid(struct file *file, const char *what) { return fail(file, CODE_INVALID, what); }
+
+stop_code fail_invariant(struct file *file, const char *text) {
+  if (file->stopped != stop_code::none) return file->stopped;
+  char what[sizeof file->stop_message];
+  std::snprintf(what, sizeof what, "assertion failed: %s", text);
+  file->status_code |= UNEXPECTED_ERROR;
+  if (!file->global->options.errors) emit_error(file, CODE_UNEXPECTED, what); // fail prints it with --errors
+  return fail(file, CODE_UNEXPECTED, what);
+}

@@ -74,3 +74,11 @@ void report_stop(struct file *file, stop_code code, const char *what);
 // unusable stream with file->stopped set.
 [[nodiscard]] stop_code fail(struct file *file, stop_code code, const char *what);
 [[nodiscard]] stop_code fail_invalid(struct file *file, const char *what);
+
+// A broken invariant of the code reading a file (never anything a file can
+// make false): the file fails with CODE_UNEXPECTED and UNEXPECTED_ERROR,
+// the message "assertion failed: TEXT" goes to the run's error stream
+// whatever --errors says, and the caller returns the code, so that a
+// program or library calling the check goes on.  Where no code can be
+// returned, invariant (base/support.h) ends the process.
+[[nodiscard]] stop_code fail_invariant(struct file *file, const char *text);

@@ -464,8 +464,10 @@ chunk_step process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_
     file->alloc(file, type == png_IDAT ? 1 : 0);
   } else {
     // A later chunk of the run: one chunk record serves them all.
-    invariant(file->chunk != nullptr && file->chunk->chunk_type == type,
-              "file->chunk != NULL && file->chunk->chunk_type == type");
+    if (file->chunk == nullptr || file->chunk->chunk_type != type) {
+      (void)fail_invariant(file, "file->chunk != NULL && file->chunk->chunk_type == type");
+      return chunk_step::failed;
+    }
     file->chunk->chunk_length = file->length;
   }
 
@@ -477,7 +479,10 @@ chunk_step process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_
   case png_IDAT: {
     const chunk_step step = process_IDAT(file);
     if (step != chunk_step::next) return step;
-    invariant(next_type == png_IDAT, "next_type == png_IDAT");
+    if (next_type != png_IDAT) {
+      (void)fail_invariant(file, "next_type == png_IDAT");
+      return chunk_step::failed;
+    }
     file->read_count = 8;
     return chunk_step::next;
   }
@@ -630,6 +635,6 @@ stop_code calc_image_size(struct file *file) {
     }
   }
   file->image_digits = image_digits;
-  invariant(image_digits >= 1 && image_digits <= 5, "image_digits >= 1 && image_digits <= 5");
+  if (image_digits < 1 || image_digits > 5) return fail_invariant(file, "image_digits >= 1 && image_digits <= 5");
   return stop_code::none;
 }

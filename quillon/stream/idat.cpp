@@ -100,7 +100,7 @@ void IDAT_end(struct IDAT **idat_var) {
 stop_code IDAT_record_length(struct file *file) {
   struct IDAT *idat = file->idat;
   struct chunk *chunk = file->chunk;
-  invariant(idat != nullptr && chunk != nullptr, "idat != NULL && chunk != NULL");
+  if (idat == nullptr || chunk == nullptr) return fail_invariant(file, "idat != NULL && chunk != NULL");
 
   IDAT_list *list = idat->idat_list_tail;
   if (list->count == list->length) {
