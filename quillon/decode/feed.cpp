@@ -142,6 +142,7 @@ int data_byte(struct file *file, struct chunk *chunk) {
         if (code != stop_code::none) return code;
       }
       *L = rechunk_length(idat);
+      if (file->stopped != stop_code::none) return file->stopped; // a broken invariant
       chunk->chunk_length = *L;
       // write_byte counts the last CRC byte, so the next byte is index 0.
       file->write_count = 0xFFFFFFFF;

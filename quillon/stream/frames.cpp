@@ -273,7 +273,7 @@ int check_run(struct file *file) {
       fault(file, png_fdAT, at, ANIM_FRAME_FILTER, walk.bad_row, walk.bad_type, false, text);
     }
   }
-  IDAT_deliver(file);
+  if (IDAT_deliver(file) != stop_code::none) return 0;
   return 1;
 }
 

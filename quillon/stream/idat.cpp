@@ -113,7 +113,7 @@ stop_code IDAT_record_length(struct file *file) {
   return stop_code::none;
 }
 
-void IDAT_deliver(struct file *file) {
+stop_code IDAT_deliver(struct file *file) {
   struct IDAT *idat = file->idat;
   struct chunk *chunk = file->chunk;
   // The delivery cursor stands at the first chunk's data, and hands on
@@ -121,9 +121,10 @@ void IDAT_deliver(struct file *file) {
   setpos(chunk);
   idat_run_start(&idat->cursor, file, idat);
   idat->cursor.lead = 0;
-  if (!idat_run_chunk(&idat->cursor)) invariant_failed("the run holds a chunk");
+  if (!idat_run_chunk(&idat->cursor)) return fail_invariant(file, "the run holds a chunk");
   chunk->chunk_length = rechunk_length(idat);
   file->state = STATE_IDAT;
+  return file->stopped;
 }
 
 chunk_step process_IDAT(struct file *file) {
@@ -150,8 +151,7 @@ chunk_step process_IDAT(struct file *file) {
     return chunk_step::failed;
   }
 
-  IDAT_deliver(file);
-  return chunk_step::ready;
+  return IDAT_deliver(file) == stop_code::none ? chunk_step::ready : chunk_step::failed;
 }
 
 std::uint32_t rechunk_length(struct IDAT *idat) {
@@ -166,8 +166,13 @@ std::uint32_t rechunk_length(struct IDAT *idat) {
   if (max == 0) {
     // The input lengths stay.
     if (cursor->left == cursor->length) return cursor->length;
-    invariant(cursor->left == 0, "cursor->left == 0");
-    invariant(!idat_run_last(cursor), "the run holds a chunk after the cursor's");
+    const char *broken = cursor->left != 0      ? "cursor->left == 0"
+                         : idat_run_last(cursor) ? "the run holds a chunk after the cursor's"
+                                                 : nullptr;
+    if (broken != nullptr) {
+      (void)fail_invariant(idat->file, broken);
+      return 0;
+    }
     return idat_run_next_length(cursor);
   }
 

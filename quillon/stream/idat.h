@@ -27,7 +27,8 @@ void IDAT_end(struct IDAT **idat_var);
 // (CODE_READ, "out of memory") when the list cannot grow.
 [[nodiscard]] stop_code IDAT_record_length(struct file *file);
 // The run is checked: readies the delivery cursor at its first chunk.
-void IDAT_deliver(struct file *file);
+// stop_code::none, or the failure of a broken invariant.
+[[nodiscard]] stop_code IDAT_deliver(struct file *file);
 
 // What handling one chunk came to: the next chunk is to be read, the chunk
 // (or the run it ends) is set up for emission, or the file failed, with
@@ -40,5 +41,6 @@ enum class chunk_step : std::uint8_t { next, ready, failed };
 // or a re-read failed.
 [[nodiscard]] chunk_step process_IDAT(struct file *file);
 // The length of the next output IDAT chunk, from where the delivery cursor
-// (idat->cursor, an IDAT source) stands.
+// (idat->cursor, an IDAT source) stands; 0, with the file failed, when an
+// invariant of the cursor is broken.
 std::uint32_t rechunk_length(struct IDAT *idat);
