@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +23,6 @@
 namespace {
 
 using testutil::bytes;
-using testutil::guarded;
 using unit::capture;
 using unit::errno_field;
 using unit::field;

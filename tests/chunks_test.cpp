@@ -699,17 +699,6 @@ struct list_fixture {
   list_fixture() { global_init(&g); }
   ~list_fixture() { global_end(&g); }
 
-  // process_IDAT stops the file when a length block cannot be allocated,
-  // so it runs under the exit point; the lengths and the count of calls
-  // that did not return 0 live here, outside the frame a stop unwinds.
-  static inline const std::vector<std::uint32_t> *pending = nullptr;
-  static inline int refused = 0;
-  static void record_pending(struct file *f) {
-    for (std::uint32_t l : *pending) {
-      f->chunk->chunk_length = l;
-      if (process_IDAT(f) != 0) ++refused;
-    }
-  }
 
   // A new file whose IDAT run has the given input lengths.
   struct IDAT *record(const std::vector<std::uint32_t> &lengths) {
@@ -720,10 +709,11 @@ struct list_fixture {
     f->alloc = alloc;
     f->type = png_IDAT;
     f->alloc(f, 1);
-    pending = &lengths;
-    refused = 0;
-    EXPECT_EQ(testutil::guarded(f, record_pending), stop_code::none);
-    EXPECT_EQ(refused, 0);
+    for (std::uint32_t l : lengths) {
+      f->chunk->chunk_length = l;
+      EXPECT_EQ(process_IDAT(f), chunk_step::next);
+    }
+    EXPECT_EQ(f->stopped, stop_code::none);
     return f->idat;
   }
 
@@ -865,7 +855,7 @@ TEST(ImageSize, BytesOfTheUncompressedImage) {
     f.bit_depth = c.depth;
     f.color_type = c.color;
     f.interlace_method = c.interlace;
-    EXPECT_EQ(calc_image_size(&f), 1);
+    EXPECT_EQ(calc_image_size(&f), stop_code::none);
     unsigned __int128 v = 0;
     for (int i = f.image_digits; i-- > 0;) v = (v << 16) | f.image_bytes[i];
     EXPECT_TRUE(v == decimal(c.bytes)) << c.width << "x" << c.height << " depth " << int{c.depth} << " colour "

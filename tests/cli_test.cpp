@@ -3,9 +3,8 @@
 // end.  The layers below have tests of their own (base_test, input_test,
 // report_test).
 //
-// Unit tests call the functions of quillon_core directly; functions that can
-// stop are only called under a setjmp guard (testutil's guarded).  End-to-end
-// tests run the built program.
+// Unit tests call the functions of quillon_core directly and check the
+// codes they return.  End-to-end tests run the built program.
 
 #include "testutil.h"
 #include "unit_helpers.h"
@@ -23,7 +22,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +36,6 @@ namespace {
 
 using testutil::bytes;
 using testutil::run_result;
-using testutil::guarded;
 
 const std::string QUILLON = QUILLON_BIN;
 const std::string EXAMPLES = EXAMPLES_DIR;

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +23,6 @@
 namespace {
 
 using testutil::bytes;
-using testutil::guarded;
 using unit::capture;
 using unit::errno_field;
 using unit::field;
@@ -212,12 +210,12 @@ TEST(ByteLayer, WriteByte) {
   r.file.out = nullptr;
   r.file.write_count = 0;
   r.file.status_code = 0;
-  for (int b : {1, 2, 3}) write_byte(&r.file, b);
+  for (int b : {1, 2, 3}) EXPECT_EQ(write_byte(&r.file, b), stop_code::none);
   EXPECT_EQ(r.file.write_count, 3u); // counted although nothing is written
   EXPECT_EQ(r.file.status_code, 0);
   r.file.out = std::tmpfile();
   ASSERT_NE(r.file.out, nullptr);
-  for (int b : {0x89, 0x00, 0xFF}) write_byte(&r.file, b);
+  for (int b : {0x89, 0x00, 0xFF}) EXPECT_EQ(write_byte(&r.file, b), stop_code::none);
   EXPECT_EQ(r.file.write_count, 6u);
   std::fflush(r.file.out);
   std::rewind(r.file.out);
@@ -227,11 +225,30 @@ TEST(ByteLayer, WriteByte) {
   EXPECT_EQ(std::getc(r.file.out), EOF);
 }
 
-// Results of the guarded byte-layer steps.
-std::uint32_t guarded_values[4];
-int guarded_stage;
+// A write that fails returns CODE_WRITE with the failure reported once; the
+// byte is not counted.
+TEST(ByteLayer, WriteByteThatFails) {
+  records r;
+  r.file.file_name = "w.png";
+  r.file.type = png_IDAT;
+  r.file.write_count = 5;
+  r.file.out = std::fopen("/dev/null", "r"); // a stream that takes no byte
+  ASSERT_NE(r.file.out, nullptr);
+  stop_code first = stop_code::none, second = stop_code::none;
+  const std::string out = capture({1, 2}, [&] {
+    first = write_byte(&r.file, 0x41);
+    second = write_byte(&r.file, 0x42);
+  });
+  EXPECT_EQ(first, CODE_WRITE);
+  EXPECT_EQ(second, CODE_WRITE);
+  EXPECT_EQ(r.file.stopped, CODE_WRITE);
+  EXPECT_EQ(r.file.write_count, 5u);
+  EXPECT_EQ(r.file.status_code, WRITE_ERROR | FILE_ERROR);
+  EXPECT_EQ(r.file.write_errno, EBADF);
+  EXPECT_EQ(out, "IDAT ERR 20 write " + errno_field(0) + " " + errno_field(EBADF) + " write_byte w.png\n");
+}
 
-TEST(ByteLayer, PositionsAndRereadsUnderGuard) {
+TEST(ByteLayer, PositionsAndRereadsWithStickyFailure) {
   records r;
   bytes data;
   for (int i = 0; i < 20; ++i) data.push_back(static_cast<std::uint8_t>(i));
@@ -247,42 +264,35 @@ TEST(ByteLayer, PositionsAndRereadsUnderGuard) {
   std::memset(&c, 0, sizeof c);
   c.file = &r.file;
   r.file.chunk = nullptr;
-  static struct chunk *the_chunk;
-  the_chunk = &c;
-  guarded_stage = 0;
-  stop_code code = stop_code{-1};
+  struct file *f = &r.file;
   const std::string out = capture({1, 2}, [&] {
-    code = guarded(&r.file, [](struct file *f) {
-      getpos(f);
-      std::uint32_t v = 0;
-      read_4(f, &v);
-      guarded_values[0] = v;
-      the_chunk->chunk_data_pos = f->data_pos;
-      setpos(the_chunk);
-      guarded_values[1] = f->read_count;
-      guarded_values[2] = reread_4(f);
-      guarded_values[3] = f->read_count;
-      view_seek(f, view_tell(f) + 12);
-      guarded_stage = 1;
-      if (reread_byte(f) != 16) return;
-      errno = EAGAIN; // left over from somewhere else
-      if (reread_byte(f) != 17) return;
-      if (f->read_errno != EAGAIN) return;
-      f->read_errno = 0;
-      errno = 0;
-      reread_byte(f);
-      reread_byte(f);
-      guarded_stage = 2;
-      reread_byte(f); // end of file: stop
-      guarded_stage = 3;
-    });
+    getpos(f);
+    std::uint32_t v = 0;
+    read_4(f, &v);
+    EXPECT_EQ(v, 0x00010203u);
+    c.chunk_data_pos = f->data_pos;
+    setpos(&c);
+    EXPECT_EQ(f->read_count, 8u);
+    EXPECT_EQ(reread_4(f), 0x00010203u);
+    EXPECT_EQ(f->read_count, 8u); // re-reads do not count
+    view_seek(f, view_tell(f) + 12);
+    EXPECT_EQ(reread_byte(f), 16);
+    errno = EAGAIN; // left over from somewhere else
+    EXPECT_EQ(reread_byte(f), 17);
+    EXPECT_EQ(f->read_errno, EAGAIN);
+    f->read_errno = 0;
+    errno = 0;
+    EXPECT_EQ(reread_byte(f), 18);
+    EXPECT_EQ(reread_byte(f), 19);
+    EXPECT_EQ(f->stopped, stop_code::none);
+    EXPECT_EQ(reread_byte(f), 0); // end of file: the file fails
+    EXPECT_EQ(f->stopped, CODE_UNEXPECTED);
+    // The failure sticks and is reported once, whatever is read after it.
+    EXPECT_EQ(reread_4(f), 0u);
+    view_seek(f, 0);
+    (void)reread_byte(f);
+    EXPECT_EQ(f->stopped, CODE_UNEXPECTED);
   });
-  EXPECT_EQ(guarded_values[0], 0x00010203u);
-  EXPECT_EQ(guarded_values[1], 8u);
-  EXPECT_EQ(guarded_values[2], 0x00010203u);
-  EXPECT_EQ(guarded_values[3], 8u); // re-reads do not count
-  EXPECT_EQ(guarded_stage, 2);
-  EXPECT_EQ(code, CODE_UNEXPECTED);
   EXPECT_EQ(out, "IDAT ERR 00 unexpected " + errno_field(0) + " " + errno_field(0) + " reread mem.png\n");
   EXPECT_EQ(r.file.status_code, FILE_ERROR);
 }

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csetjmp>
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +28,6 @@
 namespace {
 
 using testutil::bytes;
-using testutil::guarded;
 using unit::capture;
 using unit::errno_field;
 using unit::field;
@@ -177,12 +175,7 @@ TEST(Diagnostics, CurrentType) {
   r.file.chunk = nullptr;
 }
 
-// stop, under a guard, with its lines captured in order.
-stop_code stop_with;
-const char *stop_what;
-void call_stop(struct file *file) { stop(file, stop_with, stop_what); }
-
-TEST(Diagnostics, StopPrintsErrLineAndJumps) {
+TEST(Diagnostics, FailPrintsErrLineOnceAndReturnsTheCode) {
   struct stop_case {
     const char *label;
     unsigned errors, quiet;
@@ -220,13 +213,18 @@ TEST(Diagnostics, StopPrintsErrLineAndJumps) {
     r.file.status_code = c.status;
     r.file.read_errno = c.read_errno;
     r.file.write_errno = c.write_errno;
-    stop_with = c.code;
-    stop_what = c.what;
-    stop_code got = stop_code::none;
-    const std::string text = capture({1, 2}, [&] { got = guarded(&r.file, call_stop); });
+    stop_code got = stop_code::none, again = stop_code::none;
+    const std::string text = capture({1, 2}, [&] {
+      got = fail(&r.file, c.code, c.what);
+      // A later failure of the same file is not reported: the first holds.
+      again = fail(&r.file, CODE_WRITE, "later");
+    });
     EXPECT_EQ(got, c.code);
+    EXPECT_EQ(again, c.code);
+    EXPECT_EQ(r.file.stopped, c.code);
     EXPECT_EQ(text, c.want);
     EXPECT_EQ(r.file.status_code, c.status | FILE_ERROR);
+    EXPECT_STREQ(r.file.stop_message, c.what);
   }
 }
 

@@ -5,7 +5,6 @@
 #include "base/records.h"
 
 #include <cerrno>
-#include <csetjmp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -37,15 +36,6 @@ bool read_into(int fd, std::string &text) {
 }
 
 } // namespace
-
-stop_code guarded(struct file *file, file_fn fn) {
-  volatile int code = setjmp(file->jmpbuf);
-  if (code == 0) {
-    fn(file);
-    return stop_code::none;
-  }
-  return static_cast<stop_code>(code);
-}
 
 run_result run(const std::vector<std::string> &argv, const bytes &input) {
   // A program that stops reading its input early must not end the test

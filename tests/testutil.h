@@ -6,19 +6,7 @@
 #include <string>
 #include <vector>
 
-struct file;
-enum class stop_code : int;
-
 namespace testutil {
-
-// Calls fn with the file's exit point set, as read_png sets it:
-// stop_code::none when fn returned, otherwise the code that stop jumped
-// back with.  Every test that
-// calls code that can stop calls it through here.  fn's frame is unwound
-// by the jump, so it must hold no object with a destructor (no gtest
-// assertion either): keep results in statics and check them afterwards.
-using file_fn = void (*)(struct file *);
-stop_code guarded(struct file *file, file_fn fn);
 
 using bytes = std::vector<std::uint8_t>;
 

@@ -9,6 +9,7 @@
 // written; a few call the record printing and the inflate driver directly.
 #include "input/view.h"
 #include "testutil.h"
+#include "unit_helpers.h"
 
 #include "zlib/inflate.h"
 #include "base/records.h"
@@ -609,9 +610,8 @@ TEST(CheckBits, TooFarBackWithWrongCheckBitsShowsChk) {
   EXPECT_TRUE(same(r.written, undamaged));
 }
 
-// The inflate driver run directly, under the file's exit point: zlib_init
-// and zlib_advance over a file holding the bytes given.  What the run leaves
-// is kept here, out of the frame that a stop unwinds.
+// The inflate driver run directly: zlib_init and zlib_advance over a file
+// holding the bytes given.
 struct driver_run {
   struct global g;
   struct file f;
@@ -625,13 +625,14 @@ struct driver_run {
 };
 driver_run driver;
 
-void run_driver(struct file *) {
+void run_driver() {
   driver.init_rc = zlib_init(&driver.z, zlib_source{&driver.f, nullptr, driver.nbytes}, driver.forced_bits);
   if (driver.init_rc == 1) driver.rc = zlib_advance(&driver.z, driver.nbytes);
   driver.returned = true;
 }
 
-// Sets the driver up over the data; returns what guarded returns.
+// Sets the driver up over the data and runs it: the code the file failed
+// with, stop_code::none when it did not.
 stop_code drive(const bytes &data, int forced_bits, std::uint32_t nbytes) {
   global_init(&driver.g);
   driver.g.options.quiet = 2;
@@ -653,7 +654,8 @@ stop_code drive(const bytes &data, int forced_bits, std::uint32_t nbytes) {
   driver.init_rc = -1;
   driver.rc = ZLIB_FATAL;
   driver.returned = false;
-  return testutil::guarded(&driver.f, run_driver);
+  run_driver();
+  return driver.f.stopped;
 }
 
 void drive_end() {
@@ -692,26 +694,26 @@ TEST(CheckBits, HeaderBytesAsTheDriverFeedsThem) {
     EXPECT_EQ(driver.z.header[0], c.fed_cmf);
     EXPECT_EQ(driver.z.header[1], c.fed_flg);
     EXPECT_EQ(driver.z.cksum, c.cksum);
-    ASSERT_EQ(driver.f.cleanup_count, 1) << "the check is on the clean-up list while it runs";
-    EXPECT_EQ(driver.f.cleanups[0].what, &driver.z);
     zlib_release(&driver.z);
-    EXPECT_EQ(driver.f.cleanup_count, 0);
     drive_end();
   }
 }
 
-// A re-read that fails in the middle of a check stops the file: the jump
-// leaves the check's frame, and the check's inflate state is released on
-// the way (under the sanitizers a leak would fail the run).
-TEST(CheckStopped, InflateStateIsReleased) {
+// A re-read that fails in the middle of a check fails the file: the driver
+// returns at once, feeding nothing more, and the check's own frame releases
+// its inflate state (under the sanitizers a leak would fail the run) with
+// no summary line, since the ERR line says why the check ended.
+TEST(CheckStopped, DriverReturnsAndTheCheckEndsSilently) {
   const bytes stream = testutil::deflate(random_bytes(100, 3), 9, 15);
   const bytes cut(stream.begin(), stream.begin() + 20);
   EXPECT_EQ(drive(cut, 0, 40), CODE_UNEXPECTED);
   EXPECT_EQ(driver.init_rc, 1);
-  EXPECT_FALSE(driver.returned);
-  EXPECT_EQ(driver.f.cleanup_count, 0);
-  EXPECT_EQ(driver.z.state, ZSTATE_NONE);
+  EXPECT_TRUE(driver.returned);
+  EXPECT_EQ(driver.rc, ZLIB_FATAL);
   EXPECT_NE(driver.f.status_code & FILE_ERROR, 0);
+  driver.g.options.quiet = 0;
+  const std::string text = unit::capture({1, 2}, [] { zlib_release(&driver.z); });
+  EXPECT_EQ(text, "");
   drive_end();
 }
 
@@ -722,8 +724,7 @@ TEST(CheckStopped, InflateStateIsReleased) {
 // write.  Each case both with the passes predicted and run byte by byte.
 
 // A run of IDAT chunks, one per piece, in a file of its own, with the
-// list of their lengths; the check of its stream is kept out of the frame
-// a stop would unwind.
+// list of their lengths.
 struct outcome_run {
   struct global g;
   struct file f;
@@ -736,9 +737,10 @@ struct outcome_run {
 };
 outcome_run checked;
 
-void run_check(struct file *file) {
+stop_code run_check(struct file *file) {
   view_seek(file, 8); // the first chunk's data
   checked.result = zlib_check(checked.source, checked.options);
+  return file->stopped;
 }
 
 // Checks the stream of pieces as an IDAT run (or as one stretch of the
@@ -773,7 +775,7 @@ stop_code check_pieces(const std::vector<bytes> &pieces, bool predict, bool stre
   checked.source = {&checked.f, stretch ? nullptr : &checked.idat, stretch ? checked.lengths[0] : 0};
   checked.options = {false, predict};
   std::memset(&checked.result, 0, sizeof checked.result);
-  return testutil::guarded(&checked.f, run_check);
+  return run_check(&checked.f);
 }
 
 void check_end() {
@@ -834,7 +836,6 @@ TEST(CheckOutcome, WhatTheCheckFoundAndWhereTheStreamEnds) {
       EXPECT_EQ(r.ok_bits, c.ok_bits);
       EXPECT_EQ(r.error, !c.usable);
       EXPECT_EQ(checked.lengths, before) << "the check changes nothing of its source";
-      EXPECT_EQ(checked.f.cleanup_count, 0);
       if (c.usable) {
         EXPECT_EQ(r.rewrite, c.rewrite);
         if (c.rewrite) {

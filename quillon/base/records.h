@@ -2,13 +2,12 @@
 // codes, file states, strip levels and chunk type values they carry.
 //
 // Every record is plain data: no constructors, no destructors, nothing that
-// a longjmp out of libpng could skip.  Each has a set-up and a tear-down
+// libpng's non-local exit out of a read could skip.  Each has a set-up and a tear-down
 // function (global_init/global_end, file_init/file_end, chunk_init/chunk_end,
 // IDAT_init/IDAT_end, zlib_init/zlib_release) and both scrub the whole record
 // with pseudo-random bytes, so no field may be relied on before it is set.
 #pragma once
 
-#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,8 +22,8 @@ constexpr int FILE_ERROR = 0x10;       // the file could not be read, even with 
 constexpr int WRITE_ERROR = 0x20;      // the output could not be written
 constexpr int UNEXPECTED_ERROR = 0x40; // an unexpected, possibly internal, error
 
-// Error codes of stop and of the standard-error messages; none is a file
-// read to its end.  The value is also what stop's jump carries.
+// Error codes of fail and of the standard-error messages; none is a file
+// read to its end, or one that is still being read.
 enum class stop_code : int { none = 0, warning = 1, libpng = 2, zlib = 3, invalid = 4, read = 5, write = 6, unexpected = 7 };
 constexpr stop_code CODE_WARNING = stop_code::warning;
 constexpr stop_code CODE_LIBPNG = stop_code::libpng;
@@ -436,16 +435,6 @@ struct IDAT;
 struct control;
 struct patch;
 
-// A resource held while frames that stop may unwind are live (an inflate
-// state in a check's frame, a buffer being filled): stop releases it before
-// the jump, so no low layer has to know whose it is.
-struct file_cleanup {
-  void (*release)(void *what);
-  void *what;
-};
-
-constexpr int FILE_CLEANUPS = 4;
-
 // The corrections of the input as edits by position (input/patch.h), which
 // the view composes over the bytes as read (input/view.h).
 //
@@ -556,7 +545,10 @@ struct file {
   std::FILE *file; // the input as opened, kept open for its identity; never read
   struct view view; // the input as read, and the read position
   std::FILE *out;  // the output, "wb", or null
-  std::jmp_buf jmpbuf;
+  // The failure that abandoned the file (report/diagnostics.h, fail), kept
+  // as a stream's error state is: recorded and reported once, and every
+  // later step returns it.  stop_code::none while the file goes on.
+  stop_code stopped;
 
   // A regular output is written to temp_name, a new file beside it, and
   // renamed onto rename_to (out_name, or the file a symbolic link names,
@@ -576,7 +568,7 @@ struct file {
   // chunk, and whether there was one.
   int idat_seen;
   std::uint64_t idat_pos;
-  char stop_message[80]; // what stop was given, cut to fit
+  char stop_message[80]; // what fail was given, cut to fit
 
   // What --salvage kept: rows of the image data (of all passes of an
   // interlaced image) kept from the input, and of the whole image.
@@ -621,8 +613,6 @@ struct file {
 
   struct chunk *chunk; // the chunk being emitted, or null
   struct IDAT *idat;   // the IDAT run being emitted, or null
-  struct file_cleanup cleanups[FILE_CLEANUPS]; // what stop releases, last held first
-  int cleanup_count;
 
   struct control *alloc_ptr;
   void (*alloc)(struct file *file, int idat);

@@ -9,7 +9,10 @@
 #include <cstdio>
 
 // A broken internal invariant: prints its text and ends the process, in
-// every build.  Never given anything a file could make false.
+// every build.  Never given anything a file could make false.  Code that
+// reads a file and can return a failure reports a broken invariant through
+// fail_invariant (report/diagnostics.h) instead, so that a program calling
+// the library goes on; this is for the places that cannot return one.
 [[noreturn]] void invariant_failed(const char *text);
 inline void invariant(bool ok, const char *text) {
   if (!ok) invariant_failed(text);

@@ -18,28 +18,38 @@ namespace {
 
 // Moves the delivery cursor to the next input IDAT chunk, passing over the
 // CRC of the chunk used up and the header of the next.
-void IDAT_next_input(struct file *file, struct idat_run *cursor) {
-  invariant(cursor->left == 0, "cursor->left == 0");
-  if (!idat_run_chunk(cursor)) stop(file, CODE_UNEXPECTED, "read beyond end of IDAT");
+[[nodiscard]] stop_code IDAT_next_input(struct file *file, struct idat_run *cursor) {
+  if (cursor->left != 0) return fail_invariant(file, "cursor->left == 0");
+  if (!idat_run_chunk(cursor)) return fail(file, CODE_UNEXPECTED, "read beyond end of IDAT");
+  return stop_code::none;
 }
 
+// The next data byte of the chunk as delivered, or -1 when the file failed.
 int data_byte(struct file *file, struct chunk *chunk) {
   int b;
   if (chunk->body != nullptr) {
     // Data of the chunk's own, in place of the input's: index 8 is the first.
     b = chunk->body[file->write_count - 8];
   } else if (file->state == STATE_IDAT) {
-    invariant(file->idat != nullptr, "file->idat != NULL");
+    if (file->idat == nullptr) {
+      (void)fail_invariant(file, "file->idat != NULL");
+      return -1;
+    }
     struct idat_run *cursor = &file->idat->cursor;
     // Input chunks of length 0 yield no byte and are passed over here.
-    while (cursor->left == 0) IDAT_next_input(file, cursor);
+    while (cursor->left == 0)
+      if (IDAT_next_input(file, cursor) != stop_code::none) return -1;
     const std::uint8_t *byte;
     const std::size_t n = idat_run_span(cursor, 1, &byte);
     if (errno != 0) file->read_errno = errno;
-    if (n == 0) stop(file, CODE_UNEXPECTED, "reread");
+    if (n == 0) {
+      (void)fail(file, CODE_UNEXPECTED, "reread");
+      return -1;
+    }
     b = *byte;
   } else {
     b = reread_byte(file);
+    if (file->stopped != stop_code::none) return -1;
   }
 
   if (chunk->rewrite_length > 0) {
@@ -58,18 +68,20 @@ int data_byte(struct file *file, struct chunk *chunk) {
 
 // Delivers up to count data bytes of the current chunk (at most `left`, the
 // data bytes it has left) while no header byte is to be replaced, and
-// returns how many; 0 when the run must go byte by byte.
-std::uint32_t data_run(struct file *file, struct chunk *chunk, png_bytep buffer, std::size_t count, std::uint32_t left) {
+// gives how many in *done; 0 when the run must go byte by byte.
+[[nodiscard]] stop_code data_run(struct file *file, struct chunk *chunk, png_bytep buffer, std::size_t count,
+                                 std::uint32_t left, std::uint32_t *done) {
+  *done = 0;
   std::uint32_t n = left;
   if (count < n) n = static_cast<std::uint32_t>(count);
   struct idat_run *cursor = nullptr;
   if (file->state == STATE_IDAT) {
-    invariant(file->idat != nullptr, "file->idat != NULL");
+    if (file->idat == nullptr) return fail_invariant(file, "file->idat != NULL");
     cursor = &file->idat->cursor;
     // Runs stop at the end of an input chunk; data_byte moves on to the next.
     if (cursor->left < n) n = cursor->left;
   }
-  if (n == 0) return 0;
+  if (n == 0) return stop_code::none;
 
   // errno changes only when a read or a write fails, and each failure ends
   // the run: recording it once here is recording it for every byte.
@@ -90,25 +102,24 @@ std::uint32_t data_run(struct file *file, struct chunk *chunk, png_bytep buffer,
     chunk->write_crc = crc_many(chunk->write_crc, buffer, got);
   if (got < n) {
     if (errno != 0) file->read_errno = errno;
-    stop(file, CODE_UNEXPECTED, "reread");
+    return fail(file, CODE_UNEXPECTED, "reread");
   }
   if (file->out != nullptr) {
     const std::size_t put = std::fwrite(buffer, 1, n, file->out);
     if (put < n) {
       file->write_count += static_cast<std::uint32_t>(put);
-      file->write_errno = errno;
-      file->status_code |= WRITE_ERROR;
-      stop(file, CODE_WRITE, "write byte");
+      return write_failed(file);
     }
   }
   file->write_count += n;
-  return n;
+  *done = n;
+  return stop_code::none;
 }
 
 // At the last CRC byte of an output chunk, before it is delivered: either
 // the IDAT run goes on in a further output chunk (L changes) or the chunk is
 // closed and the input returns to the header read ahead.
-void end_of_chunk(struct file *file, struct chunk *chunk, std::uint32_t *L, std::uint32_t T) {
+[[nodiscard]] stop_code end_of_chunk(struct file *file, struct chunk *chunk, std::uint32_t *L, std::uint32_t T) {
   if (file->global->options.verbose >= 3) {
     std::fputs("   ", file->global->err);
     type_name(T, file->global->err);
@@ -118,24 +129,28 @@ void end_of_chunk(struct file *file, struct chunk *chunk, std::uint32_t *L, std:
 
   if (file->state == STATE_IDAT) {
     struct IDAT *idat = file->idat;
-    invariant(idat != nullptr, "file->idat != NULL");
+    if (idat == nullptr) return fail_invariant(file, "file->idat != NULL");
     struct idat_run *cursor = &idat->cursor;
     if (cursor->left > 0 || !idat_run_last(cursor)) {
-      invariant(T == png_IDAT || T == png_fdAT, "T == png_IDAT || T == png_fdAT");
+      if (T != png_IDAT && T != png_fdAT) return fail_invariant(file, "T == png_IDAT || T == png_fdAT");
       // With the input lengths kept, each input chunk becomes one output
       // chunk, those of length 0 included: move on to the next before its
       // length is taken, since a chunk of length 0 asks for no data byte
       // that would move the cursor.
-      if ((file->global->options.idat_max == 0 || idat->lead != 0) && cursor->left == 0) IDAT_next_input(file, cursor);
+      if ((file->global->options.idat_max == 0 || idat->lead != 0) && cursor->left == 0) {
+        const stop_code code = IDAT_next_input(file, cursor);
+        if (code != stop_code::none) return code;
+      }
       *L = rechunk_length(idat);
+      if (file->stopped != stop_code::none) return file->stopped; // a broken invariant
       chunk->chunk_length = *L;
       // write_byte counts the last CRC byte, so the next byte is index 0.
       file->write_count = 0xFFFFFFFF;
-      return;
+      return stop_code::none;
     }
   }
 
-  if (chunk->rewrite_length > 0 || chunk->rewrite_offset != 0) stop(file, CODE_UNEXPECTED, "pending rewrite");
+  if (chunk->rewrite_length > 0 || chunk->rewrite_offset != 0) return fail(file, CODE_UNEXPECTED, "pending rewrite");
 
   file->read_count = 8;
   file_setpos(file, &file->data_pos);
@@ -143,17 +158,18 @@ void end_of_chunk(struct file *file, struct chunk *chunk, std::uint32_t *L, std:
     IDAT_end(&file->idat);
   else
     chunk_end(&file->chunk);
+  return stop_code::none;
 }
 
 // The first 8 bytes of a file (the signature), or the first chunk header.
-void start_of_file(struct file *file) {
-  invariant(file->read_count == 0, "file->read_count == 0");
-  invariant((file->status_code & TRUNCATED) == 0, "!(file->status_code & TRUNCATED)");
+[[nodiscard]] stop_code start_of_file(struct file *file) {
+  if (file->read_count != 0) return fail_invariant(file, "file->read_count == 0");
+  if ((file->status_code & TRUNCATED) != 0) return fail_invariant(file, "!(file->status_code & TRUNCATED)");
 
   if (read_4(file, &file->length) == 4) read_4(file, &file->type);
   if (file->read_count < 8) {
-    invariant((file->status_code & TRUNCATED) != 0, "file->status_code & TRUNCATED");
-    stop(file, CODE_READ, "not a PNG (too short)");
+    if ((file->status_code & TRUNCATED) == 0) return fail_invariant(file, "file->status_code & TRUNCATED");
+    return fail(file, CODE_READ, "not a PNG (too short)");
   }
 
   if (file->state == STATE_SIGNATURE) {
@@ -167,17 +183,29 @@ void start_of_file(struct file *file) {
           findings_hint(file, HINT_CORRECT);
         else if (!correct && signature_before_IHDR(file))
           findings_hint(file, HINT_SIGNATURE);
-        stop(file, CODE_LIBPNG, "not a PNG (signature)");
+        return fail(file, CODE_LIBPNG, "not a PNG (signature)");
       }
     }
     file->write_count = 0;
   } else {
-    invariant(file->state == STATE_CHUNKS, "file->state == STATE_CHUNKS");
+    if (file->state != STATE_CHUNKS) return fail_invariant(file, "file->state == STATE_CHUNKS");
     if (file->length != 13 || file->type != png_IHDR) {
-      if (!(file->global->options.correct && correct_IHDR_type(file))) stop(file, CODE_LIBPNG, "not a PNG (IHDR)");
+      if (!(file->global->options.correct && correct_IHDR_type(file))) return fail(file, CODE_LIBPNG, "not a PNG (IHDR)");
     }
     getpos(file);
   }
+  return stop_code::none;
+}
+
+// The read callback cannot return a failure: libpng is told of it through
+// png_error, whose handler (decode/harness.cpp) ends the read with the
+// code the file was stopped with.  Nothing is reported again.
+[[noreturn]] void hand_over(png_structp png_ptr, struct file *file) { png_error(png_ptr, file->stop_message); }
+
+// A broken invariant of the read callback, handed over as a failure.
+[[noreturn]] void broken(png_structp png_ptr, struct file *file, const char *text) {
+  (void)fail_invariant(file, text);
+  hand_over(png_ptr, file);
 }
 
 } // namespace
@@ -190,7 +218,7 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
     // libpng reads the data of an empty chunk it handles itself (tEXt,
     // pCAL, sPLT) as a request for 0 bytes: there is nothing to hand over.
     if (count == 0) return;
-    if (file->read_count < 8) start_of_file(file);
+    if (file->read_count < 8 && start_of_file(file) != stop_code::none) hand_over(png_ptr, file);
 
     std::uint32_t L, T;
     if (file->chunk != nullptr) {
@@ -204,10 +232,10 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
     bool signature_done = false;
     while (count > 0) {
       if (file->state != STATE_SIGNATURE && file->chunk == nullptr) {
-        invariant(file->read_count == 8, "file->read_count == 8");
-        invariant(file->idat == nullptr, "file->idat == NULL");
-        read_chunk(file);
-        invariant(file->chunk != nullptr, "file->chunk != NULL");
+        if (file->read_count != 8) broken(png_ptr, file, "file->read_count == 8");
+        if (file->idat != nullptr) broken(png_ptr, file, "file->idat == NULL");
+        if (read_chunk(file) != stop_code::none) hand_over(png_ptr, file);
+        if (file->chunk == nullptr) broken(png_ptr, file, "file->chunk != NULL");
         L = file->chunk->chunk_length;
         T = file->chunk->chunk_type;
         file->write_count = 0;
@@ -220,14 +248,14 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
       } else if (index < 8) {
         b = static_cast<int>((T >> (56 - 8 * index)) & 0xFF);
       } else if (file->state == STATE_SIGNATURE) {
-        invariant(L == sig1 && T == sig2, "L == sig1 && T == sig2");
+        if (L != sig1 || T != sig2) broken(png_ptr, file, "L == sig1 && T == sig2");
         file->read_count = 0;
         file->state = STATE_CHUNKS;
         signature_done = true;
         break;
       } else {
         struct chunk *chunk = file->chunk;
-        invariant(chunk != nullptr, "file->chunk != NULL");
+        if (chunk == nullptr) broken(png_ptr, file, "file->chunk != NULL");
         if (index == 8) {
           chunk->write_crc = crc_init_4(T);
           // Within an IDAT run the input already stands at the next byte.
@@ -238,12 +266,13 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
           b = static_cast<int>(((chunk->write_crc >> (24 - 8 * k)) & 0xFF) ^ 0xFF);
         } else if (k == 3) {
           b = static_cast<int>((chunk->write_crc & 0xFF) ^ 0xFF);
-          end_of_chunk(file, chunk, &L, T);
+          if (end_of_chunk(file, chunk, &L, T) != stop_code::none) hand_over(png_ptr, file);
         } else {
           if (chunk->rewrite_length == 0 && count > 1) {
             // A run of data bytes with nothing to replace: the same work as
             // data_byte and write_byte byte by byte, without their calls.
-            const std::uint32_t n = data_run(file, chunk, buffer, count, L + 8 - index);
+            std::uint32_t n;
+            if (data_run(file, chunk, buffer, count, L + 8 - index, &n) != stop_code::none) hand_over(png_ptr, file);
             if (n > 0) {
               buffer += n;
               count -= n;
@@ -251,11 +280,12 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
             }
           }
           b = data_byte(file, chunk);
+          if (b < 0) hand_over(png_ptr, file);
         }
       }
 
       *buffer++ = static_cast<png_byte>(b);
-      write_byte(file, b);
+      if (write_byte(file, b) != stop_code::none) hand_over(png_ptr, file);
       --count;
     }
     if (!signature_done) return;

@@ -9,5 +9,6 @@
 #include <cstdint>
 #include <png.h>
 
-// libpng's read function; its io pointer is the file record.
+// libpng's read function; its io pointer is the file record.  A failure of
+// the file is handed to libpng with png_error, and so ends the read.
 void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count);

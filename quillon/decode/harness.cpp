@@ -34,8 +34,12 @@ void warning_handler(png_structp png_ptr, png_const_charp message) {
   if (file->global->options.warnings) emit_error(file, CODE_WARNING, message);
 }
 
+// libpng's own errors, and the failures the read callback hands it (the
+// file already stopped, so fail reports nothing again): the jump back to
+// read_png, the one way out of libpng's reader.
 [[noreturn]] void error_handler(png_structp png_ptr, png_const_charp message) {
-  stop(&get_control(png_ptr)->file, CODE_LIBPNG, message);
+  (void)fail(&get_control(png_ptr)->file, CODE_LIBPNG, message);
+  png_longjmp(png_ptr, 1);
 }
 
 void allocate(struct file *file, int idat) {
@@ -131,6 +135,7 @@ void file_fields(struct file *file, struct global *global, const char *file_name
   file->write_errno = 0;
   file->file = nullptr;
   file->out = nullptr;
+  file->stopped = stop_code::none;
   file->temp_name = nullptr;
   file->rename_to = nullptr;
   file->temp_slot = -1;
@@ -154,7 +159,6 @@ void file_fields(struct file *file, struct global *global, const char *file_name
   file->state = STATE_SIGNATURE;
   file->chunk = nullptr;
   file->idat = nullptr;
-  file->cleanup_count = 0;
   file->alloc_ptr = alloc_ptr;
   file->alloc = alloc;
   file->findings = findings;
@@ -314,10 +318,9 @@ stop_code read_png(struct control *control) {
   png_infop volatile info_ptr = nullptr;
   png_bytep volatile row_buffer = nullptr;
   png_bytep volatile display_buffer = nullptr;
-  // The jump carries the code stop was given.
-  volatile int jumped = setjmp(file->jmpbuf);
 
-  if (jumped == 0) {
+  // libpng's error handler jumps back here; the code is the file's.
+  if (setjmp(png_jmpbuf(png_ptr)) == 0) {
     png_set_read_fn(png_ptr, &control->file, read_callback);
 
     info_ptr = png_create_info_struct(png_ptr);
@@ -350,5 +353,5 @@ stop_code read_png(struct control *control) {
   png_destroy_read_struct(&png_ptr, &info, nullptr);
   std::free(row_buffer);
   std::free(display_buffer);
-  return static_cast<stop_code>(jumped);
+  return file->stopped;
 }

@@ -1,12 +1,15 @@
 // The harness: the run's global record, the file record with the opening
 // and closing of its streams, and read_png, which drives libpng's
 // sequential reader over one file: the one place where libpng's structures
-// are made and destroyed and where its non-local exit lands.
+// are made and destroyed and where its non-local exit lands (the libpng
+// boundary: setjmp and its jump appear here and nowhere else).
 //
-// stop (report/diagnostics.h) lands in read_png, of the file it abandons,
-// and leaves no function here: the setup and the tear-down are called
-// outside read_png and report their failures by their results.  The _end
-// functions are safe on a record whose _init failed part of the way.
+// A failure of the file (report/diagnostics.h, fail) is returned up to the
+// read callback, which hands it to libpng; libpng's error handler jumps
+// back into read_png, which returns the code.  The setup and the tear-down
+// are called outside read_png and report their failures by their results.
+// The _end functions are safe on a record whose _init failed part of the
+// way.
 #pragma once
 
 #include "base/records.h"
@@ -52,10 +55,10 @@ int file_end(struct file *file);
 
 stop_code read_png(struct control *control);
 // Reads the whole file through libpng: stop_code::none when it was read to
-// its end, else the code stop was given (the file was abandoned), or
-// CODE_LIBPNG when libpng's read structure could not be made.  It holds the
-// exit point of stop for the file while it runs, and returns whichever way
-// the read ends.
+// its end, else the code the file failed with (the file was abandoned), or
+// CODE_LIBPNG when libpng's read structure could not be made.  libpng's
+// jump lands here, in the frame that set it, and read_png returns whichever
+// way the read ends.
 
 struct control *get_control(png_const_structrp png_ptr);
 // The control block that a libpng read structure belongs to.

@@ -130,6 +130,17 @@ std::uint64_t crc_view(struct file *file, std::uint32_t *crc, std::uint64_t leng
   return length - left;
 }
 
+int reread_failed(struct file *file) {
+  (void)fail(file, CODE_UNEXPECTED, "reread");
+  return 0;
+}
+
+stop_code write_failed(struct file *file) {
+  file->write_errno = errno;
+  file->status_code |= WRITE_ERROR;
+  return fail(file, CODE_WRITE, "write byte");
+}
+
 std::uint32_t reread_4(struct file *file) {
   std::uint32_t result = 0;
   for (int i = 0; i < 4; ++i) result = (result << 8) | static_cast<std::uint32_t>(reread_byte(file));

@@ -4,7 +4,7 @@
 // A chunk is read forward once (first reads, which may meet the end of the
 // input and only record TRUNCATED), then its data are re-read from a saved
 // position as often as the checks and the emission need.  A re-read that
-// fails means the program lost its way in the input, and stops the file.
+// fails means the program lost its way in the input, and fails the file.
 // The single-byte calls are inline: every byte of a file passes through
 // them several times.
 #pragma once
@@ -96,29 +96,37 @@ int crc_read_many(struct file *file, std::uint32_t length);
 // the file's chunk state.  Never stops.
 std::uint64_t crc_view(struct file *file, std::uint32_t *crc, std::uint64_t length);
 
-// Re-reads one byte.  Stops (CODE_UNEXPECTED, "reread") at the end of the
-// input.
+// A re-read met the end of the input: the program lost its way in it.
+// Fails the file (CODE_UNEXPECTED, "reread") and gives 0 for the byte.
+int reread_failed(struct file *file);
+
+// Re-reads one byte.  At the end of the input the file fails and 0 comes
+// back, as it does for every re-read after that: the failure sticks, as a
+// stream's error flag does, and the caller looks at file->stopped where
+// its loop or its step ends.
 inline int reread_byte(struct file *file) {
   const int ch = view_next(file);
   if (errno != 0) file->read_errno = errno;
-  if (ch < 0) stop(file, CODE_UNEXPECTED, "reread");
+  if (ch < 0) return reread_failed(file);
   return ch;
 }
 
-// Four bytes, most significant first.  Stops as reread_byte does.
+// Four bytes, most significant first.  Fails as reread_byte does.
 std::uint32_t reread_4(struct file *file);
 
-// Writes one byte of the output.  Stops (CODE_WRITE) when the write fails.
-inline void write_byte(struct file *file, int b) {
-  if (file->out != nullptr && putc_unlocked(b, file->out) != b) {
-    file->write_errno = errno;
-    file->status_code |= WRITE_ERROR;
-    stop(file, CODE_WRITE, "write byte");
-  }
+// A write of the output failed: WRITE_ERROR and the failure (CODE_WRITE,
+// "write byte") of the file.
+[[nodiscard]] stop_code write_failed(struct file *file);
+
+// Writes one byte of the output: stop_code::none, or the failure of a write
+// that did not take it, which ends the emission.
+[[nodiscard]] inline stop_code write_byte(struct file *file, int b) {
+  if (file->out != nullptr && putc_unlocked(b, file->out) != b) return write_failed(file);
   ++file->write_count;
+  return stop_code::none;
 }
 
-// Positions of the view; none of these stops.
+// Positions of the view; none of these fails.
 inline void file_getpos(struct file *file, std::uint64_t *pos) { *pos = view_tell(file); }
 inline void file_setpos(struct file *file, const std::uint64_t *pos) { view_seek(file, *pos); }
 // Saves the position of the data of the chunk whose header was read last.

@@ -196,30 +196,22 @@ void report_stop(struct file *file, stop_code code, const char *what) {
   }
 }
 
-void file_hold(struct file *file, void (*release)(void *), void *what) {
-  invariant(file->cleanup_count < FILE_CLEANUPS, "file->cleanup_count < FILE_CLEANUPS");
-  file->cleanups[file->cleanup_count++] = {release, what};
-}
-
-void file_drop(struct file *file, const void *what) {
-  for (int i = file->cleanup_count; i-- > 0;) {
-    if (file->cleanups[i].what != what) continue;
-    for (int j = i + 1; j < file->cleanup_count; ++j) file->cleanups[j - 1] = file->cleanups[j];
-    --file->cleanup_count;
-    return;
-  }
-}
-
-void stop(struct file *file, stop_code code, const char *what) {
+stop_code fail(struct file *file, stop_code code, const char *what) {
+  if (file->stopped != stop_code::none) return file->stopped;
   std::snprintf(file->stop_message, sizeof file->stop_message, "%s", what);
   report_stop(file, code, what);
   file->status_code |= FILE_ERROR;
-  // The jump unwinds the frames that hold these: they are released first.
-  while (file->cleanup_count > 0) {
-    const file_cleanup held = file->cleanups[--file->cleanup_count];
-    held.release(held.what);
-  }
-  std::longjmp(file->jmpbuf, static_cast<int>(code));
+  file->stopped = code;
+  return code;
 }
 
-void stop_invalid(struct file *file, const char *what) { stop(file, CODE_INVALID, what); }
+stop_code fail_invalid(struct file *file, const char *what) { return fail(file, CODE_INVALID, what); }
+
+stop_code fail_invariant(struct file *file, const char *text) {
+  if (file->stopped != stop_code::none) return file->stopped;
+  char what[sizeof file->stop_message];
+  std::snprintf(what, sizeof what, "assertion failed: %s", text);
+  file->status_code |= UNEXPECTED_ERROR;
+  if (!file->global->options.errors) emit_error(file, CODE_UNEXPECTED, what); // fail prints it with --errors
+  return fail(file, CODE_UNEXPECTED, what);
+}

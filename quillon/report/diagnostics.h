@@ -1,5 +1,5 @@
 // Diagnostics: error codes, the messages on standard error, the ERR line on
-// standard output, and stop, which abandons a file.
+// standard output, and fail, which abandons a file.
 #pragma once
 
 #include "base/names.h"
@@ -54,7 +54,7 @@ void note_problem(struct file *file, const problem &p, const char *what = nullpt
 // The chunk type the ERR line shows; 0 prints as "HEAD".
 std::uint32_t current_type(struct file *file, stop_code code);
 
-// What stop prints: the message when --errors is set, then the ERR line
+// What fail prints: the message when --errors is set, then the ERR line
 // unless --quiet was given twice.  Needs no live read_png.
 void report_hint(struct file *file);
 // With -e, the message of the file's hint, once; a bad CRC's hint has none.
@@ -65,31 +65,29 @@ void hint_bad_crc(struct file *file);
 
 void report_stop(struct file *file, stop_code code, const char *what);
 
-// Abandons the file: the ERR line, FILE_ERROR, and the non-local exit to
-// read_png (a longjmp to file->jmpbuf).  Only callable while read_png of
-// the same file, or a test's guard, holds that exit point.
+// Abandons the file: the message when --errors is set, the ERR line,
+// FILE_ERROR and the findings, then code is kept in file->stopped and
+// returned, so that a site reads `return fail(file, CODE_X, "...")` and
+// every caller hands the code on up to the read callback, which gives it
+// to libpng (decode/feed.h), and so to read_png.  Only the first failure
+// of a file is recorded and reported: once the file is stopped, fail
+// prints nothing and returns the code it was stopped with.
 //
-// What can leave through stop: the re-reads, writes and position calls of
-// the byte layer (reread_byte, reread_4, write_byte, file_getpos,
-// file_setpos, setpos), and so everything that calls them: the
-// chunk reader, the read callback and libpng's error handler, process_IDAT,
-// and in the zlib checks zlib_advance, zlib_run, zlib_scan, zlib_pass,
-// zlib_check and the text chunks' process_zTXt_iCCP and process_iTXt.
-//
-// A frame that stop unwinds may hold nothing with a destructor and no
-// resource of its own: memory, files and libpng's structures belong to the
-// file and control records and are released by their tear-down.  A
-// resource that must live in such a frame (the inflate state of the zlib
-// check under way, whose record is in zlib_check's frame) is put on the
-// file's clean-up list with file_hold when it is made and taken off with
-// file_drop when it is released; stop releases what is still on the list,
-// last held first, before the jump.  Locals of read_png that change after
-// its setjmp are volatile.
-[[noreturn]] void stop(struct file *file, stop_code code, const char *what);
+// What can fail: the re-reads of the byte layer (reread_byte and
+// reread_4 record the failure and carry on, as a stream's error flag
+// does; their callers look at file->stopped), the writes of the read
+// callback, the chunk reader (read_chunk, process_chunk, calc_image_size),
+// process_IDAT and IDAT_record_length, and in the zlib checks the driver
+// (zlib_advance, zlib_run, zlib_pass), zlib_check and the text chunks'
+// process_zTXt_iCCP and process_iTXt, which give the failure back as an
+// unusable stream with file->stopped set.
+[[nodiscard]] stop_code fail(struct file *file, stop_code code, const char *what);
+[[nodiscard]] stop_code fail_invalid(struct file *file, const char *what);
 
-// The clean-up list: at most FILE_CLEANUPS resources at once (more is a
-// broken invariant).  file_drop forgets what without releasing it; it is
-// safe when what is not on the list.
-void file_hold(struct file *file, void (*release)(void *what), void *what);
-void file_drop(struct file *file, const void *what);
-[[noreturn]] void stop_invalid(struct file *file, const char *what);
+// A broken invariant of the code reading a file (never anything a file can
+// make false): the file fails with CODE_UNEXPECTED and UNEXPECTED_ERROR,
+// the message "assertion failed: TEXT" goes to the run's error stream
+// whatever --errors says, and the caller returns the code, so that a
+// program or library calling the check goes on.  Where no code can be
+// returned, invariant (base/support.h) ends the process.
+[[nodiscard]] stop_code fail_invariant(struct file *file, const char *text);

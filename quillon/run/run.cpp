@@ -224,8 +224,9 @@ unsigned long scan_inputs(struct global *global, int argc, char **argv) {
 
 // The arguments in order: options change the run as they come, each file
 // argument (or listed name) is run.  Returns the index of the last file
-// argument or list; help, version and bad arguments end the process.
-int argument_loop(run_state *run, int argc, char **argv) {
+// argument or list; after help and version *done_status is the exit status
+// and the loop ends there; bad arguments end the process (options.h).
+int argument_loop(run_state *run, int argc, char **argv, int *done_status) {
   struct global *global = run->global;
   const char *program = run->program;
   int last_file = 0;
@@ -255,11 +256,13 @@ int argument_loop(run_state *run, int argc, char **argv) {
     case ARG_HELP:
       progress_end();
       print_usage(program, stdout);
-      std::exit(std::fflush(stdout) == 0 ? 0 : WRITE_ERROR);
+      *done_status = std::fflush(stdout) == 0 ? 0 : WRITE_ERROR;
+      return last_file;
     case ARG_VERSION:
       progress_end();
       std::printf("quillon %s\n", QUILLON_VERSION);
-      std::exit(std::fflush(stdout) == 0 ? 0 : WRITE_ERROR);
+      *done_status = std::fflush(stdout) == 0 ? 0 : WRITE_ERROR;
+      return last_file;
     case ARG_BAD:
       progress_end();
       std::fprintf(stderr, "quillon: unrecognised option '%s'\n", arg);
@@ -306,7 +309,14 @@ int quillon_main(int argc, char **argv, bool reference) {
   // was started by.
   jobs_init(&run.jobs, &global, "quillon", run_file, apply_outcome, &run);
   progress_start(total_files);
-  const int last_file = argument_loop(&run, argc, argv);
+  int done_status = -1;
+  const int last_file = argument_loop(&run, argc, argv, &done_status);
+  if (done_status >= 0) {
+    // --help or --version: their text is the run's whole output.
+    jobs_end(&run.jobs);
+    (void)global_end(&global);
+    return done_status;
+  }
   jobs_finish(&run.jobs);
   progress_end();
 

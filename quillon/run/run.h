@@ -6,8 +6,8 @@
 // which run one_file here or in a worker and give back the file's outcome
 // in the order of the files.  The inputs of the whole command line are
 // known before the first file is read, so that no output replaces any of
-// them.  A stop (report/diagnostics.h) never leaves a function here: it
-// lands in the read_png of the file it abandons.
+// them.  A file's failure (report/diagnostics.h, fail) is returned to
+// the read_png of the file it abandons, and never leaves it.
 #pragma once
 
 #include "base/records.h"
@@ -26,6 +26,6 @@ int quillon_main(int argc, char **argv, bool reference = false);
 // The whole program, with every zlib pass run byte by byte when reference
 // is set (the reference build, whose figures the predicted passes must
 // give): returns the exit status (the status bits of every
-// file, or of a failure to write standard output), or ends the process
-// with 255 for a bad argument or no file argument, or after --help and
-// --version with 0 (WRITE_ERROR when the text cannot be written).
+// file, or of a failure to write standard output; after --help and
+// --version 0, WRITE_ERROR when the text cannot be written), or ends the
+// process with 255 for a bad argument or no file argument (options.h).

@@ -55,8 +55,9 @@ void note_length(struct file *file, std::uint32_t recorded, std::uint32_t found)
 // The recorded length of the chunk did not fit: the true end is the first
 // position after which four bytes equal the CRC of the type and the data
 // before them, followed by a plausible header (nothing, for IEND).  Every
-// length from 0 up is tried in one pass over the input.
-void sync_stream(struct file *file, chunk_end_info *end) {
+// length from 0 up is tried in one pass over the input; none found fails
+// the file.
+[[nodiscard]] stop_code sync_stream(struct file *file, chunk_end_info *end) {
   file->status_code |= STREAM_ERROR;
   if (file->global->options.verbose != 0) {
     std::fputs(" SYNC ", file->global->err);
@@ -82,7 +83,7 @@ void sync_stream(struct file *file, chunk_end_info *end) {
           file->length = length;
           file->crc = crc;
           *end = {window, 0, 0};
-          return;
+          return stop_code::none;
         }
         while (nread < nused + 8) {
           const int ch = read_byte(file);
@@ -99,7 +100,7 @@ void sync_stream(struct file *file, chunk_end_info *end) {
           file->crc = crc;
           file->read_count -= 8;
           *end = {window, next_length, next_type};
-          return;
+          return stop_code::none;
         }
       }
 
@@ -121,7 +122,7 @@ void sync_stream(struct file *file, chunk_end_info *end) {
     }
   }
 damaged:
-  stop(file, CODE_READ, "damaged PNG stream");
+  return fail(file, CODE_READ, "damaged PNG stream");
 }
 
 // --correct, with the header read ahead (length, an invalid type) and the
@@ -201,9 +202,9 @@ bool next_chunk_sound(struct file *file, std::uint32_t length, std::uint32_t typ
 
 // Reads the chunk whose header was read last; the structure must fit or the
 // stream is resynchronised.
-void read_one_chunk(struct file *file, chunk_end_info *end) {
+[[nodiscard]] stop_code read_one_chunk(struct file *file, chunk_end_info *end) {
   const std::uint32_t type = file->type;
-  if (type == 0) stop(file, CODE_UNEXPECTED, "read beyond IEND");
+  if (type == 0) return fail(file, CODE_UNEXPECTED, "read beyond IEND");
 
   if (file->global->options.verbose > 2) {
     std::fputs("   ", file->global->err);
@@ -217,7 +218,7 @@ void read_one_chunk(struct file *file, chunk_end_info *end) {
       end->next_length = 0;
       end->next_type = 0;
       look_past_IEND(file);
-      return;
+      return stop_code::none;
     }
     const int status = file->status_code;
     if (read_4(file, &end->next_length) == 4 && end->next_length <= PNG_MAX_LENGTH &&
@@ -237,16 +238,16 @@ void read_one_chunk(struct file *file, chunk_end_info *end) {
           end->type_restored = static_cast<std::uint8_t>(bit + 1);
         }
         file->read_count -= 8; // the look-ahead header belongs to the next chunk
-        return;
+        return stop_code::none;
       }
     }
     if (file->global->options.correct && correct_IEND(file, end->file_crc, status)) {
       end->next_length = 0;
       end->next_type = 0;
-      return;
+      return stop_code::none;
     }
   }
-  sync_stream(file, end);
+  return sync_stream(file, end);
 }
 
 // Moves the file on to the chunk read ahead.
@@ -284,7 +285,7 @@ bool wrong_fixed_length(struct file *file, std::uint32_t type) {
 // The decoder holds four rows of the image's full width at once (libpng's
 // row and the row before it, and the two rows it is read into): an image
 // whose rows need more than the memory limit is not read.
-void check_row_memory(struct file *file) {
+[[nodiscard]] stop_code check_row_memory(struct file *file) {
   std::uint64_t bits = file->bit_depth;
   switch (file->color_type) {
   case 2:
@@ -302,16 +303,16 @@ void check_row_memory(struct file *file) {
   const std::uint64_t row = (std::uint64_t{file->width} * bits + 7) / 8 + 1;
   const std::uint64_t need = ROWS_HELD * row;
   const std::uint64_t limit = file->global->options.memory_limit;
-  if (need <= limit) return;
+  if (need <= limit) return stop_code::none;
   char text[160];
   std::snprintf(text, sizeof text, "image rows need %llu bytes, above the memory limit of %llu bytes (--memory-limit=BYTES raises it)",
                 static_cast<unsigned long long>(need), static_cast<unsigned long long>(limit));
-  stop(file, CODE_READ, text);
+  return fail(file, CODE_READ, text);
 }
 
-void read_IHDR(struct file *file) {
+[[nodiscard]] stop_code read_IHDR(struct file *file) {
   struct chunk *chunk = file->chunk;
-  if (chunk->chunk_length != 13) stop_invalid(file, "IHDR length");
+  if (chunk->chunk_length != 13) return fail_invalid(file, "IHDR length");
   setpos(chunk);
   file->width = reread_4(file);
   file->height = reread_4(file);
@@ -320,23 +321,44 @@ void read_IHDR(struct file *file) {
   file->compression_method = static_cast<std::uint8_t>(reread_byte(file));
   file->filter_method = static_cast<std::uint8_t>(reread_byte(file));
   file->interlace_method = static_cast<std::uint8_t>(reread_byte(file));
-  calc_image_size(file);
-  check_row_memory(file);
+  if (file->stopped != stop_code::none) return file->stopped;
+  const stop_code code = calc_image_size(file);
+  if (code != stop_code::none) return code;
+  return check_row_memory(file);
 }
 
 } // namespace
 
-void read_chunk(struct file *file) {
+stop_code read_chunk(struct file *file) {
   // Skipped chunks and the chunks of an IDAT run are handled in this loop,
   // so a long run of them does not deepen the stack.
   for (;;) {
     chunk_end_info end;
-    read_one_chunk(file, &end);
-    if (process_chunk(file, end.file_crc, end.next_length, end.next_type, end.type_restored)) return;
+    const stop_code code = read_one_chunk(file, &end);
+    if (code != stop_code::none) return code;
+    switch (process_chunk(file, end.file_crc, end.next_length, end.next_type, end.type_restored)) {
+    case chunk_step::next:
+      break;
+    case chunk_step::ready:
+      return stop_code::none;
+    case chunk_step::failed:
+      return file->stopped;
+    }
   }
 }
 
-int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_length, std::uint32_t next_type,
+namespace {
+
+// A step of the frames' or the text chunks' checks, which give 1 or 0 and
+// leave a failure in the file record.
+chunk_step step_of(const struct file *file, int kept) {
+  if (file->stopped != stop_code::none) return chunk_step::failed;
+  return kept != 0 ? chunk_step::ready : chunk_step::next;
+}
+
+} // namespace
+
+chunk_step process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_length, std::uint32_t next_type,
                   std::uint8_t next_restored) {
   std::uint32_t type = file->type;
   struct global *global = file->global;
@@ -368,7 +390,8 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
     if (global->options.skip == SKIP_BAD_CRC && fixed == CORRECT_NONE) {
       if ((type & PNG_ANCILLARY_BIT) == 0) {
         hint_bad_crc(file);
-        stop(file, CODE_READ, "bad CRC in critical chunk");
+        (void)fail(file, CODE_READ, "bad CRC in critical chunk");
+        return chunk_step::failed;
       }
       note_problem(file, problem_of(PROBLEM_BAD_CRC, type, chunk_read_offset(file), 1));
       hint_bad_crc(file);
@@ -404,8 +427,8 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
     advance_header(file, next_length, next_type, next_restored);
     file->read_count = 8;
     // A frame's run ends at a chunk removed from it.
-    if (file->idat != nullptr && file->chunk->chunk_type == png_fdAT) return frames_close_run(file);
-    return 0;
+    if (file->idat != nullptr && file->chunk->chunk_type == png_fdAT) return step_of(file, frames_close_run(file));
+    return chunk_step::next;
   }
   if (animation || type == png_IEND) frames_note(file, type);
 
@@ -421,8 +444,10 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
     file->alloc(file, type == png_IDAT ? 1 : 0);
   } else {
     // A later chunk of the run: one chunk record serves them all.
-    invariant(file->chunk != nullptr && file->chunk->chunk_type == type,
-              "file->chunk != NULL && file->chunk->chunk_type == type");
+    if (file->chunk == nullptr || file->chunk->chunk_type != type) {
+      (void)fail_invariant(file, "file->chunk != NULL && file->chunk->chunk_type == type");
+      return chunk_step::failed;
+    }
     file->chunk->chunk_length = file->length;
   }
 
@@ -431,35 +456,43 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
   file->chunk->rewrite_offset = 0;
 
   switch (type) {
-  case png_IDAT:
-    if (process_IDAT(file)) return 1;
-    invariant(next_type == png_IDAT, "next_type == png_IDAT");
+  case png_IDAT: {
+    const chunk_step step = process_IDAT(file);
+    if (step != chunk_step::next) return step;
+    if (next_type != png_IDAT) {
+      (void)fail_invariant(file, "next_type == png_IDAT");
+      return chunk_step::failed;
+    }
     file->read_count = 8;
-    return 0;
+    return chunk_step::next;
+  }
 
-  case png_fdAT:
-    if (file->idat == nullptr) return 1;
-    if (process_fdAT(file)) return 1;
+  case png_fdAT: {
+    if (file->idat == nullptr) return chunk_step::ready;
+    const chunk_step step = step_of(file, process_fdAT(file));
+    if (step != chunk_step::next) return step;
     file->read_count = 8;
-    return 0;
+    return chunk_step::next;
+  }
 
   case png_IHDR:
-    read_IHDR(file);
-    return 1;
+    return read_IHDR(file) == stop_code::none ? chunk_step::ready : chunk_step::failed;
 
   case png_zTXt:
   case png_iCCP:
-  case png_iTXt:
-    if (process_text_stream(file) != 0) return 1;
+  case png_iTXt: {
+    const chunk_step step = step_of(file, process_text_stream(file));
+    if (step != chunk_step::next) return step;
     // The stream cannot be used: the chunk goes, and the next one is read
     // from its own position, which the check has moved away from.
     chunk_end(&file->chunk);
     file_setpos(file, &file->data_pos);
     file->read_count = 8;
-    return 0;
+    return chunk_step::next;
+  }
 
   default:
-    return 1;
+    return chunk_step::ready;
   }
 }
 
@@ -528,37 +561,37 @@ int row_bytes(std::uint16_t row[3], std::uint32_t pixels, std::uint16_t bpp) {
 
 } // namespace
 
-int calc_image_size(struct file *file) {
+stop_code calc_image_size(struct file *file) {
   std::uint16_t pd = file->bit_depth;
 
   switch (file->color_type) {
   case 0: // greyscale
-    if (pd != 1 && pd != 2 && pd != 4 && pd != 8 && pd != 16) stop_invalid(file, "IHDR: bit depth");
+    if (pd != 1 && pd != 2 && pd != 4 && pd != 8 && pd != 16) return fail_invalid(file, "IHDR: bit depth");
     break;
   case 2: // truecolour
-    if (pd != 8 && pd != 16) stop_invalid(file, "IHDR: bit depth");
+    if (pd != 8 && pd != 16) return fail_invalid(file, "IHDR: bit depth");
     pd = static_cast<std::uint16_t>(pd * 3);
     break;
   case 3: // indexed
-    if (pd != 1 && pd != 2 && pd != 4 && pd != 8) stop_invalid(file, "IHDR: bit depth");
+    if (pd != 1 && pd != 2 && pd != 4 && pd != 8) return fail_invalid(file, "IHDR: bit depth");
     break;
   case 4: // greyscale with alpha
-    if (pd != 8 && pd != 16) stop_invalid(file, "IHDR: bit depth");
+    if (pd != 8 && pd != 16) return fail_invalid(file, "IHDR: bit depth");
     pd = static_cast<std::uint16_t>(pd * 2);
     break;
   case 6: // truecolour with alpha
-    if (pd != 8 && pd != 16) stop_invalid(file, "IHDR: bit depth");
+    if (pd != 8 && pd != 16) return fail_invalid(file, "IHDR: bit depth");
     pd = static_cast<std::uint16_t>(pd * 4);
     break;
   default:
-    stop_invalid(file, "IHDR: colour type");
+    return fail_invalid(file, "IHDR: colour type");
   }
 
-  if (file->width < 1 || file->width > PNG_MAX_LENGTH) stop_invalid(file, "IHDR: width");
-  if (file->height < 1 || file->height > PNG_MAX_LENGTH) stop_invalid(file, "IHDR: height");
-  if (file->compression_method != 0) stop_invalid(file, "IHDR: compression method");
-  if (file->filter_method != 0) stop_invalid(file, "IHDR: filter method");
-  if (file->interlace_method != 0 && file->interlace_method != 1) stop_invalid(file, "IHDR: interlace method");
+  if (file->width < 1 || file->width > PNG_MAX_LENGTH) return fail_invalid(file, "IHDR: width");
+  if (file->height < 1 || file->height > PNG_MAX_LENGTH) return fail_invalid(file, "IHDR: height");
+  if (file->compression_method != 0) return fail_invalid(file, "IHDR: compression method");
+  if (file->filter_method != 0) return fail_invalid(file, "IHDR: filter method");
+  if (file->interlace_method != 0 && file->interlace_method != 1) return fail_invalid(file, "IHDR: interlace method");
 
   std::uint16_t row[3];
   int image_digits = 0;
@@ -582,6 +615,6 @@ int calc_image_size(struct file *file) {
     }
   }
   file->image_digits = image_digits;
-  invariant(image_digits >= 1 && image_digits <= 5, "image_digits >= 1 && image_digits <= 5");
-  return 1;
+  if (image_digits < 1 || image_digits > 5) return fail_invariant(file, "image_digits >= 1 && image_digits <= 5");
+  return stop_code::none;
 }

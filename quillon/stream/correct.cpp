@@ -1352,12 +1352,12 @@ const patch_choice *choose(struct file *file) {
 
 } // namespace
 
-void correct_IDAT_run(struct file *file) {
+stop_code correct_IDAT_run(struct file *file) {
   struct patch *p = file->patch;
-  if (p == nullptr) return;
+  if (p == nullptr) return stop_code::none;
   bool pending = p->choice_count > 0;
   for (std::size_t i = p->tentative_from; i < p->flip_count; ++i) pending = pending || p->flips[i].tentative;
-  if (!pending) return;
+  if (!pending) return stop_code::none;
 
   // The run as the zlib check reads it (input/idatrun.h), by the same
   // pass, which the run's zlib check then takes as its own.
@@ -1367,7 +1367,7 @@ void correct_IDAT_run(struct file *file) {
   // With --strip=crc the chunks' bad CRCs were not reported yet: without
   // the corrections they are bad CRCs in a critical chunk.
   const bool strip_crc = file->global->options.skip == SKIP_BAD_CRC;
-  if (!ok && strip_crc) stop(file, CODE_READ, "bad CRC in critical chunk");
+  if (!ok && strip_crc) return fail(file, CODE_READ, "bad CRC in critical chunk");
   if (ok) {
     for (std::size_t i = p->tentative_from; i < p->flip_count; ++i) {
       if (p->flips[i].tentative != 1) continue;
@@ -1386,6 +1386,7 @@ void correct_IDAT_run(struct file *file) {
   // Flips dropped change the run's bytes: the pass no longer holds.
   if (!ok) file->idat_pass.valid = false;
   patch_settle(file, ok ? 1 : 0);
+  return stop_code::none;
 }
 
 namespace {

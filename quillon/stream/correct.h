@@ -68,9 +68,9 @@ int correct_IEND(struct file *file, std::uint32_t file_crc, int status);
 // several candidates, the one that alone does so), else dropped (with
 // --strip=crc the file then stops, as for any bad CRC in IDAT).  The own
 // decoder's pass over the run is recorded in file->idat_pass for the run's
-// zlib check.  Stops (CODE_READ, "bad CRC in critical chunk") only so,
-// and holds nothing across that stop.
-void correct_IDAT_run(struct file *file);
+// zlib check.  Fails the file (CODE_READ, "bad CRC in critical chunk")
+// only so, and returns that code.
+[[nodiscard]] stop_code correct_IDAT_run(struct file *file);
 
 // The first 8 bytes of the file, read as two words, are not the PNG
 // signature.  1 when a sound IHDR follows them (length 13, type IHDR and a

@@ -295,6 +295,7 @@ int check_run(struct file *file) {
   setpos(chunk);
   char text[128];
   if (!check_stream(file, 0)) {
+    if (file->stopped != stop_code::none) return 0; // a re-read failed
     chunk->rewrite_length = 0;
     chunk->rewrite_offset = 0;
     std::snprintf(text, sizeof text, "frame %" PRIu32 ": unusable zlib stream", file->frame_number);
@@ -324,7 +325,7 @@ int check_run(struct file *file) {
       fault(file, png_fdAT, at, ANIM_FRAME_FILTER, walk.bad_row, walk.bad_type, false, text);
     }
   }
-  IDAT_deliver(file);
+  if (IDAT_deliver(file) != stop_code::none) return 0;
   return 1;
 }
 
@@ -402,7 +403,7 @@ bool frames_run_starts(struct file *file) {
 }
 
 int process_fdAT(struct file *file) {
-  IDAT_record_length(file);
+  if (IDAT_record_length(file) != stop_code::none) return 0;
   // The next chunk continues the frame when it is an fdAT whose sequence
   // number follows this one's.
   if (file->type == png_fdAT && file->length >= 4) {

@@ -40,9 +40,9 @@ bool frames_run_starts(struct file *file);
 
 // One fdAT chunk of the run, after the header read ahead was taken: 0 when
 // more of the frame follow, 1 when the frame was checked and the run is
-// ready for delivery.  Can stop.
+// ready for delivery; 0 with file->stopped set when the file failed.
 int process_fdAT(struct file *file);
 
 // A chunk of the run was removed: the run ends with the chunks before it,
-// checked and delivered as process_fdAT does.  Can stop.
+// checked and delivered as process_fdAT does; fails as it does.
 int frames_close_run(struct file *file);

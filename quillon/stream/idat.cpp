@@ -97,22 +97,23 @@ void IDAT_end(struct IDAT **idat_var) {
   file->state = STATE_CHUNKS;
 }
 
-void IDAT_record_length(struct file *file) {
+stop_code IDAT_record_length(struct file *file) {
   struct IDAT *idat = file->idat;
   struct chunk *chunk = file->chunk;
-  invariant(idat != nullptr && chunk != nullptr, "idat != NULL && chunk != NULL");
+  if (idat == nullptr || chunk == nullptr) return fail_invariant(file, "idat != NULL && chunk != NULL");
 
   IDAT_list *list = idat->idat_list_tail;
   if (list->count == list->length) {
     list = IDAT_list_extend(list);
-    if (list == nullptr) stop(file, CODE_READ, "out of memory");
+    if (list == nullptr) return fail(file, CODE_READ, "out of memory");
     list->count = 0;
     idat->idat_list_tail = list;
   }
   list->lengths[list->count++] = chunk->chunk_length;
+  return stop_code::none;
 }
 
-void IDAT_deliver(struct file *file) {
+stop_code IDAT_deliver(struct file *file) {
   struct IDAT *idat = file->idat;
   struct chunk *chunk = file->chunk;
   // The delivery cursor stands at the first chunk's data, and hands on
@@ -120,34 +121,40 @@ void IDAT_deliver(struct file *file) {
   setpos(chunk);
   idat_run_start(&idat->cursor, file, idat);
   idat->cursor.lead = 0;
-  if (!idat_run_chunk(&idat->cursor)) invariant_failed("the run holds a chunk");
+  if (!idat_run_chunk(&idat->cursor)) return fail_invariant(file, "the run holds a chunk");
   chunk->chunk_length = rechunk_length(idat);
   file->state = STATE_IDAT;
+  return file->stopped;
 }
 
-int process_IDAT(struct file *file) {
+chunk_step process_IDAT(struct file *file) {
   struct chunk *chunk = file->chunk;
-  IDAT_record_length(file);
-  if (file->type == png_IDAT) return 0;
-  if (file->patch != nullptr) correct_IDAT_run(file);
+  if (IDAT_record_length(file) != stop_code::none) return chunk_step::failed;
+  if (file->type == png_IDAT) return chunk_step::next;
+  if (file->patch != nullptr && correct_IDAT_run(file) != stop_code::none) return chunk_step::failed;
 
   // The whole run has been read: check it as one zlib stream, which also
-  // cuts the list where the stream ends.
+  // cuts the list where the stream ends.  A check the file failed in (a
+  // re-read) gives that failure back; fail keeps the first.
   setpos(chunk);
-  if (!check_stream(file, 0)) stop(file, CODE_ZLIB, "could not uncompress IDAT");
+  if (!check_stream(file, 0)) {
+    (void)fail(file, CODE_ZLIB, "could not uncompress IDAT");
+    return chunk_step::failed;
+  }
 
   // The image's size can pass 64 bits; the stream's count cannot.
   std::uint16_t inflated[4];
   int inflated_digits = 0;
   for (std::uint64_t n = chunk->uncompressed; n != 0; n >>= 16) inflated[inflated_digits++] = static_cast<std::uint16_t>(n);
   const int cmp = uarb_cmp(file->image_bytes, file->image_digits, inflated, inflated_digits);
-  if (cmp < 0)
+  if (cmp < 0) {
     type_message(file, png_IDAT, "extra uncompressed data");
-  else if (cmp > 0)
-    stop(file, CODE_LIBPNG, "IDAT: uncompressed data too small");
+  } else if (cmp > 0) {
+    (void)fail(file, CODE_LIBPNG, "IDAT: uncompressed data too small");
+    return chunk_step::failed;
+  }
 
-  IDAT_deliver(file);
-  return 1;
+  return IDAT_deliver(file) == stop_code::none ? chunk_step::ready : chunk_step::failed;
 }
 
 std::uint32_t rechunk_length(struct IDAT *idat) {
@@ -162,8 +169,13 @@ std::uint32_t rechunk_length(struct IDAT *idat) {
   if (max == 0) {
     // The input lengths stay.
     if (cursor->left == cursor->length) return cursor->length;
-    invariant(cursor->left == 0, "cursor->left == 0");
-    invariant(!idat_run_last(cursor), "the run holds a chunk after the cursor's");
+    const char *broken = cursor->left != 0      ? "cursor->left == 0"
+                         : idat_run_last(cursor) ? "the run holds a chunk after the cursor's"
+                                                 : nullptr;
+    if (broken != nullptr) {
+      (void)fail_invariant(idat->file, broken);
+      return 0;
+    }
     return idat_run_next_length(cursor);
   }
 

@@ -23,14 +23,24 @@ void IDAT_list_end(IDAT_first_block *first);
 void IDAT_init(struct IDAT *idat, struct file *file);
 void IDAT_end(struct IDAT **idat_var);
 
-// Adds the current chunk's length to the run's list.  Can stop.
-void IDAT_record_length(struct file *file);
+// Adds the current chunk's length to the run's list.  Fails the file
+// (CODE_READ, "out of memory") when the list cannot grow.
+[[nodiscard]] stop_code IDAT_record_length(struct file *file);
 // The run is checked: readies the delivery cursor at its first chunk.
-void IDAT_deliver(struct file *file);
+// stop_code::none, or the failure of a broken invariant.
+[[nodiscard]] stop_code IDAT_deliver(struct file *file);
 
-// Records one IDAT chunk of the run: 0 when more follow, 1 when the run is
-// verified and ready for delivery.
-int process_IDAT(struct file *file);
+// What handling one chunk came to: the next chunk is to be read, the chunk
+// (or the run it ends) is set up for emission, or the file failed, with
+// the code in file->stopped.
+enum class chunk_step : std::uint8_t { next, ready, failed };
+
+// Records one IDAT chunk of the run: next when more follow, ready when the
+// run is verified and ready for delivery, failed when the list cannot grow,
+// --strip=crc finds a bad CRC left, the stream is unusable or too short,
+// or a re-read failed.
+[[nodiscard]] chunk_step process_IDAT(struct file *file);
 // The length of the next output IDAT chunk, from where the delivery cursor
-// (idat->cursor, an IDAT source) stands.
+// (idat->cursor, an IDAT source) stands; 0, with the file failed, when an
+// invariant of the cursor is broken.
 std::uint32_t rechunk_length(struct IDAT *idat);

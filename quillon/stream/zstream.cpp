@@ -192,6 +192,9 @@ int check_stream(struct file *file, std::uint32_t offset) {
   options.optimize = file->global->options.optimize_zlib != 0;
   options.predict = zlib_prediction(file->global);
   const zlib_outcome r = zlib_check(source, options);
+  // A check the file failed in (a re-read) changes nothing and says
+  // nothing more: the ERR line tells why it ended.
+  if (file->stopped != stop_code::none) return 0;
 
   // The messages in the order the check met what they tell.
   if (r.ok_bits < 16) {
@@ -226,6 +229,7 @@ int process_text_stream(struct file *file) {
   if (start == TEXT_UNCOMPRESSED) return 1; // nothing to inflate
   if (start >= 0) {
     if (check_stream(file, static_cast<std::uint32_t>(start))) return 1;
+    if (file->stopped != stop_code::none) return 0;
     if (type == png_iCCP && complete_profile(file, chunk, static_cast<std::uint32_t>(start))) return 1;
     findings_problem(file, PROBLEM_BAD_STREAM, type, chunk_offset(chunk));
     return 0;

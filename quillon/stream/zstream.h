@@ -14,7 +14,7 @@
 // Checks the stream that starts at the current input position, offset
 // bytes into the file's chunk data (0 and the IDAT run when file->idat is
 // set), and applies what the check found.  1: usable, with the best pass
-// recorded in the chunk record; 0: not.  Can stop.
+// recorded in the chunk record; 0: not.  Can fail.
 int check_stream(struct file *file, std::uint32_t offset);
 
 // Where the compressed stream of a zTXt, iCCP or iTXt chunk of length
@@ -30,5 +30,5 @@ std::int64_t text_stream_start(struct file *file, std::uint32_t type, std::uint3
 
 // The zlib stream of a zTXt, iCCP or iTXt chunk, the file's current
 // chunk: 1 keeps the chunk, 0 drops it.  An iCCP stream cut short that
-// still holds the whole profile is completed.  Can stop.
+// still holds the whole profile is completed.  Can fail.
 int process_text_stream(struct file *file);

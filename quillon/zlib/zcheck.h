@@ -6,9 +6,9 @@
 // source: what it found comes back as a zlib_outcome (base/zresult.h),
 // for the caller to apply and report.
 //
-// zlib_check can stop (diagnostics.h) when the input cannot be re-read,
-// skipped or repositioned; the check's inflate state is then released by
-// stop, and nothing is returned.
+// zlib_check fails (diagnostics.h, fail) when the input cannot be
+// re-read: file->stopped is set, the check's inflate state is released on
+// the way out, and the outcome is not to be applied.
 #pragma once
 
 #include "base/records.h"
@@ -30,5 +30,5 @@ struct zlib_check_options {
 };
 
 // Checks the stream of the source, which starts at the current input
-// position.  The input is left after the last pass.  Can stop.
+// position.  The input is left after the last pass.  Can fail.
 zlib_outcome zlib_check(const struct zlib_source &source, const zlib_check_options &options);

@@ -81,7 +81,6 @@ int zlib_init(struct zlib *zlib, const struct zlib_source &source, int window_bi
     return 0;
   }
   zlib->state = ZSTATE_CMF;
-  file_hold(zlib->file, [](void *z) { zlib_release(static_cast<struct zlib *>(z)); }, zlib);
   return 1;
 }
 
@@ -155,6 +154,10 @@ zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t 
   while (in_bytes < nbytes && endrc == ZLIB_OK) {
     Bytef bIn = static_cast<Bytef>(reread_byte(file));
     Bytef bOut;
+    if (file->stopped != stop_code::none) {
+      endrc = ZLIB_FATAL; // the re-read failed the file: nothing more is fed or said
+      break;
+    }
 
     if (zlib->state == ZSTATE_CMF)
       bIn = zlib_header_cmf(zlib, bIn);
@@ -252,5 +255,4 @@ void zlib_release(struct zlib *zlib) {
     zlib->state = ZSTATE_NONE;
     if (rc != Z_OK) zlib->release_rc = rc;
   }
-  file_drop(zlib->file, zlib);
 }

@@ -5,9 +5,9 @@
 // the window search of the zlib checks (zcheck.h) needs for the passes it
 // cannot predict (zscan.h).
 //
-// The functions marked "can stop" leave through stop (diagnostics.h) when
-// the input cannot be re-read, skipped or repositioned; the driver's
-// inflate state is on the file's clean-up list, so stop releases it.
+// The functions marked "can fail" return ZLIB_FATAL with file->stopped set
+// (diagnostics.h, fail) when the input cannot be re-read; the driver's
+// inflate state is the caller's, released by zlib_release on every way out.
 #pragma once
 
 #include "base/records.h"
@@ -44,7 +44,7 @@ constexpr zlib_state ZSTATE_END = zlib_state::end;   // the end was reached
 // One zlib stream check: the pass under way and the best pass so far.
 struct zlib {
   struct zlib_source source;
-  struct file *file; // the source's file: its input and its clean-up list
+  struct file *file; // the source's file: its input
   struct global *global;
   std::uint64_t compressed;   // bytes the pass took in
   std::uint64_t uncompressed; // bytes it gave out
@@ -68,19 +68,19 @@ struct zlib {
   int release_rc;
 };
 
-// Sets up the record and inflate over the source, and registers the check
-// in the file record's clean-up list until zlib_release.  1: ready; 0:
-// inflate could not be set up (recorded as the error).
+// Sets up the record and inflate over the source, held until
+// zlib_release.  1: ready; 0: inflate could not be set up (recorded as the
+// error).
 int zlib_init(struct zlib *zlib, const struct zlib_source &source, int window_bits);
 // Readies the record for another pass with the given window bits.
 int zlib_reset(struct zlib *zlib, int window_bits);
 // Feeds nbytes compressed bytes re-read from the input, the last of them
-// in piece piece of the source.  Can stop.
+// in piece piece of the source.  Can fail.
 zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t piece = 0);
 // Feeds the whole source: a stretch, or the IDAT run through its length
-// list.  Can stop.
+// list.  Can fail.
 zlib_result zlib_run(struct zlib *zlib);
-// Releases inflate (recording a failure) and unregisters the check.
+// Releases inflate (recording a failure).
 void zlib_release(struct zlib *zlib);
 
 // The name of a return code of zlib ("Z_OK" ...).

@@ -43,8 +43,7 @@ zlib_scan_result zlib_scan(struct zlib *zlib, const std::uint64_t *start);
 const pass_record &zlib_scan_idat(struct file *file);
 
 // One pass of the check with the record's window bits: predicted when the
-// scan vouched for the stream, else zlib_run.  Leaves through stop as
-// zlib_run does.
+// scan vouched for the stream, else zlib_run.  Fails as zlib_run does.
 zlib_result zlib_pass(struct zlib *zlib, const zlib_scan_result &scan);
 
 // The run's decoder buffers, made at the first call; null when memory

@@ -63,8 +63,8 @@ void quiet_feed(quiet_inflate &q, const std::uint8_t *in, std::size_t n) {
 }
 
 // zlib's verdict on the run's stream from where the run stands.  Nothing
-// between inflateInit2 and inflateEnd can stop the file, so the z_stream is
-// never left held.
+// between inflateInit2 and inflateEnd fails the file or returns early, so
+// inflateEnd is always reached.
 bool quiet_verdict(struct idat_run &run) {
   quiet_inflate q;
   if (!quiet_init(q)) return false;
