@@ -29,9 +29,13 @@
    meanwhile may leave a file named .quillon-XXXXXX there, as no handler of
    the library's removes it.)  Nothing in the library writes
    to standard output or standard error, changes signal dispositions or
-   reads the environment; messages go to the caller's callback.  The one
-   way out of the process is a failed internal assertion (a fault of the
-   library itself), which aborts as assert does.
+   reads the environment; messages go to the caller's callback.  A failed
+   internal assertion (a fault of the library itself) fails the file being
+   checked: its report has QUILLON_UNEXPECTED_ERROR and the error
+   "assertion failed: ..." and the call returns as for any abandoned file.
+   Only an assertion where nothing can be returned (in the tear-down of a
+   file's records) ends the process, with one line on standard error and
+   abort, as assert does.
 
    Errors are returned: every call that can fail returns a quillon_result
    (0 or more for success, a negative QUILLON_E... value for a failure of

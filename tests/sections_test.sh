@@ -46,5 +46,19 @@ for object in "$work"/*.o; do
 done
 [ "$objects" -gt 0 ] || fail "no objects in $archive"
 
-[ "$failures" -eq 0 ] && echo "library sections: $objects objects, nothing writable outside a context"
+# Nothing of the library ends the process or writes to the standard streams
+# by itself: messages go to the streams of the run's record.  Allowed:
+# support.cpp.o, the last resort of a broken invariant where no failure can
+# be returned (one line on standard error, then abort); harness.cpp.o,
+# which makes standard output and error the streams of a new run record
+# (the library's contexts put their own in their place).
+process_calls='^(exit|_exit|_Exit|quick_exit|abort|perror|puts|putchar|printf|vprintf|stdout|stderr)$'
+for object in "$work"/*.o; do
+  name=$(basename "$object")
+  case $name in support.cpp.o | harness.cpp.o) continue ;; esac
+  calls=$(nm -u "$object" | awk '{print $2}' | grep -E "$process_calls" | tr '\n' ' ')
+  [ -z "$calls" ] || fail "$name: uses $calls"
+done
+
+[ "$failures" -eq 0 ] && echo "library sections: $objects objects, nothing writable outside a context, no exit or standard stream of its own"
 exit $((failures > 0))

@@ -426,21 +426,21 @@ void outputs_to_stdout(const struct global *global) {
   if (global->hooks.to_stdout != nullptr) global->hooks.to_stdout(global->hooks.opaque);
 }
 
-void inputs_add(struct global *global, const char *name) {
+bool inputs_add(struct global *global, const char *name) {
   struct stat st;
-  if (stat(name, &st) != 0) return; // a file that is not there cannot be overwritten
-  inputs_add_id(global, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino));
+  if (stat(name, &st) != 0) return true; // a file that is not there cannot be overwritten
+  return inputs_add_id(global, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino));
 }
 
-void inputs_add_id(struct global *global, std::uint64_t dev, std::uint64_t ino) {
+bool inputs_add_id(struct global *global, std::uint64_t dev, std::uint64_t ino) {
   const input_id id = {dev, ino};
-  if (same_id(id, NO_INPUT)) return;
+  if (same_id(id, NO_INPUT)) return true;
   if (2 * (global->input_count + 1) > global->input_room) {
     const std::size_t room = global->input_room == 0 ? 64 : 2 * global->input_room;
     input_id *grown = static_cast<input_id *>(std::malloc(room * sizeof *grown));
     if (grown == nullptr) {
       std::fputs("quillon: out of memory\n", global->err);
-      std::exit(UNEXPECTED_ERROR);
+      return false;
     }
     for (std::size_t i = 0; i < room; ++i) grown[i] = NO_INPUT;
     for (std::size_t i = 0; i < global->input_room; ++i)
@@ -450,9 +450,10 @@ void inputs_add_id(struct global *global, std::uint64_t dev, std::uint64_t ino) 
     global->input_room = room;
   }
   input_id &place = global->inputs[inputs_find(global->inputs, global->input_room, id)];
-  if (same_id(place, id)) return; // known already
+  if (same_id(place, id)) return true; // known already
   place = id;
   ++global->input_count;
+  return true;
 }
 
 bool inputs_contain(const struct global *global, std::uint64_t dev, std::uint64_t ino) {

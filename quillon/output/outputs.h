@@ -20,12 +20,13 @@
 #include <cstdint>
 #include <cstdio>
 
-void inputs_add(struct global *global, const char *name);
-void inputs_add_id(struct global *global, std::uint64_t dev, std::uint64_t ino);
+[[nodiscard]] bool inputs_add(struct global *global, const char *name);
+[[nodiscard]] bool inputs_add_id(struct global *global, std::uint64_t dev, std::uint64_t ino);
 bool inputs_contain(const struct global *global, std::uint64_t dev, std::uint64_t ino);
 // The inputs of the run, a set by device and inode: a name that does not
-// exist is not added, and an input added twice is there once.  Running out
-// of memory ends the process with UNEXPECTED_ERROR.
+// exist is not added, and an input added twice is there once.  false when
+// memory for the set ran out: "quillon: out of memory" went to the run's
+// error stream and the set is as it was; the caller decides what follows.
 
 struct output_names {
   const char *out;    // --out=, for the next file argument only

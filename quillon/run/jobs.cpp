@@ -521,7 +521,7 @@ const char *jobs_list_next(struct jobs *jobs) {
   {
     struct stat st;
     if (stat(name, &st) == 0) {
-      inputs_add_id(jobs->global, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino));
+      if (!inputs_add_id(jobs->global, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino))) std::exit(UNEXPECTED_ERROR);
       if (jobs->input_logged == jobs->input_log_room) {
         const std::size_t room = jobs->input_log_room == 0 ? 64 : 2 * jobs->input_log_room;
         void *grown = std::realloc(jobs->input_log, room * sizeof *jobs->input_log);

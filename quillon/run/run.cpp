@@ -212,7 +212,7 @@ unsigned long scan_inputs(struct global *global, int argc, char **argv) {
     if (kind == ARG_CONFLICT) conflict(argv[0] != nullptr ? argv[0] : "quillon", &scratch_names, argv[i]);
     if (kind == ARG_BAD || kind == ARG_BAD_VALUE || kind == ARG_HELP || kind == ARG_VERSION) break;
     if (kind == ARG_FILE) {
-      inputs_add(global, argv[i]);
+      if (!inputs_add(global, argv[i])) std::exit(UNEXPECTED_ERROR);
       if (!scratch.options.in_place && output_may_be_stdout(&scratch_names, argv[i])) global->stdout_taken = 1;
       ++total_files;
       scratch_names.out = nullptr; // --out= applies to one file argument

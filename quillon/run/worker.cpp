@@ -208,7 +208,7 @@ void worker_main(int fd, struct global *global, jobs_task task, void *context) {
     for (std::uint32_t n = get_length(count); n > 0; --n) {
       std::uint8_t id[16];
       if (!read_all(fd, id, sizeof id)) _exit(1);
-      inputs_add_id(global, get_64(id), get_64(id + 8));
+      if (!inputs_add_id(global, get_64(id), get_64(id + 8))) std::exit(UNEXPECTED_ERROR);
     }
 
     const file_outcome outcome = task(context, name);

@@ -23,6 +23,15 @@
 
 namespace {
 
+// A temporary file of the salvage could not be made: the system's reason,
+// as perror gives it, on the run's error stream.
+void temp_file_error(struct file *file) {
+  const int err = errno;
+  before_output(&file->global->hooks);
+  std::fprintf(file->global->err, "quillon: temporary file: %s\n", std::strerror(err));
+  errno = err;
+}
+
 constexpr std::size_t BLOCK_SIZE = SALVAGE_BLOCK_SIZE;
 
 // Unless --salvage-limit= is given, the missing rows filled with zeros may
@@ -680,7 +689,7 @@ std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout
       kept->frames_kept = file->animation_frames; // every chunk of the input is there
       std::FILE *rebuilt = with_iend(file, iend_at, b.buffer);
       if (rebuilt == nullptr) {
-        std::perror("quillon: temporary file");
+        temp_file_error(file);
         return nullptr;
       }
       return rebuilt;
@@ -717,7 +726,7 @@ std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout
   }
   if (no_file) {
     errno = file_errno;
-    std::perror("quillon: temporary file");
+    temp_file_error(file);
     return nullptr;
   }
   std::rewind(rebuilt);
