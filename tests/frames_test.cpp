@@ -323,7 +323,8 @@ TEST(Frames, AnAnimationRemovedByTheStripLevelIsSaid) {
 
 // With --correct a flipped bit in an fcTL or fdAT chunk (a bad CRC) is
 // restored as in any chunk: in fcTL's fields, in fdAT's sequence number
-// and in its frame stream; the output is the animation as written.
+// and in its frame stream, fdAT's proven by the frame's stream; the output
+// is the animation as written.
 TEST(Frames, AFlippedBitInAFrameChunkIsCorrected) {
   scratch_dir dir;
   const bytes good = write_apng(8, 4, {{}, {}});
@@ -331,12 +332,13 @@ TEST(Frames, AFlippedBitInAFrameChunkIsCorrected) {
     const char *label;
     std::size_t at; // the byte flipped
     std::string type;
+    std::string proof;
   };
   const flip_case cases[] = {
-      {"fcTL's width", nth(good, "fcTL", 1) + 8 + 6, "fcTL"},
-      {"fcTL's sequence number", nth(good, "fcTL", 2) + 8 + 3, "fcTL"},
-      {"fdAT's sequence number", nth(good, "fdAT", 0) + 8 + 3, "fdAT"},
-      {"fdAT's frame stream", nth(good, "fdAT", 1) + 8 + 4 + 5, "fdAT"},
+      {"fcTL's width", nth(good, "fcTL", 1) + 8 + 6, "fcTL", "by CRC-32 alone"},
+      {"fcTL's sequence number", nth(good, "fcTL", 2) + 8 + 3, "fcTL", "by CRC-32 alone"},
+      {"fdAT's sequence number", nth(good, "fdAT", 0) + 8 + 3, "fdAT", "proven by frame 1's stream"},
+      {"fdAT's frame stream", nth(good, "fdAT", 1) + 8 + 4 + 5, "fdAT", "proven by frame 2's stream"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -347,7 +349,7 @@ TEST(Frames, AFlippedBitInAFrameChunkIsCorrected) {
     std::filesystem::remove(out);
     const run_result r = quillon({"--correct", "-e", "--verdict", "--out=" + out, in});
     EXPECT_NE(r.out.find(in + ": repaired: bad CRC in " + c.type + "; flipped bit in the data of " + c.type +
-                         " restored, by CRC-32 alone"),
+                         " restored, " + c.proof),
               std::string::npos)
         << r.out << r.err;
     EXPECT_EQ(read_file(out), good);
