@@ -323,7 +323,8 @@ TEST(Frames, AnAnimationRemovedByTheStripLevelIsSaid) {
 
 // With --correct a flipped bit in an fcTL or fdAT chunk (a bad CRC) is
 // restored as in any chunk: in fcTL's fields, in fdAT's sequence number
-// and in its frame stream; the output is the animation as written.
+// and in its frame stream, fdAT's proven by the frame's stream; the output
+// is the animation as written.
 TEST(Frames, AFlippedBitInAFrameChunkIsCorrected) {
   scratch_dir dir;
   const bytes good = write_apng(8, 4, {{}, {}});
@@ -331,12 +332,13 @@ TEST(Frames, AFlippedBitInAFrameChunkIsCorrected) {
     const char *label;
     std::size_t at; // the byte flipped
     std::string type;
+    std::string proof;
   };
   const flip_case cases[] = {
-      {"fcTL's width", nth(good, "fcTL", 1) + 8 + 6, "fcTL"},
-      {"fcTL's sequence number", nth(good, "fcTL", 2) + 8 + 3, "fcTL"},
-      {"fdAT's sequence number", nth(good, "fdAT", 0) + 8 + 3, "fdAT"},
-      {"fdAT's frame stream", nth(good, "fdAT", 1) + 8 + 4 + 5, "fdAT"},
+      {"fcTL's width", nth(good, "fcTL", 1) + 8 + 6, "fcTL", "by CRC-32 alone"},
+      {"fcTL's sequence number", nth(good, "fcTL", 2) + 8 + 3, "fcTL", "by CRC-32 alone"},
+      {"fdAT's sequence number", nth(good, "fdAT", 0) + 8 + 3, "fdAT", "proven by frame 1's stream"},
+      {"fdAT's frame stream", nth(good, "fdAT", 1) + 8 + 4 + 5, "fdAT", "proven by frame 2's stream"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -347,12 +349,85 @@ TEST(Frames, AFlippedBitInAFrameChunkIsCorrected) {
     std::filesystem::remove(out);
     const run_result r = quillon({"--correct", "-e", "--verdict", "--out=" + out, in});
     EXPECT_NE(r.out.find(in + ": repaired: bad CRC in " + c.type + "; flipped bit in the data of " + c.type +
-                         " restored, by CRC-32 alone"),
+                         " restored, " + c.proof),
               std::string::npos)
         << r.out << r.err;
     EXPECT_EQ(read_file(out), good);
     // Without --correct the fault is reported, not restored.
     EXPECT_NE(quillon({"--verdict", in}).out.find("bad CRC in " + c.type), std::string::npos);
+  }
+}
+
+// The rows of a width by height frame (filter type 0) of pseudo-random
+// bytes of 4 bits each: its stream is Huffman-coded throughout, so that a
+// flipped bit soon derails a decoder, and about half the rows' size.
+bytes noisy_rows(std::uint32_t width, std::uint32_t height) {
+  bytes raw;
+  std::uint32_t r = 12345;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    raw.push_back(0);
+    for (std::uint32_t x = 0; x < width; ++x) {
+      r = r * 1103515245U + 12345U;
+      raw.push_back(static_cast<std::uint8_t>((r >> 16) & 0x0F));
+    }
+  }
+  return raw;
+}
+
+// With --correct the flipped bits of an fdAT chunk with a bad CRC, of any
+// size, are found as in IDAT and kept only when the frame's stream
+// inflates to its end, to the frame's size with valid filter types: said
+// with that proof, the output the animation as written.  Bits no candidate
+// explains leave the chunk as read, with a new CRC.
+TEST(Frames, FlippedBitsInALargeFdatAreProvenByTheFrameStream) {
+  scratch_dir dir;
+  apng_frame big;
+  big.width = 400;
+  big.height = 400;
+  big.raw = noisy_rows(400, 400);
+  const bytes good = write_apng(400, 400, {{}, big});
+  const std::size_t at = nth(good, "fdAT", 1); // the second frame's one chunk
+  ASSERT_GT(get32(good, at), 65536U);
+  struct flip_case {
+    const char *label;
+    std::vector<std::pair<std::size_t, std::uint8_t>> flips; // data byte, mask
+    std::string clause; // after "bad CRC in fdAT; "
+  };
+  const flip_case cases[] = {
+      {"one bit in the frame's stream", {{40004, 0x08}},
+       "flipped bit in the data of fdAT restored, proven by frame 2's stream"},
+      {"two bits in one chunk", {{50004, 0x40}, {50090, 0x02}},
+       "two flipped bits in the data of fdAT restored, proven by frame 2's stream"},
+      {"one bit of the sequence number", {{3, 0x01}},
+       "flipped bit in the data of fdAT restored, proven by frame 2's stream"},
+      {"three bits: no candidate", {{30004, 0x01}, {30100, 0x10}, {30200, 0x80}}, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    bytes input = good;
+    for (const auto &[byte, mask] : c.flips) input[at + 8 + byte] ^= mask;
+    const std::string in = dir / "in.png", out = dir / "out.png";
+    write_file(in, input);
+    std::filesystem::remove(out);
+    const run_result r = quillon({"--correct", "-e", "--verdict", "--out=" + out, in});
+    const bytes written = read_file(out);
+    if (c.clause.empty()) {
+      // As read, with a new CRC; the frame's stream is at fault.
+      bytes kept = input;
+      fix_crc(kept, at);
+      EXPECT_TRUE(written == kept);
+      EXPECT_NE(r.out.find(in + ": repaired: bad CRC in fdAT, kept with a new CRC; its data may be damaged; animation: "),
+                std::string::npos)
+          << r.out << r.err;
+      EXPECT_EQ(r.out.find("proven by frame"), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_TRUE(written == good);
+    EXPECT_NE(r.out.find(in + ": repaired: bad CRC in fdAT; " + c.clause + "\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find(", proven by frame 2's stream\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    const run_result json = quillon({"--correct", "--json", in});
+    EXPECT_NE(json.out.find("\"proof\": \"frame_stream\", \"frame\": 2"), std::string::npos) << json.out;
   }
 }
 

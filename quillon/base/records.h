@@ -189,12 +189,15 @@ constexpr std::uint32_t FLIP_ONE_BYTE = 0x200;
 // bytes that inflates to its end with a matching check value, or the CRC
 // of the chunk alone, exact only while the damage is as small as assumed.
 // A completed stream rests on the size its contents record (an ICC
-// profile's header gives its own size).
-enum class proof_kind : std::uint8_t { none = 0, stream = 1, crc = 2, size = 3 };
+// profile's header gives its own size).  A frame's stream (the data of
+// its fdAT chunks) proves a correction only when it also inflates to the
+// frame's rows exactly, with valid filter types.
+enum class proof_kind : std::uint8_t { none = 0, stream = 1, crc = 2, size = 3, frame = 4 };
 constexpr proof_kind PROOF_NONE = proof_kind::none;
 constexpr proof_kind PROOF_SIZE = proof_kind::size;
 constexpr proof_kind PROOF_STREAM = proof_kind::stream;
 constexpr proof_kind PROOF_CRC = proof_kind::crc;
+constexpr proof_kind PROOF_FRAME = proof_kind::frame;
 
 // A correction of flipped bits or of a byte, whole: where its bits were,
 // what it rests on and, for the CRC alone, the damage it assumes.
@@ -228,7 +231,7 @@ struct problem {
   proof_kind proof = PROOF_NONE;
   std::uint8_t assumed_bits = 0;
   std::uint64_t assumed_bytes = 0;
-  std::uint32_t frame = 0; // PROBLEM_ANIMATION_FAULT: the frame, numbered from 0 in fcTL order
+  std::uint32_t frame = 0; // PROBLEM_ANIMATION_FAULT, and a correction proven by a frame: the frame, numbered from 0 in fcTL order
 };
 
 constexpr std::uint64_t NO_OFFSET = ~std::uint64_t{0};

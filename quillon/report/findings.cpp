@@ -109,9 +109,12 @@ void findings_problem(struct file *file, problem_kind kind, std::uint32_t type, 
   findings_add(file, problem_of(kind, type, offset, value, count));
 }
 
-void proof_text(char *text, std::size_t size, proof_kind proof, unsigned bits, std::uint64_t bytes) {
+void proof_text(char *text, std::size_t size, proof_kind proof, unsigned bits, std::uint64_t bytes,
+                std::uint32_t frame) {
   if (proof == PROOF_STREAM)
     std::snprintf(text, size, ", proven by the zlib stream");
+  else if (proof == PROOF_FRAME)
+    std::snprintf(text, size, ", proven by frame %lu's stream", static_cast<unsigned long>(frame));
   else if (proof == PROOF_SIZE)
     std::snprintf(text, size, ", proven by the profile's size");
   else if (proof == PROOF_CRC && bits == 0)
@@ -142,7 +145,7 @@ namespace {
 void problem_words(char *text, std::size_t size, const problem &p) {
   const auto n = [](std::uint64_t v) { return static_cast<unsigned long>(v); };
   char proof[96];
-  proof_text(proof, sizeof proof, p.proof, p.assumed_bits, p.assumed_bytes);
+  proof_text(proof, sizeof proof, p.proof, p.assumed_bits, p.assumed_bytes, p.frame);
   switch (p.kind) {
   case PROBLEM_BAD_CRC:
     std::snprintf(text, size, "%s", p.value != 0 ? "skipped: bad CRC" : "bad CRC");

@@ -42,10 +42,11 @@ void findings_add(struct file *file, const problem &p);
 void findings_problem(struct file *file, problem_kind kind, std::uint32_t type, std::uint64_t offset,
                       std::uint32_t value = 0, std::uint64_t count = 0);
 // What a correction rests on, in the words that follow its description:
-// ", proven by the zlib stream", or ", by CRC-32 alone (assumes at most B
-// flipped bits in N bytes)"; with no bits assumed, the CRC-32 of line ends
-// converted as text.  "" for PROOF_NONE.
-void proof_text(char *text, std::size_t size, proof_kind proof, unsigned bits, std::uint64_t bytes);
+// ", proven by the zlib stream", ", proven by frame F's stream", or ", by
+// CRC-32 alone (assumes at most B flipped bits in N bytes)"; with no bits
+// assumed, the CRC-32 of line ends converted as text.  "" for PROOF_NONE.
+void proof_text(char *text, std::size_t size, proof_kind proof, unsigned bits, std::uint64_t bytes,
+                std::uint32_t frame = 0);
 // What a correction (PROBLEM_BIT_FLIP) did, in the words of its message:
 // "bit B of data byte N corrected" (type byte, CRC byte), two such places
 // joined by ", ", "data byte N restored (was 0xVV)", or for one bit of the

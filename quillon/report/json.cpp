@@ -98,13 +98,16 @@ void status_members(members &m, int status) {
   m.raw("status_names", "[" + names + "]");
 }
 
-// What a correction rests on: "zlib_stream" or "crc32", and for a bit
+// What a correction rests on: "zlib_stream", "frame_stream" (with the
+// frame) or "crc32", and for a bit
 // correction by the CRC alone the damage it assumes.
 void proof_members(members &m, const problem &p) {
   m.raw("proof", p.proof == PROOF_STREAM ? "\"zlib_stream\""
+                 : p.proof == PROOF_FRAME ? "\"frame_stream\""
                  : p.proof == PROOF_CRC  ? "\"crc32\""
                  : p.proof == PROOF_SIZE ? "\"profile_size\""
                                          : "null");
+  if (p.proof == PROOF_FRAME) m.num("frame", p.frame);
   if (p.kind != PROBLEM_BIT_FLIP) return;
   const bool crc = p.proof == PROOF_CRC;
   m.raw("assumed_bits", crc ? number(p.assumed_bits) : "null");

@@ -25,7 +25,7 @@ constexpr const char *verdict_names[VERDICT_WORDS] = {
 // What a correction rests on, after its words.
 std::string proof_words(const problem &p) {
   char text[96];
-  proof_text(text, sizeof text, p.proof, p.assumed_bits, p.assumed_bytes);
+  proof_text(text, sizeof text, p.proof, p.assumed_bits, p.assumed_bytes, p.frame);
   return text;
 }
 

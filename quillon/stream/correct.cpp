@@ -6,6 +6,7 @@
 #include "input/patch.h"
 #include "input/view.h"
 #include "zlib/inflate.h"
+#include "stream/frames.h" // the frame states alone
 #include "stream/zstream.h"
 #include "zlib/zscan.h"
 #include "zlib/zverify.h"
@@ -240,6 +241,33 @@ int byte_at(struct file *file, std::uint64_t pos) {
   return ch & 0xFF;
 }
 
+// The fdAT chunk just read joins a frame's run whose stream is checked at
+// the run's end (stream/frames.h): it begins the run of a frame whose fcTL
+// gives one to check, or continues the run being gathered.  Its
+// corrections are then judged by that stream, as IDAT's are by the image
+// data's.  Not when the strip level could remove the chunk, whose run
+// would then end before it.
+bool frame_run_chunk(const struct file *file) {
+  if (file->type != png_fdAT || file->length < 4 || !file->animation_seen || !file->idat_seen) return false;
+  if (file->global->options.skip != SKIP_NONE || file->global->options.drop_animation) return false;
+  if (file->frame_state == FRAME_PENDING) return file->idat == nullptr;
+  return file->frame_state == FRAME_RUN && file->idat != nullptr && file->chunk != nullptr &&
+         file->chunk->chunk_type == png_fdAT;
+}
+
+// A flipped bit (mask) at data_index of a frame's chunk that the frame's
+// stream can prove: one inside the stream, or one of the sequence number
+// that makes it the number the sequence expects; the stream then shows the
+// rest of the chunk intact.
+bool frame_flip_fits(struct file *file, std::uint32_t data_index, std::uint8_t mask) {
+  if (data_index >= 4) return true;
+  if (!file->anim_sequence_ok) return false;
+  std::uint32_t number = 0;
+  for (std::uint32_t i = 0; i < 4; ++i) number = (number << 8) | static_cast<std::uint32_t>(byte_at(file, file->data_pos + i));
+  number ^= std::uint32_t{mask} << (24 - 8 * data_index);
+  return number == file->anim_sequence;
+}
+
 // The correction whole of a candidate for the chunk whose data are at
 // data_at, resting on proof; returns the finding's value.
 std::uint32_t describe(struct file *file, const wide_candidate &c, std::uint64_t n, std::uint64_t data_at,
@@ -400,12 +428,13 @@ void row_walk_pass(row_walk &w) {
   w.done = true;
 }
 
-bool row_walk_init(row_walk &w, const struct file *file) {
+// The rows of a width by height image (or frame) of the file's pixels.
+bool row_walk_init(row_walk &w, const struct file *file, std::uint32_t width, std::uint32_t height) {
   w = {};
   static constexpr std::uint8_t channels[7] = {1, 0, 3, 1, 2, 0, 4};
-  if (file->color_type > 6 || channels[file->color_type] == 0 || file->width == 0 || file->height == 0) return false;
-  w.width = file->width;
-  w.height = file->height;
+  if (file->color_type > 6 || channels[file->color_type] == 0 || width == 0 || height == 0) return false;
+  w.width = width;
+  w.height = height;
   w.pixel_bits = std::uint32_t{channels[file->color_type]} * file->bit_depth;
   w.interlaced = file->interlace_method == 1;
   row_walk_pass(w);
@@ -560,13 +589,24 @@ struct pair_slot {
   std::uint32_t id; // 1 + bit of the window, 0 for an empty slot
 };
 
-// Two flipped bits of an IDAT chunk of more than CORRECT_MAX_TWO_ZLIB
-// bytes whose data are at data_at, as above; false when the search went
-// past a bound.
-bool find_pairs_idat(struct file *file, std::uint32_t syndrome, std::uint64_t n, std::uint64_t data_at,
-                     wide_candidate *out, int *count, int max) {
+// The run a chunk's stream is part of: the image data's IDAT chunks, or a
+// frame's fdAT chunks, each with its sequence number before its part of
+// the stream, and the size of the rows the stream holds.
+struct run_shape {
+  std::uint32_t type;
+  std::uint32_t lead; // bytes before each chunk's part of the stream
+  std::uint32_t width, height;
+};
+
+// Two flipped bits of an IDAT chunk (or a frame's fdAT chunk, as shape
+// says) of more than CORRECT_MAX_TWO_ZLIB bytes whose data are at data_at,
+// as above; false when the search went past a bound.
+bool find_pairs_idat(struct file *file, const run_shape &shape, std::uint32_t syndrome, std::uint64_t n,
+                     std::uint64_t data_at, wide_candidate *out, int *count, int max) {
+  // Message bytes (type, then data) before the chunk's part of the stream.
+  const std::uint64_t skip = 4 + shape.lead;
   // The run: from the first chunk header after the signature, the chunks
-  // up to this one, back to the last that is not IDAT.
+  // up to this one, back to the last of another type.
   run_piece *pieces = nullptr;
   std::size_t piece_count = 0, piece_room = 0;
   bool found_chunk = false;
@@ -576,7 +616,7 @@ bool find_pairs_idat(struct file *file, std::uint32_t syndrome, std::uint64_t n,
     if (view_read(file, header, 8) != 8) break;
     const std::uint32_t length = load_be32(header), type = load_be32(header + 4);
     if (length > PNG_MAX_LENGTH || !chunk_type_valid(type)) break;
-    if (type != png_IDAT) {
+    if (type != shape.type || length < shape.lead) {
       if (found_chunk) break;
       piece_count = 0;
     } else {
@@ -587,20 +627,20 @@ bool find_pairs_idat(struct file *file, std::uint32_t syndrome, std::uint64_t n,
         pieces = more;
       }
       const std::uint64_t stream = piece_count == 0 ? 0 : pieces[piece_count - 1].stream + pieces[piece_count - 1].length;
-      pieces[piece_count++] = {stream, at + 8, length};
+      pieces[piece_count++] = {stream, at + 8 + shape.lead, length - shape.lead};
       if (at + 8 == data_at) found_chunk = true;
     }
     if (type == png_IEND) break;
     at += 12 + std::uint64_t{length};
   }
   std::size_t chunk_index = 0;
-  while (chunk_index < piece_count && pieces[chunk_index].pos != data_at) ++chunk_index;
+  while (chunk_index < piece_count && pieces[chunk_index].pos != data_at + shape.lead) ++chunk_index;
   row_walk rows;
-  if (!found_chunk || chunk_index == piece_count || !row_walk_init(rows, file)) {
+  if (!found_chunk || chunk_index == piece_count || !row_walk_init(rows, file, shape.width, shape.height)) {
     std::free(pieces);
     return true;
   }
-  const std::uint64_t chunk_at = pieces[chunk_index].stream, length = n - 4;
+  const std::uint64_t chunk_at = pieces[chunk_index].stream, length = n - skip;
   const std::uint64_t total = pieces[piece_count - 1].stream + pieces[piece_count - 1].length;
 
   // Where the stream goes wrong, states saved over the chunk.
@@ -629,7 +669,7 @@ bool find_pairs_idat(struct file *file, std::uint32_t syndrome, std::uint64_t n,
   // the stream end with a matching check value spares the search.
   bool byte_found = false;
   for (int i = 0; within && i < *count; ++i) {
-    const std::uint64_t at = chunk_at + out[i].edits[0].index - 4;
+    const std::uint64_t at = chunk_at + out[i].edits[0].index - skip;
     pair_decoder *from = at >= 2 ? pair_states_before(*states, at) : nullptr;
     pair_decoder probe{};
     if (from == nullptr) continue;
@@ -644,7 +684,7 @@ bool find_pairs_idat(struct file *file, std::uint32_t syndrome, std::uint64_t n,
   const std::uint64_t window_at = window_end - chunk_at > PAIR_WINDOW ? window_end - PAIR_WINDOW : chunk_at;
 
   // The window's bits in a table (message bytes 4 + data index).
-  const std::uint64_t first = 4 + (window_at - chunk_at), bytes = window_end - window_at;
+  const std::uint64_t first = skip + (window_at - chunk_at), bytes = window_end - window_at;
   std::uint64_t slots = 1;
   while (slots < 16 * bytes) slots <<= 1;
   pair_slot *table = within ? static_cast<pair_slot *>(std::calloc(slots, sizeof(pair_slot))) : nullptr;
@@ -723,10 +763,12 @@ bool find_pairs_idat(struct file *file, std::uint32_t syndrome, std::uint64_t n,
     std::uint8_t edit_mask[2];
     int edits = 0;
     bool in_window = false;
+    bool in_lead = false; // a bit of a sequence number: the stream cannot prove it
     for (int e = 0; e < c.count; ++e) {
+      in_lead = in_lead || (c.edits[e].index >= 4 && c.edits[e].index < skip);
       // The zlib header is not decoded here (its bits are proven with the run).
-      if (c.edits[e].index < 4 || c.edits[e].index >= n || chunk_at + c.edits[e].index - 4 < 2) continue;
-      edit_at[edits] = chunk_at + c.edits[e].index - 4;
+      if (c.edits[e].index < skip || c.edits[e].index >= n || chunk_at + c.edits[e].index - skip < 2) continue;
+      edit_at[edits] = chunk_at + c.edits[e].index - skip;
       edit_mask[edits] = c.edits[e].mask;
       if (!in_window && c.edits[e].index >= first && c.edits[e].index < first + bytes) {
         in_window = true;
@@ -734,7 +776,7 @@ bool find_pairs_idat(struct file *file, std::uint32_t syndrome, std::uint64_t n,
       }
       ++edits;
     }
-    if (!in_window) continue;
+    if (!in_window || in_lead) continue;
     pair_decoder *near = pair_states_before(*states, window_bit);
     pair_decoder *start = pair_states_before(*states, edit_at[0]);
     if (near == nullptr || start == nullptr) continue;
@@ -789,15 +831,18 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, correct_
   const std::uint64_t after = (type == png_IEND ? 4U : 12U) + std::uint64_t{length};
   if (here < after || type == png_IEND) return CORRECT_NONE;
   const std::uint64_t data_at = here - after;
-  const bool zlib_data = zlib_type(type) || type == png_iTXt;
-  if (zlib_data ? length > CORRECT_MAX_TWO_ZLIB && type != png_IDAT : n > CORRECT_MAX_TWO_PLAIN) {
+  // A frame's chunk is searched as IDAT is, its stream after the sequence
+  // number judged with the frame's run.
+  const bool frame = frame_run_chunk(file), run = type == png_IDAT || frame;
+  const bool zlib_data = zlib_type(type) || type == png_iTXt || frame;
+  if (zlib_data ? length > CORRECT_MAX_TWO_ZLIB && !run : n > CORRECT_MAX_TWO_PLAIN) {
     // A byte search would still be linear, but a stream this long in a
     // text chunk is rare: say the chunk was not searched.
     place->note = "not searched for damage of more than one bit: past the bound";
     return CORRECT_NONE;
   }
 
-  const std::int64_t zstart = zlib_start(file, type, data_at, length);
+  const std::int64_t zstart = frame ? 4 : zlib_start(file, type, data_at, length);
   if (zstart < 0 && n > CORRECT_MAX_TWO_PLAIN) {
     // An iTXt without a compressed stream is a plain chunk.
     place->note = "not searched for damage of more than one bit: past the bound";
@@ -809,21 +854,23 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, correct_
   bool within = true, bytes_searched = false;
   if (length <= CORRECT_MAX_TWO_ZLIB) {
     within = find_pairs(syndrome, n, found, &count, CORRECT_MAX_CANDIDATES);
-  } else if (type == png_IDAT && length <= CORRECT_MAX_TWO_IDAT) {
+  } else if (run && length <= CORRECT_MAX_TWO_IDAT) {
     // The bytes first: the pairs' search tries them before its own.
-    within = find_bytes(syndrome, n, 4, found, &count, CORRECT_MAX_CANDIDATES);
+    within = find_bytes(syndrome, n, 4 + static_cast<std::uint64_t>(zstart), found, &count, CORRECT_MAX_CANDIDATES);
     bytes_searched = true;
     const int bytes_found = count;
     const int saved_errno = errno;
     std::uint64_t saved;
     file_getpos(file, &saved);
-    if (within && !find_pairs_idat(file, syndrome, n, data_at, found, &count, CORRECT_MAX_CANDIDATES)) {
+    const run_shape shape = frame ? run_shape{png_fdAT, 4, file->frame_width, file->frame_height}
+                                  : run_shape{png_IDAT, 0, file->width, file->height};
+    if (within && !find_pairs_idat(file, shape, syndrome, n, data_at, found, &count, CORRECT_MAX_CANDIDATES)) {
       count = bytes_found;
       place->note = "not searched for two flipped bits: past the bound";
     }
     file_setpos(file, &saved);
     errno = saved_errno;
-  } else if (type == png_IDAT) {
+  } else if (run) {
     place->note = "not searched for two flipped bits: past the bound";
   }
   if (within && zstart >= 0 && !bytes_searched)
@@ -840,9 +887,9 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, correct_
     for (int e = 0; e < c.count; ++e)
       in_stream = in_stream && c.edits[e].index >= 4 + static_cast<std::uint64_t>(zstart) && c.edits[e].index < n;
     const std::uint32_t fixed = type_after(c, type);
-    if (!chunk_type_valid(fixed) || ((fixed == png_IDAT) != (type == png_IDAT))) continue;
+    if (!chunk_type_valid(fixed) || ((fixed == png_IDAT) != (type == png_IDAT)) || (frame && fixed != type)) continue;
     bool ok = false;
-    if (in_stream && type == png_IDAT) {
+    if (in_stream && run) {
       later[deferred++] = c;
       continue;
     }
@@ -881,7 +928,7 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, correct_
     for (int i = 0; i < deferred && stored; ++i) {
       patch_choice choice{};
       choice.chunk = data_at;
-      choice.value = describe(file, later[i], n, data_at, PROOF_STREAM, &choice.note);
+      choice.value = describe(file, later[i], n, data_at, frame ? PROOF_FRAME : PROOF_STREAM, &choice.note);
       int flip_count = 0;
       for (int e = 0; e < later[i].count; ++e) {
         patch_flip &flip = choice.flips[flip_count++];
@@ -1236,7 +1283,9 @@ correct_result correct_chunk(struct file *file, std::uint32_t file_crc, correct_
   }
 
   const std::uint32_t data_index = static_cast<std::uint32_t>(index - 4);
-  if (!zlib_type(type) && type != png_iTXt && length > CORRECT_MAX_PLAIN) return CORRECT_NONE;
+  // A frame's chunk of any length: its stream judges the bit, at the run's end.
+  const bool frame = frame_run_chunk(file) && frame_flip_fits(file, data_index, mask);
+  if (!frame && !zlib_type(type) && type != png_iTXt && length > CORRECT_MAX_PLAIN) return CORRECT_NONE;
 
   // The data start before the CRC and, except after IEND, the next header.
   const std::uint64_t here = patch_tell(file);
@@ -1252,7 +1301,7 @@ correct_result correct_chunk(struct file *file, std::uint32_t file_crc, correct_
   found->flip = crc_flip_note(FLIP_DATA, data_index, bit, length);
     found->note = nullptr;
 
-  if (type == png_IDAT) return CORRECT_TENTATIVE;
+  if (type == png_IDAT || frame) return CORRECT_TENTATIVE;
 
   bool keep = true;
   if (type == png_zTXt || type == png_iCCP || type == png_iTXt) {
@@ -1319,12 +1368,15 @@ int correct_IEND(struct file *file, std::uint32_t file_crc, int status) {
 
 namespace {
 
+// Whether the IDAT run's stream inflates to its end.
+bool idat_ends(struct file *file, void *) { return zlib_verify_idat(file, file->chunk->chunk_data_pos); }
+
 // The IDAT chunk's ways to undo its damage, tried one by one against the
-// run's stream: the one that alone makes it inflate to its end is laid over
-// the input (its flips tentative, tagged 2).  Only one chunk's choices can
-// be judged so: with several, each stream still holds the others' damage,
-// and all are left as found.
-const patch_choice *choose(struct file *file) {
+// run's stream: the one that alone makes it inflate to its end (ends says
+// whether it does) is laid over the input (its flips tentative, tagged 2).
+// Only one chunk's choices can be judged so: with several, each stream
+// still holds the others' damage, and all are left as found.
+const patch_choice *choose(struct file *file, frame_proof ends, void *context) {
   struct patch *p = file->patch;
   for (std::size_t i = 1; i < p->choice_count; ++i)
     if (p->choices[i].chunk != p->choices[0].chunk) return nullptr;
@@ -1335,9 +1387,9 @@ const patch_choice *choose(struct file *file) {
     bool ok = true;
     for (; added < c.count && ok; ++added) ok = patch_add_flip(file, c.flips[added]) != 0;
     if (!ok) --added;
-    const bool ends = ok && zlib_verify_idat(file, file->chunk->chunk_data_pos);
+    const bool sound = ok && ends(file, context);
     for (int f = 0; f < added; ++f) patch_remove_flip(file, c.flips[f].offset);
-    if (!ends) continue;
+    if (!sound) continue;
     if (chosen != nullptr) return nullptr;
     chosen = &c;
   }
@@ -1361,7 +1413,7 @@ stop_code correct_IDAT_run(struct file *file) {
 
   // The run as the zlib check reads it (input/idatrun.h), by the same
   // pass, which the run's zlib check then takes as its own.
-  const patch_choice *chosen = p->choice_count > 0 ? choose(file) : nullptr;
+  const patch_choice *chosen = p->choice_count > 0 ? choose(file, idat_ends, nullptr) : nullptr;
   const bool ok = (p->choice_count == 0 || chosen != nullptr) && zlib_verify_idat(file, file->chunk->chunk_data_pos);
 
   // With --strip=crc the chunks' bad CRCs were not reported yet: without
@@ -1387,6 +1439,50 @@ stop_code correct_IDAT_run(struct file *file) {
   if (!ok) file->idat_pass.valid = false;
   patch_settle(file, ok ? 1 : 0);
   return stop_code::none;
+}
+
+namespace {
+
+// A correction of the fdAT chunk at `at` (its length field) that the
+// frame's stream proved: recorded and its message printed, and the chunk's
+// bad CRC no longer leaves its data unproven.
+void report_frame_correction(struct file *file, std::uint64_t at, flip_note note) {
+  note.proof = PROOF_FRAME;
+  note.assumed_bits = 0;
+  note.assumed_bytes = 0;
+  problem p = flip_problem(png_fdAT, at, note);
+  p.frame = file->frame_number;
+  note_problem(file, p);
+  struct findings *findings = file->findings;
+  if (findings == nullptr) return;
+  for (int i = 0; i < findings->count && i < FINDINGS_PROBLEMS; ++i) {
+    problem &bad = findings->problems[i];
+    if (bad.kind == PROBLEM_BAD_CRC && bad.type == png_fdAT && bad.offset == at) bad.count = 0;
+  }
+}
+
+} // namespace
+
+void correct_frame_run(struct file *file, frame_proof proves, void *context) {
+  struct patch *p = file->patch;
+  if (p == nullptr) return;
+  bool pending = p->choice_count > 0;
+  for (std::size_t i = p->tentative_from; i < p->flip_count; ++i) pending = pending || p->flips[i].tentative;
+  if (!pending) return;
+
+  const patch_choice *chosen = p->choice_count > 0 && proves != nullptr ? choose(file, proves, context) : nullptr;
+  const bool ok = proves != nullptr && (p->choice_count == 0 || chosen != nullptr) && proves(file, context);
+  if (ok) {
+    for (std::size_t i = p->tentative_from; i < p->flip_count; ++i) {
+      if (p->flips[i].tentative != 1) continue;
+      const patch_flip &flip = p->flips[i];
+      report_frame_correction(file, flip.offset - flip.index - 8, stream_flip_note(flip.index, flip.bit));
+    }
+    if (chosen != nullptr) report_frame_correction(file, chosen->chunk - 8, chosen->note);
+  }
+  p->choice_count = 0;
+  if (!ok) file->idat_pass.valid = false;
+  patch_settle(file, ok ? 1 : 0);
 }
 
 namespace {

@@ -72,6 +72,19 @@ int correct_IEND(struct file *file, std::uint32_t file_crc, int status);
 // only so, and returns that code.
 [[nodiscard]] stop_code correct_IDAT_run(struct file *file);
 
+// Whether the stream of the run, as its bytes are now read, proves the
+// corrections laid over it (context: the caller's).
+using frame_proof = bool (*)(struct file *file, void *context);
+
+// At the end of a frame's run of fdAT chunks, as correct_IDAT_run at the
+// end of IDAT's: the tentative corrections of its chunks are kept when
+// proves says the frame's stream proves them (of a chunk with several
+// candidates, the one that alone does so), and said with the frame's
+// proof; else dropped, the chunks left as read.  proves null: nothing
+// proves them.  Never stops; the input is left where it stood when proves
+// leaves it so.
+void correct_frame_run(struct file *file, frame_proof proves, void *context);
+
 // The first 8 bytes of the file, read as two words, are not the PNG
 // signature.  1 when a sound IHDR follows them (length 13, type IHDR and a
 // stored CRC that matches): the IHDR's CRC shows that the file begins

@@ -7,6 +7,7 @@
 #include "input/view.h"
 #include "report/diagnostics.h"
 #include "report/findings.h"
+#include "stream/correct.h"
 #include "stream/idat.h"
 #include "zlib/inflate.h"
 #include "stream/zstream.h"
@@ -284,6 +285,26 @@ void walk_rows(void *context, const std::uint8_t *bytes, std::size_t n) {
   }
 }
 
+// Whether the frame's stream, its run complete and read with the
+// corrections laid over it, inflates to its end with a matching check
+// value, to exactly the frame's rows with valid filter types: the proof of
+// --correct's flipped bits in its chunks.  The input is left where it
+// stood.
+bool frame_proven(struct file *file, void *) {
+  struct inflate_state *state = zlib_decoder(file->global);
+  if (state == nullptr) return false;
+  const std::uint64_t resume = view_tell(file);
+  row_walk walk{};
+  walk.rows = rows_of(file, file->frame_width, file->frame_height);
+  setpos(file->chunk);
+  struct idat_run src;
+  idat_run_start(&src, file, file->idat);
+  const inflate_sink sink{walk_rows, nullptr, &walk, 0};
+  const inflate_decoded d = inflate_decode(state, {idat_run_read, &src}, sink);
+  view_seek(file, resume);
+  return d.stop == inflate_stop::end && !src.failed && !walk.bad && walk.total == total_of(walk.rows);
+}
+
 // The frame's stream, whose run is complete: checked as the image data is,
 // and its rows matched with the frame's.  The run is then delivered with
 // what the check repaired, or as it was read when the stream is unusable.
@@ -292,6 +313,8 @@ int check_run(struct file *file) {
   const std::uint64_t at = chunk->chunk_data_pos - 8;
   const bool checkable = file->frame_state == FRAME_RUN;
   file->frame_state = FRAME_NONE;
+  // The corrections of its chunks first, judged by the frame's stream.
+  if (file->patch != nullptr) correct_frame_run(file, checkable ? frame_proven : nullptr, nullptr);
   setpos(chunk);
   char text[128];
   if (!check_stream(file, 0)) {
