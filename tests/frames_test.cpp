@@ -180,6 +180,28 @@ TEST(Frames, TheAnimationsStructureIsChecked) {
   }
 }
 
+// A frame whose fcTL gives no region to check its data against (outside
+// the canvas here) is read unchecked, and the JSON counts it.
+TEST(Frames, FramesReadWithoutACheckAreCounted) {
+  scratch_dir dir;
+  const struct {
+    const char *label;
+    bytes input;
+    int unchecked;
+  } cases[] = {
+      {"every frame checked", write_apng(8, 4, {{}, {}}), 0},
+      {"one frame outside the canvas", write_apng(8, 4, {frame(4, 4, 5)}), 1},
+      {"two of three outside", write_apng(8, 4, {frame(4, 4, 5), {}, frame(2, 2, 0, 9)}), 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string in = dir / "in.png";
+    write_file(in, c.input);
+    const run_result r = quillon({"--json", in});
+    EXPECT_NE(r.out.find("\"unchecked_frames\": " + std::to_string(c.unchecked) + "}"), std::string::npos) << r.out;
+  }
+}
+
 // The bytes of a stream from..to.
 bytes slice(const bytes &png, std::size_t from, std::size_t to) {
   return bytes(png.begin() + static_cast<long>(from), png.begin() + static_cast<long>(to));

@@ -185,8 +185,13 @@ void note_fdAT(struct file *file, std::uint64_t at) {
   file->frame_sequence = sequence(file, png_fdAT, at, load_be32(f));
   if (!file->idat_seen || file->frame_state == FRAME_NONE)
     fault(file, png_fdAT, at, ANIM_FDAT_NO_FCTL, 0, 0, true, "frame data without an fcTL of its own");
-  else if (file->frame_state == FRAME_UNCHECKED)
+  else if (file->frame_state == FRAME_UNCHECKED) {
+    // The first fdAT of a frame whose fcTL gives nothing to check it
+    // against: the frame is counted once as read without a check.
     file->frame_state = FRAME_DATA_UNCHECKED;
+    if (file->findings != nullptr && file->animation_problem >= 0 && file->animation_problem < file->findings->count)
+      ++file->findings->problems[file->animation_problem].count;
+  }
 }
 
 void note_end(struct file *file, std::uint64_t at) {
