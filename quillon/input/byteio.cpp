@@ -9,7 +9,7 @@
 int read_byte_slow(struct file *file) {
   if (view_fill(file) != 0) {
     ++file->read_count;
-    return *file->view.cur++;
+    return *file->cursor.cur++;
   }
   file->read_errno = file->view.end_errno;
   if (file->view.end_errno != 0) errno = file->view.end_errno;

@@ -70,10 +70,10 @@ constexpr int chunk_type_reserved(std::uint32_t c) {
 int read_byte_slow(struct file *file);
 
 inline int read_byte(struct file *file) {
-  struct view &v = file->view;
-  if (v.cur < v.lim) {
+  struct view_cursor &c = file->cursor;
+  if (c.cur < c.lim) {
     ++file->read_count;
-    return *v.cur++;
+    return *c.cur++;
   }
   return read_byte_slow(file);
 }
