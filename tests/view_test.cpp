@@ -254,6 +254,62 @@ TEST(View, EditsComposeOverTheBytesAsRead) {
   }
 }
 
+// Cursors of their own over one view: each moves alone, and what each sees
+// of an edit made while it lives.  A cursor made after the edit sees it; a
+// live one sees it where it has not filled yet (after the edit it knew of,
+// with a patch in place), keeps the stretch it holds (the input as read,
+// without edits, is one stretch), and sees it from its position on once
+// refreshed; the chunk reader's own cursor is refreshed by every edit.
+TEST(View, EachReaderHasItsOwnCursorAndWhatALiveOneSeesOfAnEdit) {
+  const bytes data = counting(20);
+  std::uint8_t flipped[20];
+  for (std::size_t i = 0; i < 20; ++i) flipped[i] = data[i];
+  flipped[12] ^= 0x04;
+  struct sight_case {
+    const char *name;
+    std::uint64_t early; // a patch with a flip there already in place; 0 for none
+    bool refresh;        // cursor_refresh after the edit
+    bool sees;           // the live cursor, at 8, sees the flip at 12
+  };
+  const sight_case cases[] = {
+      {"one stretch held, no patch yet", 0, false, false},
+      {"one stretch held, refreshed", 0, true, true},
+      {"stretch held to the end, patch in place", 3, false, false},
+      {"patch in place, refreshed", 3, true, true},
+      {"stretch held to an earlier edit, filled again after it", 10, false, true},
+  };
+  for (const sight_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    viewed v(data);
+    if (c.early != 0) {
+      patch_flip early{};
+      early.offset = c.early;
+      early.mask = 0x01;
+      ASSERT_EQ(patch_init(&v.file), 1);
+      ASSERT_EQ(patch_add_flip(&v.file, early), 1);
+    }
+    view_seek(&v.file, 5);
+    struct view_cursor live = file_cursor_at(&v.file, 8);
+    EXPECT_EQ(cursor_next(&live), data[8]); // fills a stretch from 8
+    EXPECT_EQ(view_tell(&v.file), 5u) << "another cursor moves the chunk reader's not at all";
+    ASSERT_EQ(v.file.patch != nullptr || patch_init(&v.file) == 1, true);
+    patch_flip flip{};
+    flip.offset = 12;
+    flip.mask = 0x04;
+    ASSERT_EQ(patch_add_flip(&v.file, flip), 1);
+    if (c.refresh) cursor_refresh(&live);
+    std::uint8_t got[4];
+    ASSERT_EQ(cursor_read(&live, got, 4), 4u);
+    EXPECT_EQ(got[3], c.sees ? flipped[12] : data[12]);
+    EXPECT_EQ(cursor_tell(&live), 13u);
+    // A cursor made now sees every edit, and so does the chunk reader's.
+    struct view_cursor fresh = file_cursor_at(&v.file, 12);
+    EXPECT_EQ(cursor_next(&fresh), flipped[12]);
+    view_seek(&v.file, 12);
+    EXPECT_EQ(view_next(&v.file), flipped[12]);
+  }
+}
+
 // An edit made after bytes were handed out is seen from the next read on,
 // and a settle that drops a tentative flip gives the bytes as read back.
 TEST(View, EditsTakeEffectAtOnceAndTentativeFlipsCanBeDropped) {

@@ -118,11 +118,11 @@ int crc_read_many(struct file *file, std::uint32_t length) {
   return 1;
 }
 
-std::uint64_t crc_view(struct file *file, std::uint32_t *crc, std::uint64_t length) {
+std::uint64_t crc_view(struct view_cursor *c, std::uint32_t *crc, std::uint64_t length) {
   std::uint64_t left = length;
   while (left > 0) {
     const std::uint8_t *bytes;
-    const std::size_t n = view_span(file, left < 65536 ? static_cast<std::size_t>(left) : 65536, &bytes);
+    const std::size_t n = cursor_span(c, left < 65536 ? static_cast<std::size_t>(left) : 65536, &bytes);
     if (n == 0) break;
     *crc = crc_many(*crc, bytes, n);
     left -= n;

@@ -91,10 +91,10 @@ std::uint32_t crc_many_with(std::uint32_t crc, const std::uint8_t *bytes, std::s
 // Reads length bytes into the file's running CRC; 0, with the CRC as it
 // was, when the input ends first.  Never stops.
 int crc_read_many(struct file *file, std::uint32_t length);
-// Adds up to length bytes from the position to *crc and moves past them:
-// the count added, fewer only at the end of the input.  Touches nothing of
-// the file's chunk state.  Never stops.
-std::uint64_t crc_view(struct file *file, std::uint32_t *crc, std::uint64_t length);
+// Adds up to length bytes from the cursor's position to *crc and moves it
+// past them: the count added, fewer only at the end of the input.  Touches
+// nothing of the file's chunk state.  Never stops.
+std::uint64_t crc_view(struct view_cursor *c, std::uint32_t *crc, std::uint64_t length);
 
 // A re-read met the end of the input: the program lost its way in it.
 // Fails the file (CODE_UNEXPECTED, "reread") and gives 0 for the byte.
