@@ -648,6 +648,7 @@ struct chunk {
   int rewrite_length;           // 0, or 2 when the zlib header is replaced
   std::uint8_t rewrite_buffer[2];
   std::uint8_t *body; // the data emitted in place of the input's (a completed stream), chunk_length bytes; owned
+  struct view_cursor at; // the delivery's own position in the chunk's data (input/byteio.h, setpos)
 };
 
 // A cursor of the IDAT run as a byte source (input/idatrun.h).

@@ -141,9 +141,9 @@ stop_code write_failed(struct file *file) {
   return fail(file, CODE_WRITE, "write byte");
 }
 
-std::uint32_t reread_4(struct file *file) {
+std::uint32_t reread_4(struct file *file, struct view_cursor *c) {
   std::uint32_t result = 0;
-  for (int i = 0; i < 4; ++i) result = (result << 8) | static_cast<std::uint32_t>(reread_byte(file));
+  for (int i = 0; i < 4; ++i) result = (result << 8) | static_cast<std::uint32_t>(reread_byte(file, c));
   return result;
 }
 
@@ -152,5 +152,5 @@ void getpos(struct file *file) { file_getpos(file, &file->data_pos); }
 void setpos(struct chunk *chunk) {
   // The chunk's 8 header bytes lie before its data.
   chunk->file->read_count = 8;
-  file_setpos(chunk->file, &chunk->chunk_data_pos);
+  chunk->at = file_cursor_at(chunk->file, chunk->chunk_data_pos);
 }

@@ -100,19 +100,19 @@ std::uint64_t crc_view(struct view_cursor *c, std::uint32_t *crc, std::uint64_t 
 // Fails the file (CODE_UNEXPECTED, "reread") and gives 0 for the byte.
 int reread_failed(struct file *file);
 
-// Re-reads one byte.  At the end of the input the file fails and 0 comes
-// back, as it does for every re-read after that: the failure sticks, as a
-// stream's error flag does, and the caller looks at file->stopped where
-// its loop or its step ends.
-inline int reread_byte(struct file *file) {
-  const int ch = view_next(file);
+// Re-reads one byte through the reader's cursor c.  At the end of the
+// input the file fails and 0 comes back, as it does for every re-read
+// after that: the failure sticks, as a stream's error flag does, and the
+// caller looks at file->stopped where its loop or its step ends.
+inline int reread_byte(struct file *file, struct view_cursor *c) {
+  const int ch = cursor_next(c);
   if (errno != 0) file->read_errno = errno;
   if (ch < 0) return reread_failed(file);
   return ch;
 }
 
 // Four bytes, most significant first.  Fails as reread_byte does.
-std::uint32_t reread_4(struct file *file);
+std::uint32_t reread_4(struct file *file, struct view_cursor *c);
 
 // A write of the output failed: WRITE_ERROR and the failure (CODE_WRITE,
 // "write byte") of the file.
@@ -131,5 +131,6 @@ inline void file_getpos(struct file *file, std::uint64_t *pos) { *pos = view_tel
 inline void file_setpos(struct file *file, const std::uint64_t *pos) { view_seek(file, *pos); }
 // Saves the position of the data of the chunk whose header was read last.
 void getpos(struct file *file);
-// Returns the input to the chunk's data.
+// Starts a re-read of the chunk's data: its own cursor, chunk->at, at
+// their first byte; the chunk reader's position stays.
 void setpos(struct chunk *chunk);

@@ -15,6 +15,7 @@ void chunk_init(struct chunk *chunk, struct file *file) {
   chunk->file = file;
   chunk->global = file->global;
   chunk->chunk_data_pos = file->data_pos;
+  chunk->at = file_cursor_at(file, file->data_pos);
   chunk->chunk_length = file->length;
   chunk->chunk_type = file->type;
   chunk->uncompressed = 0;
