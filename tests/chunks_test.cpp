@@ -7,6 +7,7 @@
 #include "stream/chunks.h"
 #include "decode/feed.h"
 #include "input/idatrun.h"
+#include "input/view.h"
 #include "stream/idat.h"
 #include "base/records.h"
 #include "decode/harness.h"
@@ -720,7 +721,7 @@ struct list_fixture {
   // Delivery cursor: input chunk i (counted over the blocks), bytes taken.
   void cursor(struct IDAT *idat, unsigned int i, std::uint32_t taken) {
     struct idat_run *run = &idat->cursor;
-    idat_run_start(run, idat->file, idat);
+    idat_run_start(run, file_cursor_at(idat->file, idat->file->chunk->chunk_data_pos), idat);
     for (unsigned int k = 0; k <= i; ++k) ASSERT_TRUE(idat_run_chunk(run)) << k;
     ASSERT_LE(taken, run->length);
     run->left = run->length - taken;

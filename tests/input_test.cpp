@@ -273,24 +273,25 @@ TEST(ByteLayer, PositionsAndRereadsWithStickyFailure) {
     c.chunk_data_pos = f->data_pos;
     setpos(&c);
     EXPECT_EQ(f->read_count, 8u);
-    EXPECT_EQ(reread_4(f), 0x00010203u);
+    EXPECT_EQ(reread_4(f, &c.at), 0x00010203u);
     EXPECT_EQ(f->read_count, 8u); // re-reads do not count
-    view_seek(f, view_tell(f) + 12);
-    EXPECT_EQ(reread_byte(f), 16);
+    cursor_seek(&c.at, cursor_tell(&c.at) + 12);
+    EXPECT_EQ(view_tell(f), 4u) << "a re-read moves the chunk reader not at all";
+    EXPECT_EQ(reread_byte(f, &c.at), 16);
     errno = EAGAIN; // left over from somewhere else
-    EXPECT_EQ(reread_byte(f), 17);
+    EXPECT_EQ(reread_byte(f, &c.at), 17);
     EXPECT_EQ(f->read_errno, EAGAIN);
     f->read_errno = 0;
     errno = 0;
-    EXPECT_EQ(reread_byte(f), 18);
-    EXPECT_EQ(reread_byte(f), 19);
+    EXPECT_EQ(reread_byte(f, &c.at), 18);
+    EXPECT_EQ(reread_byte(f, &c.at), 19);
     EXPECT_EQ(f->stopped, stop_code::none);
-    EXPECT_EQ(reread_byte(f), 0); // end of file: the file fails
+    EXPECT_EQ(reread_byte(f, &c.at), 0); // end of file: the file fails
     EXPECT_EQ(f->stopped, CODE_UNEXPECTED);
     // The failure sticks and is reported once, whatever is read after it.
-    EXPECT_EQ(reread_4(f), 0u);
-    view_seek(f, 0);
-    (void)reread_byte(f);
+    EXPECT_EQ(reread_4(f, &c.at), 0u);
+    cursor_seek(&c.at, 0);
+    (void)reread_byte(f, &c.at);
     EXPECT_EQ(f->stopped, CODE_UNEXPECTED);
   });
   EXPECT_EQ(out, "IDAT ERR 00 unexpected " + errno_field(0) + " " + errno_field(0) + " reread mem.png\n");

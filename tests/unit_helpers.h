@@ -102,6 +102,7 @@ struct records {
     file.file = nullptr;
     file.out = nullptr;
     view_clear(&file.view);
+    file.cursor = file_cursor_at(&file, 0);
   }
   ~records() {
     if (file.file != nullptr) std::fclose(file.file);

@@ -28,9 +28,10 @@ struct viewed {
   std::FILE *tmp = nullptr;
   int pipe_read = -1;
   std::thread writer;
-  viewed(const bytes &data, bool pipe_input = false) {
+  viewed(const bytes &data, bool pipe_input = false, struct view_spare *spare = nullptr) {
     std::memset(&file, 0, sizeof file);
     file.patch = nullptr;
+    file.cursor = file_cursor_at(&file, 0);
     if (pipe_input) {
       // More than a pipe holds is written by a thread while the view reads.
       int fds[2];
@@ -44,14 +45,14 @@ struct viewed {
         close(fd);
       });
       pipe_read = fds[0];
-      view_open(&file.view, pipe_read);
+      view_open(&file.view, pipe_read, spare);
     } else {
       tmp = std::tmpfile();
       if (tmp == nullptr) std::abort();
       if (!data.empty()) std::fwrite(data.data(), 1, data.size(), tmp);
       std::fflush(tmp);
       std::rewind(tmp);
-      view_open(&file.view, fileno(tmp));
+      view_open(&file.view, fileno(tmp), spare);
     }
   }
   ~viewed() {
@@ -126,7 +127,7 @@ TEST(View, LargeInputsAreMappedAndTheRunKeepsTheBufferForTheNextFile) {
     bytes data = counting(c.n);
     data[c.n / 2] = static_cast<std::uint8_t>(step++); // differs from every file before
     {
-      viewed v(data, c.pipe_input);
+      viewed v(data, c.pipe_input, &global.view_spare);
       v.file.global = &global;
       EXPECT_EQ(all_by_next(&v.file), data);
       EXPECT_EQ(v.file.view.size, c.n);
@@ -253,6 +254,62 @@ TEST(View, EditsComposeOverTheBytesAsRead) {
   }
 }
 
+// Cursors of their own over one view: each moves alone, and what each sees
+// of an edit made while it lives.  A cursor made after the edit sees it; a
+// live one sees it where it has not filled yet (after the edit it knew of,
+// with a patch in place), keeps the stretch it holds (the input as read,
+// without edits, is one stretch), and sees it from its position on once
+// refreshed; the chunk reader's own cursor is refreshed by every edit.
+TEST(View, EachReaderHasItsOwnCursorAndWhatALiveOneSeesOfAnEdit) {
+  const bytes data = counting(20);
+  std::uint8_t flipped[20];
+  for (std::size_t i = 0; i < 20; ++i) flipped[i] = data[i];
+  flipped[12] ^= 0x04;
+  struct sight_case {
+    const char *name;
+    std::uint64_t early; // a patch with a flip there already in place; 0 for none
+    bool refresh;        // cursor_refresh after the edit
+    bool sees;           // the live cursor, at 8, sees the flip at 12
+  };
+  const sight_case cases[] = {
+      {"one stretch held, no patch yet", 0, false, false},
+      {"one stretch held, refreshed", 0, true, true},
+      {"stretch held to the end, patch in place", 3, false, false},
+      {"patch in place, refreshed", 3, true, true},
+      {"stretch held to an earlier edit, filled again after it", 10, false, true},
+  };
+  for (const sight_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    viewed v(data);
+    if (c.early != 0) {
+      patch_flip early{};
+      early.offset = c.early;
+      early.mask = 0x01;
+      ASSERT_EQ(patch_init(&v.file), 1);
+      ASSERT_EQ(patch_add_flip(&v.file, early), 1);
+    }
+    view_seek(&v.file, 5);
+    struct view_cursor live = file_cursor_at(&v.file, 8);
+    EXPECT_EQ(cursor_next(&live), data[8]); // fills a stretch from 8
+    EXPECT_EQ(view_tell(&v.file), 5u) << "another cursor moves the chunk reader's not at all";
+    ASSERT_EQ(v.file.patch != nullptr || patch_init(&v.file) == 1, true);
+    patch_flip flip{};
+    flip.offset = 12;
+    flip.mask = 0x04;
+    ASSERT_EQ(patch_add_flip(&v.file, flip), 1);
+    if (c.refresh) cursor_refresh(&live);
+    std::uint8_t got[4];
+    ASSERT_EQ(cursor_read(&live, got, 4), 4u);
+    EXPECT_EQ(got[3], c.sees ? flipped[12] : data[12]);
+    EXPECT_EQ(cursor_tell(&live), 13u);
+    // A cursor made now sees every edit, and so does the chunk reader's.
+    struct view_cursor fresh = file_cursor_at(&v.file, 12);
+    EXPECT_EQ(cursor_next(&fresh), flipped[12]);
+    view_seek(&v.file, 12);
+    EXPECT_EQ(view_next(&v.file), flipped[12]);
+  }
+}
+
 // An edit made after bytes were handed out is seen from the next read on,
 // and a settle that drops a tentative flip gives the bytes as read back.
 TEST(View, EditsTakeEffectAtOnceAndTentativeFlipsCanBeDropped) {
@@ -323,7 +380,7 @@ TEST(IdatRun, ReadsTheDataOfEveryChunkAcrossTheirBoundaries) {
       viewed v(f.file_bytes);
       view_seek(&v.file, f.at[0]);
       struct idat_run run;
-      idat_run_start(&run, &v.file, &f.idat);
+      idat_run_start(&run, v.file.cursor, &f.idat);
       bytes got;
       std::vector<std::uint8_t> buffer(step);
       for (std::size_t n; (n = idat_run_read(&run, buffer.data(), step)) > 0;)
@@ -336,14 +393,15 @@ TEST(IdatRun, ReadsTheDataOfEveryChunkAcrossTheirBoundaries) {
     viewed v(f.file_bytes);
     view_seek(&v.file, f.at[0]);
     struct idat_run run;
-    idat_run_start(&run, &v.file, &f.idat);
+    idat_run_start(&run, v.file.cursor, &f.idat);
     for (std::size_t i = 0; i < data.size(); ++i) {
       ASSERT_TRUE(idat_run_chunk(&run)) << i;
       EXPECT_EQ(run.length, f.lengths[i]);
       EXPECT_EQ(run.data_at, f.at[i]);
-      EXPECT_EQ(view_tell(&v.file), f.at[i]);
+      EXPECT_EQ(cursor_tell(&run.at), f.at[i]);
       EXPECT_EQ(idat_run_crc(&run), chunk_crc::match);
-      EXPECT_EQ(view_tell(&v.file), f.at[i]); // the CRC look keeps the position
+      EXPECT_EQ(cursor_tell(&run.at), f.at[i]); // the CRC look keeps the position
+      EXPECT_EQ(view_tell(&v.file), f.at[0]) << "the run moves no other reader";
     }
     EXPECT_FALSE(idat_run_chunk(&run));
   }
@@ -373,13 +431,13 @@ TEST(IdatRun, ACutChunkEndsTheSourceAndACrcTellsDamageFromACut) {
     viewed v(input);
     view_seek(&v.file, f.at[0]);
     struct idat_run run;
-    idat_run_start(&run, &v.file, &f.idat);
+    idat_run_start(&run, v.file.cursor, &f.idat);
     ASSERT_TRUE(idat_run_chunk(&run));
     EXPECT_EQ(idat_run_crc(&run), c.first);
     ASSERT_TRUE(idat_run_chunk(&run));
     EXPECT_EQ(idat_run_crc(&run), c.second);
     view_seek(&v.file, f.at[0]);
-    idat_run_start(&run, &v.file, &f.idat);
+    idat_run_start(&run, v.file.cursor, &f.idat);
     std::uint8_t buffer[64];
     const std::size_t got = idat_run_read(&run, buffer, sizeof buffer);
     EXPECT_EQ(run.failed, c.failed);
@@ -404,12 +462,13 @@ TEST(IdatRun, SkipEndsInTheChunkWhereTheBytesEnd) {
       viewed v(f.file_bytes);
       view_seek(&v.file, f.at[0]);
       struct idat_run run;
-      idat_run_start(&run, &v.file, &f.idat);
+      idat_run_start(&run, v.file.cursor, &f.idat);
       ASSERT_EQ(idat_run_skip(&run, first), first);
       ASSERT_EQ(idat_run_skip(&run, offset - first), passed - first);
       EXPECT_EQ(run.index + 2 * static_cast<std::size_t>(run.list - f.blocks.data()), chunk);
       EXPECT_EQ(run.length - run.left, passed - before);
-      EXPECT_EQ(view_tell(&v.file), f.at[chunk] + (passed - before));
+      EXPECT_EQ(cursor_tell(&run.at), f.at[chunk] + (passed - before));
+      EXPECT_EQ(view_tell(&v.file), f.at[0]) << "the run moves no other reader";
       std::uint8_t buffer[16];
       const std::size_t got = idat_run_read(&run, buffer, sizeof buffer);
       EXPECT_EQ(bytes(buffer, buffer + got), bytes(f.joined.begin() + static_cast<long>(passed), f.joined.end()));
@@ -426,7 +485,7 @@ TEST(IdatRun, TheChunksAfterTheCurrentOne) {
   viewed v(f.file_bytes);
   view_seek(&v.file, f.at[0]);
   struct idat_run run;
-  idat_run_start(&run, &v.file, &f.idat);
+  idat_run_start(&run, v.file.cursor, &f.idat);
   const std::uint64_t total = f.joined.size();
   for (std::size_t i = 0; i <= f.lengths.size(); ++i) {
     SCOPED_TRACE(i);
@@ -437,7 +496,7 @@ TEST(IdatRun, TheChunksAfterTheCurrentOne) {
     std::uint64_t after = 0;
     for (std::size_t k = i; k < f.lengths.size(); ++k) after += f.lengths[k];
     const struct idat_run kept = run;
-    const std::uint64_t here = view_tell(&v.file);
+    const std::uint64_t here = cursor_tell(&run.at);
     EXPECT_EQ(idat_run_last(&run), i == f.lengths.size());
     EXPECT_EQ(idat_run_next_length(&run), i < f.lengths.size() ? f.lengths[i] : 0u);
     EXPECT_EQ(idat_run_after(&run, ~std::uint64_t{0}), after);
@@ -445,12 +504,12 @@ TEST(IdatRun, TheChunksAfterTheCurrentOne) {
       EXPECT_EQ(idat_run_after(&run, limit), std::min(after, limit)) << limit;
     EXPECT_TRUE(kept.list == run.list && kept.index == run.index && kept.started == run.started &&
                 kept.left == run.left && kept.data_at == run.data_at);
-    EXPECT_EQ(view_tell(&v.file), here);
+    EXPECT_EQ(cursor_tell(&run.at), here);
   }
   EXPECT_FALSE(idat_run_chunk(&run));
   // A block after the tail, left by an earlier file, is not the run's.
   f.idat.idat_list_tail = &f.blocks[1];
-  idat_run_start(&run, &v.file, &f.idat);
+  idat_run_start(&run, v.file.cursor, &f.idat);
   EXPECT_EQ(idat_run_after(&run, ~std::uint64_t{0}), 5u + 7u + 1u);
   EXPECT_EQ(idat_run_skip(&run, 100), 5u + 7u + 1u);
   EXPECT_EQ(run.index, 1u);
@@ -458,7 +517,7 @@ TEST(IdatRun, TheChunksAfterTheCurrentOne) {
   EXPECT_EQ(idat_run_next_length(&run), 0u);
   // A stretch has no chunk after its own.
   struct idat_run stretch;
-  idat_run_stretch(&stretch, &v.file, 4);
+  idat_run_stretch(&stretch, v.file.cursor, 4);
   EXPECT_TRUE(idat_run_last(&stretch));
   EXPECT_EQ(idat_run_after(&stretch, 100), 0u);
 }
@@ -469,7 +528,7 @@ TEST(IdatRun, AStretchIsARunOfOne) {
   viewed v(data);
   view_seek(&v.file, 5);
   struct idat_run run;
-  idat_run_stretch(&run, &v.file, 20);
+  idat_run_stretch(&run, v.file.cursor, 20);
   std::uint8_t buffer[64];
   EXPECT_EQ(idat_run_read(&run, buffer, sizeof buffer), 20u);
   EXPECT_EQ(bytes(buffer, buffer + 20), bytes(data.begin() + 5, data.begin() + 25));

@@ -20,6 +20,7 @@
 #include "base/support.h"
 #include "zlib/zcheck.h"
 #include "zlib/zdrive.h"
+#include "stream/zstream.h"
 #include "report/summary.h"
 #include "zlib/ztrial.h"
 
@@ -626,7 +627,10 @@ struct driver_run {
 driver_run driver;
 
 void run_driver() {
-  driver.init_rc = zlib_init(&driver.z, zlib_source{&driver.f, nullptr, driver.nbytes}, driver.forced_bits);
+  zlib_source source{};
+  idat_run_stretch(&source.run, file_cursor_at(&driver.f, 0), driver.nbytes);
+  source.pieces = false;
+  driver.init_rc = zlib_init(&driver.z, source, driver.forced_bits);
   if (driver.init_rc == 1) driver.rc = zlib_advance(&driver.z, driver.nbytes);
   driver.returned = true;
 }
@@ -644,6 +648,7 @@ stop_code drive(const bytes &data, int forced_bits, std::uint32_t nbytes) {
   std::fwrite(data.data(), 1, data.size(), driver.f.file);
   std::rewind(driver.f.file);
   view_open(&driver.f.view, fileno(driver.f.file)); // the input is read through its view
+  driver.f.cursor = file_cursor_at(&driver.f, 0);
   std::memset(&driver.ch, 0, sizeof driver.ch);
   driver.ch.file = &driver.f;
   driver.ch.global = &driver.g;
@@ -699,18 +704,22 @@ TEST(CheckBits, HeaderBytesAsTheDriverFeedsThem) {
   }
 }
 
-// A re-read that fails in the middle of a check fails the file: the driver
-// returns at once, feeding nothing more, and the check's own frame releases
-// its inflate state (under the sanitizers a leak would fail the run) with
-// no summary line, since the ERR line says why the check ended.
+// A source that ends in the middle of a check (a re-read that fails): the
+// driver returns at once, feeding nothing more, with lost set for the
+// caller to fail the file by; it touches nothing of the file itself, and
+// the check's own frame releases its inflate state (under the sanitizers a
+// leak would fail the run) with no summary line, since the ERR line the
+// caller prints says why the check ended.
 TEST(CheckStopped, DriverReturnsAndTheCheckEndsSilently) {
   const bytes stream = testutil::deflate(random_bytes(100, 3), 9, 15);
   const bytes cut(stream.begin(), stream.begin() + 20);
-  EXPECT_EQ(drive(cut, 0, 40), CODE_UNEXPECTED);
+  EXPECT_EQ(drive(cut, 0, 40), stop_code::none);
   EXPECT_EQ(driver.init_rc, 1);
   EXPECT_TRUE(driver.returned);
   EXPECT_EQ(driver.rc, ZLIB_FATAL);
-  EXPECT_NE(driver.f.status_code & FILE_ERROR, 0);
+  EXPECT_TRUE(driver.z.lost);
+  EXPECT_EQ(driver.z.compressed, 20u) << "every byte the source had was fed";
+  EXPECT_EQ(driver.f.status_code, 0);
   driver.g.options.quiet = 0;
   const std::string text = unit::capture({1, 2}, [] { zlib_release(&driver.z); });
   EXPECT_EQ(text, "");
@@ -738,7 +747,6 @@ struct outcome_run {
 outcome_run checked;
 
 stop_code run_check(struct file *file) {
-  view_seek(file, 8); // the first chunk's data
   checked.result = zlib_check(checked.source, checked.options);
   return file->stopped;
 }
@@ -765,6 +773,7 @@ stop_code check_pieces(const std::vector<bytes> &pieces, bool predict, bool stre
   std::fwrite(data.data(), 1, data.size(), checked.f.file);
   std::rewind(checked.f.file);
   view_open(&checked.f.view, fileno(checked.f.file));
+  checked.f.cursor = file_cursor_at(&checked.f, 0);
   checked.block = {nullptr, static_cast<unsigned int>(checked.lengths.size()),
                    static_cast<unsigned int>(checked.lengths.size()), checked.lengths.data()};
   std::memset(&checked.idat, 0, sizeof checked.idat);
@@ -772,8 +781,13 @@ stop_code check_pieces(const std::vector<bytes> &pieces, bool predict, bool stre
   checked.idat.global = &checked.g;
   checked.idat.idat_list_head = &checked.block;
   checked.idat.idat_list_tail = &checked.block;
-  checked.source = {&checked.f, stretch ? nullptr : &checked.idat, stretch ? checked.lengths[0] : 0};
-  checked.options = {false, predict};
+  const struct view_cursor at = file_cursor_at(&checked.f, 8); // the first chunk's data
+  if (stretch)
+    idat_run_stretch(&checked.source.run, at, checked.lengths[0]);
+  else
+    idat_run_start(&checked.source.run, at, &checked.idat);
+  checked.source.pieces = !stretch;
+  checked.options = {false, predict, predict ? stream_decoder(&checked.g) : nullptr, nullptr};
   std::memset(&checked.result, 0, sizeof checked.result);
   return run_check(&checked.f);
 }

@@ -491,11 +491,9 @@ struct patch {
 constexpr std::uint64_t PATCH_NOWHERE = ~std::uint64_t{0};
 
 // The input, read from the system once, at its first read (a FIFO's
-// writer sees the file opened before anything is read): size bytes at data,
-// and the read
-// position of the input as corrected (input/view.h).  The bytes in
-// [cur, lim) are those of the positions up to lim_pos, handed out without
-// a look at the edits; a position outside it asks view_fill.
+// writer sees the file opened before anything is read): size bytes at data
+// (input/view.h).  The view holds the bytes alone; every reader reads them
+// through a view_cursor of its own.
 struct view {
   std::uint8_t *data;
   std::uint64_t size;
@@ -503,11 +501,21 @@ struct view {
   struct view_spare *spare;  // where a mapped buffer goes at view_free, or null
   std::uint64_t file_size; // the size the system gave at opening; 0 when not a regular file
   int end_errno;           // errno of the read that ended the input; 0 at its end
+  int fd;                  // read from at the first read; -1 once read
+};
+
+// One reader's position in the view, over the input as corrected (the
+// edits of *patch composed over the bytes as read).  The bytes in
+// [cur, lim) are those of the positions up to lim_pos, handed out without
+// a look at the edits; a position outside it asks cursor_fill.  A plain
+// record: a copy is a second cursor at the same position.
+struct view_cursor {
+  struct view *view;
+  struct patch *const *patch; // the owner's pointer to its edits, null while it has none
   const std::uint8_t *cur;
   const std::uint8_t *lim;
   std::uint64_t lim_pos;
   std::uint8_t edited; // an edited byte being handed out
-  int fd;              // read from at the first read; -1 once read
 };
 
 // What one pass of the program's own decoder over a zlib stream gave
@@ -546,7 +554,8 @@ struct file {
   int image_digits;
 
   std::FILE *file; // the input as opened, kept open for its identity; never read
-  struct view view; // the input as read, and the read position
+  struct view view; // the input as read
+  struct view_cursor cursor; // the chunk reader's position: its first reads, and the read callback's
   std::FILE *out;  // the output, "wb", or null
   // The failure that abandoned the file (report/diagnostics.h, fail), kept
   // as a stream's error state is: recorded and reported once, and every
@@ -642,11 +651,12 @@ struct chunk {
   int rewrite_length;           // 0, or 2 when the zlib header is replaced
   std::uint8_t rewrite_buffer[2];
   std::uint8_t *body; // the data emitted in place of the input's (a completed stream), chunk_length bytes; owned
+  struct view_cursor at; // the delivery's own position in the chunk's data (input/byteio.h, setpos)
 };
 
 // A cursor of the IDAT run as a byte source (input/idatrun.h).
 struct idat_run {
-  struct file *file;
+  struct view_cursor at; // the run's own position in the view
   std::uint32_t lead;    // bytes at the front of each chunk that are not the run's data
   IDAT_list *list;       // block of the current chunk; null for a single stretch
   const IDAT_list *tail; // the last block of the run

@@ -38,4 +38,10 @@ struct zlib_outcome {
   const char *message;
   int release_rc;
   const char *release_name;
+  // Why the check ended without a verdict, for the caller to report: its
+  // source ended inside its bytes (lost), or an invariant of the check did
+  // not hold (broken, its text; else null).
+  bool lost;
+  const char *broken;
+  unsigned long predicted; // passes whose outcome was predicted rather than run
 };

@@ -48,7 +48,7 @@ int data_byte(struct file *file, struct chunk *chunk) {
     }
     b = *byte;
   } else {
-    b = reread_byte(file);
+    b = reread_byte(file, &chunk->at);
     if (file->stopped != stop_code::none) return -1;
   }
 
@@ -92,7 +92,7 @@ int data_byte(struct file *file, struct chunk *chunk) {
     std::memcpy(buffer, chunk->body + (file->write_count - 8), n);
     got = n;
   } else {
-    got = cursor != nullptr ? idat_run_read(cursor, buffer, n) : view_read(file, buffer, n);
+    got = cursor != nullptr ? idat_run_read(cursor, buffer, n) : cursor_read(&chunk->at, buffer, n);
   }
   // The CRC of the stream as delivered matters only where it is written or
   // shown: libpng is told to take every chunk without checking its CRC
@@ -153,7 +153,9 @@ int data_byte(struct file *file, struct chunk *chunk) {
   if (chunk->rewrite_length > 0 || chunk->rewrite_offset != 0) return fail(file, CODE_UNEXPECTED, "pending rewrite");
 
   file->read_count = 8;
-  file_setpos(file, &file->data_pos);
+  // The re-reads of the chunk had cursors of their own: the chunk reader
+  // still stands after the header it read ahead.
+  if (view_tell(file) != file->data_pos) return fail_invariant(file, "view_tell(file) == file->data_pos");
   if (file->idat != nullptr)
     IDAT_end(&file->idat);
   else

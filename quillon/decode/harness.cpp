@@ -166,6 +166,7 @@ void file_fields(struct file *file, struct global *global, const char *file_name
   if (findings != nullptr) findings_init(findings, out_name != nullptr);
   file->patch = nullptr;
   view_clear(&file->view);
+  file->cursor = file_cursor_at(file, 0);
   file->idat_pass.valid = false;
   // Nothing has been read: an ERR line before the first header shows HEAD.
   file->type = 0;
@@ -222,7 +223,7 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
   }
   // The whole input is read at the first read, once; every later read is
   // of the view.
-  view_open(&file->view, fileno(file->file));
+  view_open(&file->view, fileno(file->file), &global->view_spare);
 
   return file_open_output(file, global, out_name);
 }

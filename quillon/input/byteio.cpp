@@ -9,7 +9,7 @@
 int read_byte_slow(struct file *file) {
   if (view_fill(file) != 0) {
     ++file->read_count;
-    return *file->view.cur++;
+    return *file->cursor.cur++;
   }
   file->read_errno = file->view.end_errno;
   if (file->view.end_errno != 0) errno = file->view.end_errno;
@@ -118,11 +118,11 @@ int crc_read_many(struct file *file, std::uint32_t length) {
   return 1;
 }
 
-std::uint64_t crc_view(struct file *file, std::uint32_t *crc, std::uint64_t length) {
+std::uint64_t crc_view(struct view_cursor *c, std::uint32_t *crc, std::uint64_t length) {
   std::uint64_t left = length;
   while (left > 0) {
     const std::uint8_t *bytes;
-    const std::size_t n = view_span(file, left < 65536 ? static_cast<std::size_t>(left) : 65536, &bytes);
+    const std::size_t n = cursor_span(c, left < 65536 ? static_cast<std::size_t>(left) : 65536, &bytes);
     if (n == 0) break;
     *crc = crc_many(*crc, bytes, n);
     left -= n;
@@ -141,9 +141,9 @@ stop_code write_failed(struct file *file) {
   return fail(file, CODE_WRITE, "write byte");
 }
 
-std::uint32_t reread_4(struct file *file) {
+std::uint32_t reread_4(struct file *file, struct view_cursor *c) {
   std::uint32_t result = 0;
-  for (int i = 0; i < 4; ++i) result = (result << 8) | static_cast<std::uint32_t>(reread_byte(file));
+  for (int i = 0; i < 4; ++i) result = (result << 8) | static_cast<std::uint32_t>(reread_byte(file, c));
   return result;
 }
 
@@ -152,5 +152,5 @@ void getpos(struct file *file) { file_getpos(file, &file->data_pos); }
 void setpos(struct chunk *chunk) {
   // The chunk's 8 header bytes lie before its data.
   chunk->file->read_count = 8;
-  file_setpos(chunk->file, &chunk->chunk_data_pos);
+  chunk->at = file_cursor_at(chunk->file, chunk->chunk_data_pos);
 }

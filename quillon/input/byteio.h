@@ -70,10 +70,10 @@ constexpr int chunk_type_reserved(std::uint32_t c) {
 int read_byte_slow(struct file *file);
 
 inline int read_byte(struct file *file) {
-  struct view &v = file->view;
-  if (v.cur < v.lim) {
+  struct view_cursor &c = file->cursor;
+  if (c.cur < c.lim) {
     ++file->read_count;
-    return *v.cur++;
+    return *c.cur++;
   }
   return read_byte_slow(file);
 }
@@ -91,28 +91,28 @@ std::uint32_t crc_many_with(std::uint32_t crc, const std::uint8_t *bytes, std::s
 // Reads length bytes into the file's running CRC; 0, with the CRC as it
 // was, when the input ends first.  Never stops.
 int crc_read_many(struct file *file, std::uint32_t length);
-// Adds up to length bytes from the position to *crc and moves past them:
-// the count added, fewer only at the end of the input.  Touches nothing of
-// the file's chunk state.  Never stops.
-std::uint64_t crc_view(struct file *file, std::uint32_t *crc, std::uint64_t length);
+// Adds up to length bytes from the cursor's position to *crc and moves it
+// past them: the count added, fewer only at the end of the input.  Touches
+// nothing of the file's chunk state.  Never stops.
+std::uint64_t crc_view(struct view_cursor *c, std::uint32_t *crc, std::uint64_t length);
 
 // A re-read met the end of the input: the program lost its way in it.
 // Fails the file (CODE_UNEXPECTED, "reread") and gives 0 for the byte.
 int reread_failed(struct file *file);
 
-// Re-reads one byte.  At the end of the input the file fails and 0 comes
-// back, as it does for every re-read after that: the failure sticks, as a
-// stream's error flag does, and the caller looks at file->stopped where
-// its loop or its step ends.
-inline int reread_byte(struct file *file) {
-  const int ch = view_next(file);
+// Re-reads one byte through the reader's cursor c.  At the end of the
+// input the file fails and 0 comes back, as it does for every re-read
+// after that: the failure sticks, as a stream's error flag does, and the
+// caller looks at file->stopped where its loop or its step ends.
+inline int reread_byte(struct file *file, struct view_cursor *c) {
+  const int ch = cursor_next(c);
   if (errno != 0) file->read_errno = errno;
   if (ch < 0) return reread_failed(file);
   return ch;
 }
 
 // Four bytes, most significant first.  Fails as reread_byte does.
-std::uint32_t reread_4(struct file *file);
+std::uint32_t reread_4(struct file *file, struct view_cursor *c);
 
 // A write of the output failed: WRITE_ERROR and the failure (CODE_WRITE,
 // "write byte") of the file.
@@ -131,5 +131,6 @@ inline void file_getpos(struct file *file, std::uint64_t *pos) { *pos = view_tel
 inline void file_setpos(struct file *file, const std::uint64_t *pos) { view_seek(file, *pos); }
 // Saves the position of the data of the chunk whose header was read last.
 void getpos(struct file *file);
-// Returns the input to the chunk's data.
+// Starts a re-read of the chunk's data: its own cursor, chunk->at, at
+// their first byte; the chunk reader's position stays.
 void setpos(struct chunk *chunk);

@@ -5,20 +5,20 @@
 
 #include <cstring>
 
-void idat_run_start(struct idat_run *run, struct file *file, const struct IDAT *idat) {
+void idat_run_start(struct idat_run *run, const struct view_cursor &at, const struct IDAT *idat) {
   *run = idat_run{};
-  run->file = file;
+  run->at = at;
   run->list = idat->idat_list_head;
   run->tail = idat->idat_list_tail;
   run->lead = idat->lead;
-  run->data_at = view_tell(file);
+  run->data_at = cursor_tell(&at);
 }
 
-void idat_run_stretch(struct idat_run *run, struct file *file, std::uint32_t count) {
+void idat_run_stretch(struct idat_run *run, const struct view_cursor &at, std::uint32_t count) {
   *run = idat_run{};
-  run->file = file;
+  run->at = at;
   run->started = true;
-  run->data_at = view_tell(file);
+  run->data_at = cursor_tell(&at);
   run->length = run->left = count;
 }
 
@@ -52,14 +52,14 @@ bool idat_run_chunk(struct idat_run *run) {
   unsigned int index;
   if (!following(run, &list, &index)) return false;
   // Over what is left of the chunk, its CRC and the header of the next.
-  if (run->started) view_seek(run->file, run->data_at + run->length + 12);
+  if (run->started) cursor_seek(&run->at, run->data_at + run->length + 12);
   run->started = true;
   run->list = list;
   run->index = index;
   // The lead bytes of the chunk (every chunk is at least that long) are
   // passed over.
-  run->data_at = view_tell(run->file) + run->lead;
-  if (run->lead != 0) view_seek(run->file, run->data_at);
+  run->data_at = cursor_tell(&run->at) + run->lead;
+  if (run->lead != 0) cursor_seek(&run->at, run->data_at);
   run->length = run->left = list->lengths[index] - run->lead;
   return true;
 }
@@ -69,7 +69,7 @@ std::size_t idat_run_span(struct idat_run *run, std::size_t size, const std::uin
   while (run->left == 0)
     if (!idat_run_chunk(run)) return 0;
   if (size > run->left) size = run->left;
-  const std::size_t n = view_span(run->file, size, bytes);
+  const std::size_t n = cursor_span(&run->at, size, bytes);
   if (n == 0) run->failed = true;
   run->left -= static_cast<std::uint32_t>(n);
   return n;
@@ -98,7 +98,7 @@ std::uint64_t idat_run_skip(struct idat_run *run, std::uint64_t count) {
     done += n;
     if (done == count || !idat_run_chunk(run)) break;
   }
-  view_seek(run->file, run->data_at + (run->length - run->left));
+  cursor_seek(&run->at, run->data_at + (run->length - run->left));
   return done;
 }
 
@@ -129,26 +129,25 @@ std::uint64_t idat_run_after(const struct idat_run *run, std::uint64_t limit) {
 }
 
 chunk_crc idat_run_crc(struct idat_run *run) {
-  struct file *file = run->file;
-  const std::uint64_t here = view_tell(file);
-  view_seek(file, run->data_at);
+  // A cursor of its own: the run's stays where it stands.
+  struct view_cursor c = run->at;
+  cursor_seek(&c, run->data_at);
   std::uint32_t crc = crc_init_4(png_IDAT);
   std::uint32_t left = run->length;
   chunk_crc result = chunk_crc::cut;
   while (left > 0) {
     const std::uint8_t *bytes;
-    const std::size_t n = view_span(file, left, &bytes);
+    const std::size_t n = cursor_span(&c, left, &bytes);
     if (n == 0) break;
     crc = crc_many(crc, bytes, n);
     left -= static_cast<std::uint32_t>(n);
   }
   std::uint8_t stored[4];
-  if (left == 0 && view_read(file, stored, 4) == 4) {
+  if (left == 0 && cursor_read(&c, stored, 4) == 4) {
     const std::uint32_t value = (std::uint32_t{stored[0]} << 24) | (std::uint32_t{stored[1]} << 16) |
                                 (std::uint32_t{stored[2]} << 8) | stored[3];
     result = value == (crc ^ 0xFFFFFFFF) ? chunk_crc::match : chunk_crc::mismatch;
   }
-  view_seek(file, here);
   return result;
 }
 

@@ -8,8 +8,11 @@
 // list and over the bytes between chunks.  A single chunk's stream is a run
 // of one stretch.
 //
-// No function here stops the file: a read past the end of the input ends
-// the source (reads give 0 and failed is set).
+// A run reads through a cursor of its own (input/view.h), made from the
+// one it starts with: it moves no other reader's position, and a copy of a
+// run is a second run at the same place.  No function here stops the
+// file: a read past the end of the input ends the source (reads give 0 and
+// failed is set).
 #pragma once
 
 #include "base/records.h"
@@ -21,15 +24,15 @@
 // feed keeps one in the IDAT record across the read callback's calls.
 
 // A run over the IDAT list of idat, whose first chunk's data start at the
-// view's position.  The run's data are each chunk's after idat->lead bytes
+// position of at.  The run's data are each chunk's after idat->lead bytes
 // (the delivery cursor sets its lead to 0 before it enters a chunk, to hand
 // on every byte).
-void idat_run_start(struct idat_run *run, struct file *file, const struct IDAT *idat);
-// A run of one stretch of count bytes from the view's position.
-void idat_run_stretch(struct idat_run *run, struct file *file, std::uint32_t count);
+void idat_run_start(struct idat_run *run, const struct view_cursor &at, const struct IDAT *idat);
+// A run of one stretch of count bytes from the position of at.
+void idat_run_stretch(struct idat_run *run, const struct view_cursor &at, std::uint32_t count);
 
 // Enters the next chunk of the run (the first, the first time), its
-// length 0 included: the view stands at its data.  False past the last.
+// length 0 included: the run's cursor stands at its data.  False past the last.
 bool idat_run_chunk(struct idat_run *run);
 
 // Up to size bytes of the run's data from where it stands, in place: *bytes
@@ -43,7 +46,7 @@ std::size_t idat_run_read(void *context, std::uint8_t *buf, std::size_t size);
 
 // Passes over count bytes of the run's data from where it stands without
 // reading them, to the chunk in which they end (a chunk's last byte leaves
-// the run in that chunk, with nothing left of it): the view stands after
+// the run in that chunk, with nothing left of it): the run stands after
 // them.  Returns the bytes passed, fewer only at the end of the run.
 std::uint64_t idat_run_skip(struct idat_run *run, std::uint64_t count);
 
@@ -64,8 +67,8 @@ std::uint64_t idat_run_after(const struct idat_run *run, std::uint64_t limit);
 void idat_run_end_here(struct idat_run *run, std::uint32_t length);
 
 // What the stored CRC of the current chunk says of its data as the view
-// gives them (the corrections laid over included); the view's position is
-// kept.
+// gives them (the corrections laid over included), read with a cursor of
+// its own.
 enum class chunk_crc : std::uint8_t {
   match,    // the stored CRC is that of the type and data
   mismatch, // it is not

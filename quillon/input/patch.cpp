@@ -7,9 +7,9 @@
 
 namespace {
 
-// The view's stretch may hold bytes read under the old edits: every change
-// of them starts a fresh stretch at the same position.
-void patch_refresh(struct file *file) { view_seek(file, view_tell(file)); }
+// The chunk reader's stretch may hold bytes read under the old edits:
+// every change of them starts a fresh stretch at the same position.
+void patch_refresh(struct file *file) { cursor_refresh(&file->cursor); }
 
 } // namespace
 

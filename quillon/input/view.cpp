@@ -9,9 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-void view_open(struct view *view, int fd) {
+void view_open(struct view *view, int fd, struct view_spare *spare) {
   std::memset(view, 0, sizeof *view);
   view->fd = fd;
+  view->spare = spare;
 }
 
 bool view_open_memory(struct view *view, const void *data, std::uint64_t size) {
@@ -193,16 +194,16 @@ std::size_t view_first_flip(const struct patch *p, std::uint64_t pos) {
   return lo;
 }
 
-int view_fill(struct file *file) {
-  struct view &v = file->view;
-  view_load(file);
-  const std::uint64_t pos = view_tell(file);
-  const struct patch *p = file->patch;
+int cursor_fill(struct view_cursor *c) {
+  struct view &v = *c->view;
+  view_load(&v);
+  const std::uint64_t pos = cursor_tell(c);
+  const struct patch *p = c->patch != nullptr ? *c->patch : nullptr;
   if (p == nullptr) {
     if (pos >= v.size) return 0;
-    v.cur = v.data + pos;
-    v.lim = v.data + v.size;
-    v.lim_pos = v.size;
+    c->cur = v.data + pos;
+    c->lim = v.data + v.size;
+    c->lim_pos = v.size;
     return 1;
   }
 
@@ -214,7 +215,7 @@ int view_fill(struct file *file) {
     if (piece == nullptr || pos - piece->start >= piece->length) return 0;
     run = piece->length - (pos - piece->start);
     if (piece->raw == PATCH_LITERAL) {
-      v.edited = piece->value;
+      c->edited = piece->value;
       run = 0;
     } else {
       raw = piece->raw + (pos - piece->start);
@@ -223,34 +224,34 @@ int view_fill(struct file *file) {
   if (run != 0) {
     if (raw >= v.size) return 0;
     if (v.size - raw < run) run = v.size - raw;
-    v.edited = v.data[raw];
+    c->edited = v.data[raw];
   }
   const std::size_t f = view_first_flip(p, pos);
   if (f < p->flip_count) {
     if (p->flips[f].offset == pos) {
-      v.edited = static_cast<std::uint8_t>(v.edited ^ p->flips[f].mask);
+      c->edited = static_cast<std::uint8_t>(c->edited ^ p->flips[f].mask);
       run = 0;
     } else if (p->flips[f].offset - pos < run) {
       run = p->flips[f].offset - pos;
     }
   }
   if (run == 0) {
-    v.cur = &v.edited;
-    v.lim = v.cur + 1;
-    v.lim_pos = pos + 1;
+    c->cur = &c->edited;
+    c->lim = c->cur + 1;
+    c->lim_pos = pos + 1;
   } else {
-    v.cur = v.data + raw;
-    v.lim = v.cur + run;
-    v.lim_pos = pos + run;
+    c->cur = v.data + raw;
+    c->lim = c->cur + run;
+    c->lim_pos = pos + run;
   }
   return 1;
 }
 
-std::size_t view_read(struct file *file, std::uint8_t *buffer, std::size_t count) {
+std::size_t cursor_read(struct view_cursor *c, std::uint8_t *buffer, std::size_t count) {
   std::size_t done = 0;
   while (done < count) {
     const std::uint8_t *bytes;
-    const std::size_t n = view_span(file, count - done, &bytes);
+    const std::size_t n = cursor_span(c, count - done, &bytes);
     if (n == 0) break;
     std::memcpy(buffer + done, bytes, n);
     done += n;
@@ -258,12 +259,17 @@ std::size_t view_read(struct file *file, std::uint8_t *buffer, std::size_t count
   return done;
 }
 
-std::uint64_t view_skip(struct file *file, std::uint64_t count) {
+std::size_t view_read_at(struct file *file, std::uint64_t pos, std::uint8_t *buffer, std::size_t count) {
+  struct view_cursor c = file_cursor_at(file, pos);
+  return cursor_read(&c, buffer, count);
+}
+
+std::uint64_t cursor_skip(struct view_cursor *c, std::uint64_t count) {
   std::uint64_t done = 0;
   while (done < count) {
     const std::uint8_t *bytes;
     const std::uint64_t left = count - done;
-    const std::size_t n = view_span(file, left < (std::size_t{1} << 30) ? static_cast<std::size_t>(left) : std::size_t{1} << 30, &bytes);
+    const std::size_t n = cursor_span(c, left < (std::size_t{1} << 30) ? static_cast<std::size_t>(left) : std::size_t{1} << 30, &bytes);
     if (n == 0) break;
     done += n;
   }
@@ -271,9 +277,6 @@ std::uint64_t view_skip(struct file *file, std::uint64_t count) {
 }
 
 bool view_holds(struct file *file, std::uint64_t pos) {
-  const std::uint64_t here = view_tell(file);
-  view_seek(file, pos);
-  const bool held = view_fill(file) != 0;
-  view_seek(file, here);
-  return held;
+  struct view_cursor c = file_cursor_at(file, pos);
+  return cursor_fill(&c) != 0;
 }

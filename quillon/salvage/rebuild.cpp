@@ -114,10 +114,10 @@ void rebuild_compress(rebuild *r, const std::uint8_t *data, std::size_t count, b
 
 // Copies count bytes of the input from `at` to the rebuilt stream.
 bool rebuild_copy(struct file *f, off_t at, std::uint64_t count, rebuild *r, std::uint8_t *buffer) {
-  view_seek(f, static_cast<std::uint64_t>(at));
+  struct view_cursor c = file_cursor_at(f, static_cast<std::uint64_t>(at));
   while (count > 0) {
     const std::size_t want = count < BLOCK_SIZE ? static_cast<std::size_t>(count) : BLOCK_SIZE;
-    if (view_read(f, buffer, want) != want) return false;
+    if (cursor_read(&c, buffer, want) != want) return false;
     put_bytes(r, buffer, want);
     count -= want;
   }
@@ -125,7 +125,7 @@ bool rebuild_copy(struct file *f, off_t at, std::uint64_t count, rebuild *r, std
 }
 
 // Makes the temporary file, sets up deflate and copies the chunks before
-// the image data, as they are in the input; the input is left where it was.
+// the image data, as they are in the input.
 // The deflate buffer, still empty, carries the copy.
 void rebuild_start(rebuild *r) {
   r->out = std::tmpfile();
@@ -140,9 +140,7 @@ void rebuild_start(rebuild *r) {
     return;
   }
   r->started = true;
-  const std::uint64_t resume = view_tell(r->file);
   if (!rebuild_copy(r->file, 0, static_cast<std::uint64_t>(r->idat_at), r, r->zbuffer)) r->failed = true;
-  view_seek(r->file, resume);
   r->deflate.next_out = r->zbuffer;
   r->deflate.avail_out = BLOCK_SIZE;
 }

@@ -11,7 +11,7 @@
 #include "decode/harness.h"
 #include "report/verdict.h"
 #include "zlib/inflate.h"
-#include "zlib/zscan.h"
+#include "stream/zstream.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -113,14 +113,9 @@ void sink_mark(void *context) {
   if (s->out != nullptr && s->out->started) rebuild_save(s->out);
 }
 
-bool seek_to(struct file *f, off_t at) {
-  view_seek(f, static_cast<std::uint64_t>(at));
-  return true;
-}
-
-// Reads up to count bytes, fewer only at the end of the input.
-std::size_t read_up_to(struct file *f, std::uint8_t *buffer, std::size_t count) {
-  return view_read(f, buffer, count);
+// Reads up to count bytes from `at`, fewer only at the end of the input.
+std::size_t read_up_to(struct file *f, off_t at, std::uint8_t *buffer, std::size_t count) {
+  return view_read_at(f, static_cast<std::uint64_t>(at), buffer, count);
 }
 
 // The data and CRC of the chunk whose header is at `at`: the data bytes
@@ -134,20 +129,20 @@ struct chunk_read {
 
 chunk_read check_chunk(struct file *f, off_t at, std::uint32_t length, std::uint32_t type, std::uint8_t *buffer) {
   chunk_read result = {0, false, false};
-  if (!seek_to(f, at + 8)) return result;
+  struct view_cursor c = file_cursor_at(f, static_cast<std::uint64_t>(at + 8));
   const std::uint8_t t[4] = {static_cast<std::uint8_t>(type >> 24), static_cast<std::uint8_t>(type >> 16),
                              static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type)};
   uLong crc = crc32(crc32(0, nullptr, 0), t, 4);
   while (result.data < length) {
     const std::uint64_t left = length - result.data;
     const std::size_t want = left < BLOCK_SIZE ? static_cast<std::size_t>(left) : BLOCK_SIZE;
-    const std::size_t got = read_up_to(f, buffer, want);
+    const std::size_t got = cursor_read(&c, buffer, want);
     crc = crc32(crc, buffer, static_cast<uInt>(got));
     result.data += got;
     if (got < want) return result;
   }
   std::uint8_t stored[4];
-  if (read_up_to(f, stored, 4) < 4) return result;
+  if (cursor_read(&c, stored, 4) < 4) return result;
   result.whole = true;
   result.crc_ok = load_be32(stored) == static_cast<std::uint32_t>(crc);
   return result;
@@ -160,8 +155,7 @@ constexpr std::uint64_t NOWHERE = ~std::uint64_t{0};
 // not match may have a wrong length as well; its data are then not its own.
 bool length_plausible(struct file *f, off_t end) {
   std::uint8_t header[8];
-  if (!seek_to(f, end)) return false;
-  if (read_up_to(f, header, 8) < 8) return true;
+  if (read_up_to(f, end, header, 8) < 8) return true;
   return load_be32(header) <= PNG_MAX_LENGTH && chunk_type_valid(load_be32(header + 4));
 }
 
@@ -211,7 +205,7 @@ void walk_run(struct file *file, off_t idat_at, run_pass *pass, std::uint8_t *bu
   off_t at = idat_at;
   for (;;) {
     std::uint8_t header[8];
-    if (!seek_to(f, at) || read_up_to(f, header, 8) < 8) break;
+    if (read_up_to(f, at, header, 8) < 8) break;
     const std::uint32_t length = load_be32(header), type = load_be32(header + 4);
     if (type != png_IDAT) {
       pass->after_run = true;
@@ -253,7 +247,7 @@ void walk_run(struct file *file, off_t idat_at, run_pass *pass, std::uint8_t *bu
 // not damage, and a distance too far back even for the largest window is
 // invalid data).
 struct proven_source {
-  struct file *file;
+  struct view_cursor at;    // the source's own
   off_t next;               // the header of the next chunk
   std::uint64_t data_at;    // the current chunk's data
   std::uint32_t chunk_left; // bytes of it not yet given
@@ -268,8 +262,8 @@ std::size_t proven_read(void *context, std::uint8_t *buf, std::size_t size) {
   while (n < size) {
     if (src->chunk_left == 0) {
       std::uint8_t header[8];
-      view_seek(src->file, static_cast<std::uint64_t>(src->next));
-      if (view_read(src->file, header, 8) < 8) break;
+      cursor_seek(&src->at, static_cast<std::uint64_t>(src->next));
+      if (cursor_read(&src->at, header, 8) < 8) break;
       src->chunk_left = load_be32(header);
       src->data_at = static_cast<std::uint64_t>(src->next) + 8;
       src->next += 12 + static_cast<off_t>(src->chunk_left);
@@ -277,8 +271,8 @@ std::size_t proven_read(void *context, std::uint8_t *buf, std::size_t size) {
     }
     std::size_t want = size - n;
     if (want > src->chunk_left) want = src->chunk_left;
-    view_seek(src->file, src->data_at);
-    const std::size_t got = view_read(src->file, buf + n, want);
+    cursor_seek(&src->at, src->data_at);
+    const std::size_t got = cursor_read(&src->at, buf + n, want);
     n += got;
     src->data_at += got;
     src->chunk_left -= static_cast<std::uint32_t>(got);
@@ -321,7 +315,7 @@ struct work_buffers {
 // with the header's window bits replaced by the largest (as for the image
 // data: a window recorded too small is a repair, not damage).
 struct frame_source {
-  struct file *file;
+  struct view_cursor at;    // the source's own
   off_t next;               // the header of the next fdAT chunk
   std::uint64_t data_at;    // the current chunk's data
   std::uint32_t chunk_left; // bytes of it not yet given
@@ -336,8 +330,8 @@ std::size_t frame_read(void *context, std::uint8_t *buf, std::size_t size) {
     if (src->chunk_left == 0) {
       std::uint8_t header[8];
       if (src->chunks == 0) break;
-      view_seek(src->file, static_cast<std::uint64_t>(src->next));
-      if (view_read(src->file, header, 8) < 8) break;
+      cursor_seek(&src->at, static_cast<std::uint64_t>(src->next));
+      if (cursor_read(&src->at, header, 8) < 8) break;
       const std::uint32_t length = load_be32(header); // at least 4, as prove_frame found
       src->chunk_left = length - 4;
       src->data_at = static_cast<std::uint64_t>(src->next) + 12;
@@ -347,8 +341,8 @@ std::size_t frame_read(void *context, std::uint8_t *buf, std::size_t size) {
     }
     std::size_t want = size - n;
     if (want > src->chunk_left) want = src->chunk_left;
-    view_seek(src->file, src->data_at);
-    const std::size_t got = view_read(src->file, buf + n, want);
+    cursor_seek(&src->at, src->data_at);
+    const std::size_t got = cursor_read(&src->at, buf + n, want);
     n += got;
     src->data_at += got;
     src->chunk_left -= static_cast<std::uint32_t>(got);
@@ -408,7 +402,7 @@ struct frame_proof {
 frame_proof prove_frame(struct file *f, off_t at, std::uint32_t sequence, std::uint8_t *buffer) {
   frame_proof proof = {false, at, 0, 0, 0};
   std::uint8_t header[8], fc[26];
-  if (!seek_to(f, at) || read_up_to(f, header, 8) < 8 || load_be32(header) != 26 || load_be32(header + 4) != png_fcTL)
+  if (read_up_to(f, at, header, 8) < 8 || load_be32(header) != 26 || load_be32(header + 4) != png_fcTL)
     return proof;
   const chunk_read control = check_chunk(f, at, 26, png_fcTL, buffer);
   if (!control.whole || !control.crc_ok) return proof;
@@ -421,7 +415,7 @@ frame_proof prove_frame(struct file *f, off_t at, std::uint32_t sequence, std::u
   const off_t first = next;
   for (;;) {
     std::uint8_t part[12];
-    if (!seek_to(f, next) || read_up_to(f, part, 12) < 12) break;
+    if (read_up_to(f, next, part, 12) < 12) break;
     const std::uint32_t length = load_be32(part);
     if (load_be32(part + 4) != png_fdAT || length < 4 || length > PNG_MAX_LENGTH) break;
     if (load_be32(part + 8) != sequence + 1 + proof.parts) break; // not this frame's
@@ -432,14 +426,14 @@ frame_proof prove_frame(struct file *f, off_t at, std::uint32_t sequence, std::u
   }
   if (proof.parts == 0) return proof;
   std::uint8_t zheader[2];
-  frame_source peek = {f, first, 0, 0, proof.parts, false};
+  frame_source peek = {file_cursor_at(f, 0), first, 0, 0, proof.parts, false};
   if (frame_read(&peek, zheader, 2) < 2 || (zheader[0] & 0x0F) != 8 || (zheader[1] & 0x20) != 0) return proof;
-  struct inflate_state *state = zlib_decoder(f->global);
+  struct inflate_state *state = stream_decoder(f->global);
   if (state == nullptr) return proof;
   row_layout layout;
   row_layout_frame(&layout, f, w, h);
   frame_rows rows = {&layout, 0, 0, 0, 0, false};
-  frame_source src = {f, first, 0, 0, proof.parts, true};
+  frame_source src = {file_cursor_at(f, 0), first, 0, 0, proof.parts, true};
   const inflate_decoded d = inflate_decode(state, {frame_read, &src}, {frame_bytes, nullptr, &rows, 0});
   if (d.stop != inflate_stop::end || rows.bad || rows.total != layout.total_bytes) return proof;
   proof.proven = true;
@@ -454,8 +448,7 @@ frame_proof prove_frame(struct file *f, off_t at, std::uint32_t sequence, std::u
 bool set_frame_count(struct file *f, rebuild *r, std::uint32_t frames) {
   const std::uint64_t at = f->anim_actl_offset;
   std::uint8_t chunk[20]; // length, type, frames, plays, CRC
-  view_seek(f, at);
-  if (view_read(f, chunk, 16) < 16) return false;
+  if (view_read_at(f, at, chunk, 16) < 16) return false;
   for (int i = 0; i < 4; ++i) chunk[8 + i] = static_cast<std::uint8_t>(frames >> (24 - 8 * i));
   const std::uint32_t crc = static_cast<std::uint32_t>(crc32(crc32(0, nullptr, 0), chunk + 4, 12));
   for (int i = 0; i < 4; ++i) chunk[16 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
@@ -470,8 +463,7 @@ bool frames_keepable(struct file *f, const run_scan &kept) {
   if (!f->animation_seen || f->frames_before_idat > 1 || f->anim_actl_offset == NO_OFFSET) return false;
   if (kept.kept_rows < kept.total_rows || !kept.verified || kept.first_unproven != NOWHERE) return false;
   std::uint8_t header[8];
-  view_seek(f, f->anim_actl_offset);
-  return view_read(f, header, 8) == 8 && load_be32(header) == 8 && load_be32(header + 4) == png_acTL;
+  return view_read_at(f, f->anim_actl_offset, header, 8) == 8 && load_be32(header) == 8 && load_be32(header + 4) == png_acTL;
 }
 
 // The rest of the rebuilt stream after the rows kept: zero rows for the
@@ -500,7 +492,7 @@ bool rebuild_finish(struct file *file, const row_layout *layout, run_scan &kept,
   kept.frames_walked = true;
   while (ok && pass.after_run) {
     std::uint8_t header[8];
-    const std::size_t got = seek_to(f, at) ? read_up_to(f, header, 8) : 0;
+    const std::size_t got = read_up_to(f, at, header, 8);
     if (got < 8) break;
     const std::uint32_t length = load_be32(header), type = load_be32(header + 4);
     if (type == png_IEND || length > PNG_MAX_LENGTH || !chunk_type_valid(type)) break;
@@ -548,9 +540,8 @@ bool only_iend_missing(struct file *f, off_t idat_at, std::uint64_t proven_end, 
   off_t at = idat_at;
   std::uint32_t last = 0;
   for (;;) {
-    if (!seek_to(f, at)) return false;
     std::uint8_t header[12];
-    const std::size_t got = read_up_to(f, header, sizeof header);
+    const std::size_t got = read_up_to(f, at, header, sizeof header);
     if (got < sizeof header && std::memcmp(header, IEND_CHUNK, got) == 0) {
       if (static_cast<std::uint64_t>(at) + got > proven_end || last == png_fcTL) return false;
       *end = at;
@@ -624,14 +615,14 @@ std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout
       // Read through the proven bytes, since the two bytes may lie in two
       // chunks (a first IDAT chunk of one byte, or of none).
       std::uint8_t header[2];
-      proven_source peek = {file, idat_at, 0, 0, 2, true};
+      proven_source peek = {file_cursor_at(file, 0), idat_at, 0, 0, 2, true};
       if (proven_read(&peek, header, 2) < 2 || (header[0] & 0x0F) != 8 || (header[1] & 0x20) != 0) {
         failed = true;
       } else {
-        proven_source src = {file, idat_at, 0, 0, pass.data, true};
+        proven_source src = {file_cursor_at(file, 0), idat_at, 0, 0, pass.data, true};
         const std::uint64_t mark_at = pass.damaged != NOWHERE ? pass.before_damaged : pass.before_tentative;
         const inflate_sink out = {sink_bytes, sink_mark, &sink, mark_at};
-        struct inflate_state *state = zlib_decoder(file->global);
+        struct inflate_state *state = stream_decoder(file->global);
         const inflate_decoded d = state != nullptr ? inflate_decode(state, {proven_read, &src}, out)
                                                    : inflate_decoded{inflate_stop::invalid, 0};
         compressed = d.taken;
@@ -832,7 +823,7 @@ bool read_rebuilt(struct file *file, std::FILE *rebuilt, bool write, bool drop_a
   again.out = global->out;
   again.err = global->err;
   again.sink = global->sink;
-  again.decoder = zlib_decoder(global);
+  again.decoder = stream_decoder(global);
   struct control second;
   int status = WRITE_ERROR;
   bool read_again = false;

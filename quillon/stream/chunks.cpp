@@ -138,15 +138,14 @@ damaged:
 // with the type as read; a type t changes the register by the CRC of (t XOR
 // the type read) shifted over the data.  Returns the type, or 0 when none
 // or more than one; *bit receives the bit restored, 0 for the least
-// significant of the last type byte.  The input is left where it stood.
+// significant of the last type byte.  Reads with a cursor of its own.
 // Never stops.
 std::uint32_t restore_invalid_type(struct file *file, std::uint32_t length, std::uint32_t type, int *bit) {
   const int saved_errno = errno;
-  std::uint64_t saved;
-  file_getpos(file, &saved);
+  const std::uint64_t data_at = view_tell(file);
+  struct view_cursor c = file_cursor_at(file, data_at + length);
   std::uint8_t after[12];
-  view_seek(file, saved + length);
-  const std::size_t got = view_read(file, after, sizeof after);
+  const std::size_t got = cursor_read(&c, after, sizeof after);
   const bool header_after =
       got == 12 && load_be32(after + 4) <= PNG_MAX_LENGTH && chunk_type_valid(load_be32(after + 8));
   std::uint32_t tried = 0; // the bits whose types may give the chunk
@@ -157,16 +156,14 @@ std::uint32_t restore_invalid_type(struct file *file, std::uint32_t length, std:
   constexpr std::uint64_t SPARE = 65536;
   const bool within = file->type_crc_bytes + length <= 2 * file->view.size + SPARE;
   if (got < 4 || tried == 0 || !within) {
-    file_setpos(file, &saved);
     errno = saved_errno;
     return 0;
   }
   file->type_crc_bytes += length;
 
-  view_seek(file, saved);
+  cursor_seek(&c, data_at);
   std::uint32_t reg = crc_init_4(type);
-  (void)crc_view(file, &reg, length);
-  file_setpos(file, &saved);
+  (void)crc_view(&c, &reg, length);
   errno = saved_errno;
 
   const std::uint32_t stored = load_be32(after);
@@ -186,16 +183,14 @@ std::uint32_t restore_invalid_type(struct file *file, std::uint32_t length, std:
 
 // Whether the chunk whose header was just read ahead (length, type) lies
 // whole in the input with a CRC that matches its type as read: a type with
-// a flipped bit does not.  The input is left where it stood.  Never stops.
+// a flipped bit does not.  Reads with a cursor of its own.  Never stops.
 bool next_chunk_sound(struct file *file, std::uint32_t length, std::uint32_t type) {
   const int saved_errno = errno;
-  std::uint64_t saved;
-  file_getpos(file, &saved);
+  struct view_cursor c = file_cursor_at(file, view_tell(file));
   std::uint32_t reg = crc_init_4(type);
-  const bool whole = crc_view(file, &reg, length) == length;
+  const bool whole = crc_view(&c, &reg, length) == length;
   std::uint8_t stored[4];
-  const bool sound = whole && view_read(file, stored, 4) == 4 && (reg ^ 0xFFFFFFFF) == load_be32(stored);
-  file_setpos(file, &saved);
+  const bool sound = whole && cursor_read(&c, stored, 4) == 4 && (reg ^ 0xFFFFFFFF) == load_be32(stored);
   errno = saved_errno;
   return sound;
 }
@@ -314,13 +309,13 @@ bool wrong_fixed_length(struct file *file, std::uint32_t type) {
   struct chunk *chunk = file->chunk;
   if (chunk->chunk_length != 13) return fail_invalid(file, "IHDR length");
   setpos(chunk);
-  file->width = reread_4(file);
-  file->height = reread_4(file);
-  file->bit_depth = static_cast<std::uint8_t>(reread_byte(file));
-  file->color_type = static_cast<std::uint8_t>(reread_byte(file));
-  file->compression_method = static_cast<std::uint8_t>(reread_byte(file));
-  file->filter_method = static_cast<std::uint8_t>(reread_byte(file));
-  file->interlace_method = static_cast<std::uint8_t>(reread_byte(file));
+  file->width = reread_4(file, &chunk->at);
+  file->height = reread_4(file, &chunk->at);
+  file->bit_depth = static_cast<std::uint8_t>(reread_byte(file, &chunk->at));
+  file->color_type = static_cast<std::uint8_t>(reread_byte(file, &chunk->at));
+  file->compression_method = static_cast<std::uint8_t>(reread_byte(file, &chunk->at));
+  file->filter_method = static_cast<std::uint8_t>(reread_byte(file, &chunk->at));
+  file->interlace_method = static_cast<std::uint8_t>(reread_byte(file, &chunk->at));
   if (file->stopped != stop_code::none) return file->stopped;
   const stop_code code = calc_image_size(file);
   if (code != stop_code::none) return code;

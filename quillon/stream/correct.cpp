@@ -62,17 +62,15 @@ constexpr std::array<std::uint8_t, 256> top_index = make_top_index();
 // read as the zlib check finds it: 1 inflates to its end, 0 an iTXt without
 // compression, -1 no stream or one that fails.
 int text_stream(struct file *file, std::uint32_t type, std::uint32_t length) {
-  std::uint64_t saved;
-  file_getpos(file, &saved);
-  file_setpos(file, &file->data_pos);
-  const std::int64_t start = text_stream_start(file, type, length);
+  const std::int64_t start = text_stream_start(file, file->data_pos, type, length);
   int result = start == TEXT_UNCOMPRESSED ? 0 : -1;
   if (start >= 0) {
-    std::uint64_t at;
-    file_getpos(file, &at);
-    result = zlib_verify_stretch(file, at, length - static_cast<std::uint32_t>(start)) ? 1 : -1;
+    struct idat_run stretch;
+    const std::uint64_t at = file->data_pos + static_cast<std::uint64_t>(start);
+    idat_run_stretch(&stretch, file_cursor_at(file, at), length - static_cast<std::uint32_t>(start));
+    struct global *g = file->global;
+    result = zlib_verify_stretch(stream_prediction(g) ? stream_decoder(g) : nullptr, stretch) ? 1 : -1;
   }
-  file_setpos(file, &saved);
   return result;
 }
 
@@ -214,16 +212,11 @@ bool find_bytes(std::uint32_t syndrome, std::uint64_t n, std::uint64_t from, wid
 }
 
 // Where the compressed data of a chunk whose data are at data_at start
-// within its data (bytes), or -1 when it carries none; the input is left
-// where it stood.
+// within its data (bytes), or -1 when it carries none.
 std::int64_t zlib_start(struct file *file, std::uint32_t type, std::uint64_t data_at, std::uint32_t length) {
   if (type == png_IDAT) return 0;
   if (type != png_zTXt && type != png_iCCP && type != png_iTXt) return -1;
-  std::uint64_t saved;
-  file_getpos(file, &saved);
-  view_seek(file, data_at);
-  const std::int64_t start = text_stream_start(file, type, length);
-  file_setpos(file, &saved);
+  const std::int64_t start = text_stream_start(file, data_at, type, length);
   return start >= 0 ? start : -1;
 }
 
@@ -231,14 +224,10 @@ flip_place place_of(std::uint64_t index, std::uint64_t n) {
   return index < 4 ? FLIP_TYPE : index < n ? FLIP_DATA : FLIP_CRC;
 }
 
-// The byte of the input at pos, as found; the input is left where it stood.
+// The byte of the input at pos, as found.
 int byte_at(struct file *file, std::uint64_t pos) {
-  std::uint64_t saved;
-  file_getpos(file, &saved);
-  view_seek(file, pos);
-  const int ch = view_next(file);
-  file_setpos(file, &saved);
-  return ch & 0xFF;
+  struct view_cursor c = file_cursor_at(file, pos);
+  return cursor_next(&c) & 0xFF;
 }
 
 // The fdAT chunk just read joins a frame's run whose stream is checked at
@@ -542,8 +531,7 @@ std::size_t run_read(struct file *file, const run_piece *pieces, std::size_t cou
     const std::uint64_t in = from - p.stream;
     std::size_t want = size - got;
     if (want > p.length - in) want = static_cast<std::size_t>(p.length - in);
-    view_seek(file, p.pos + in);
-    const std::size_t n = view_read(file, buf + got, want);
+    const std::size_t n = view_read_at(file, p.pos + in, buf + got, want);
     got += n;
     if (n < want) break;
   }
@@ -612,8 +600,7 @@ bool find_pairs_idat(struct file *file, const run_shape &shape, std::uint32_t sy
   bool found_chunk = false;
   for (std::uint64_t at = 8;;) {
     std::uint8_t header[8];
-    view_seek(file, at);
-    if (view_read(file, header, 8) != 8) break;
+    if (view_read_at(file, at, header, 8) != 8) break;
     const std::uint32_t length = load_be32(header), type = load_be32(header + 4);
     if (length > PNG_MAX_LENGTH || !chunk_type_valid(type)) break;
     if (type != shape.type || length < shape.lead) {
@@ -860,15 +847,12 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, correct_
     bytes_searched = true;
     const int bytes_found = count;
     const int saved_errno = errno;
-    std::uint64_t saved;
-    file_getpos(file, &saved);
     const run_shape shape = frame ? run_shape{png_fdAT, 4, file->frame_width, file->frame_height}
                                   : run_shape{png_IDAT, 0, file->width, file->height};
     if (within && !find_pairs_idat(file, shape, syndrome, n, data_at, found, &count, CORRECT_MAX_CANDIDATES)) {
       count = bytes_found;
       place->note = "not searched for two flipped bits: past the bound";
     }
-    file_setpos(file, &saved);
     errno = saved_errno;
   } else if (run) {
     place->note = "not searched for two flipped bits: past the bound";
@@ -965,7 +949,7 @@ constexpr int DIMENSION_NAMES = 4;
 
 // The IDAT chunks of the first run as one source for the decoder.
 struct idat_source {
-  struct file *file;
+  struct view_cursor at; // the source's own
   std::uint64_t pos;  // of the next data byte
   std::uint32_t left; // data bytes left in the chunk
 };
@@ -974,14 +958,14 @@ std::size_t idat_source_read(void *context, std::uint8_t *buf, std::size_t size)
   idat_source *s = static_cast<idat_source *>(context);
   while (s->left == 0) {
     std::uint8_t header[8];
-    view_seek(s->file, s->pos + 4);
-    if (view_read(s->file, header, 8) != 8 || load_be32(header + 4) != png_IDAT || load_be32(header) > PNG_MAX_LENGTH)
+    cursor_seek(&s->at, s->pos + 4);
+    if (cursor_read(&s->at, header, 8) != 8 || load_be32(header + 4) != png_IDAT || load_be32(header) > PNG_MAX_LENGTH)
       return 0;
     s->pos += 12;
     s->left = load_be32(header);
   }
-  view_seek(s->file, s->pos);
-  const std::size_t n = view_read(s->file, buf, size < s->left ? size : s->left);
+  cursor_seek(&s->at, s->pos);
+  const std::size_t n = cursor_read(&s->at, buf, size < s->left ? size : s->left);
   s->pos += n;
   s->left -= static_cast<std::uint32_t>(n);
   return n;
@@ -991,11 +975,11 @@ std::size_t idat_source_read(void *context, std::uint8_t *buf, std::size_t size)
 // header from at on; 0 when there is none or its stream does not inflate to
 // its end with a matching check value.
 std::uint64_t inflated_size(struct file *file, std::uint64_t at) {
-  idat_source s{file, 0, 0};
+  idat_source s{file_cursor_at(file, at), 0, 0};
   for (;;) {
     std::uint8_t header[8];
-    view_seek(file, at);
-    if (view_read(file, header, 8) != 8) return 0;
+    cursor_seek(&s.at, at);
+    if (cursor_read(&s.at, header, 8) != 8) return 0;
     const std::uint32_t length = load_be32(header), type = load_be32(header + 4);
     if (length > PNG_MAX_LENGTH || type == png_IEND || !chunk_type_valid(type)) return 0;
     if (type == png_IDAT) {
@@ -1005,7 +989,7 @@ std::uint64_t inflated_size(struct file *file, std::uint64_t at) {
     }
     at += 12 + std::uint64_t{length};
   }
-  struct inflate_state *state = zlib_decoder(file->global);
+  struct inflate_state *state = stream_decoder(file->global);
   if (state == nullptr) return 0;
   const inflate_result r = inflate_scan(state, {idat_source_read, &s});
   return r.vouched ? r.uncompressed : 0;
@@ -1110,12 +1094,10 @@ correct_result correct_dimensions(struct file *file, std::uint32_t syndrome, cor
   if (file->length != 13 || here < 25) return CORRECT_NONE;
   const std::uint64_t data_at = here - 25;
   std::uint8_t data[13];
-  view_seek(file, data_at);
-  const bool whole = view_read(file, data, sizeof data) == sizeof data;
+  const bool whole = view_read_at(file, data_at, data, sizeof data) == sizeof data;
   std::uint64_t size = 0;
   const unsigned int bpp = whole ? pixel_bits(data[8], data[9]) : 0;
   if (bpp != 0 && data[10] == 0 && data[11] == 0 && data[12] <= 1) size = inflated_size(file, data_at + 17);
-  view_seek(file, here);
   if (size == 0) return CORRECT_NONE;
 
   std::uint32_t wcol[32], hcol[32], inverse[32];
@@ -1318,21 +1300,21 @@ correct_result correct_chunk(struct file *file, std::uint32_t file_crc, correct_
 
 std::uint32_t correct_next_type(struct file *file, std::uint32_t next_length, std::uint32_t next_type) {
   if (std::popcount(next_type ^ png_IDAT) != 1) return next_type;
-  std::uint64_t saved;
-  file_getpos(file, &saved);
+  // The chunk read ahead, from its data on, with a cursor of its own.
+  const std::uint64_t saved = view_tell(file);
+  struct view_cursor c = file_cursor_at(file, saved);
   std::uint32_t crc = crc_init_4(png_IDAT), stored = 0;
   bool whole = true;
   for (std::uint32_t i = 0; i < next_length && whole; ++i) {
-    const int ch = view_next(file);
+    const int ch = cursor_next(&c);
     if (ch < 0) whole = false;
     crc = crc_one_byte(crc, ch);
   }
   for (int i = 0; i < 4 && whole; ++i) {
-    const int ch = view_next(file);
+    const int ch = cursor_next(&c);
     if (ch < 0) whole = false;
     stored = (stored << 8) | static_cast<std::uint32_t>(ch & 0xFF);
   }
-  file_setpos(file, &saved);
   if (!whole || (crc ^ 0xFFFFFFFF) != stored) return next_type;
 
   const std::uint32_t diff = next_type ^ png_IDAT;
@@ -1368,8 +1350,17 @@ int correct_IEND(struct file *file, std::uint32_t file_crc, int status) {
 
 namespace {
 
+// Whether the IDAT run's stream, with the edits as they stand, reaches its
+// end; the decoder's pass over it is kept for the run's zlib check.
+bool verify_run(struct file *file) {
+  struct idat_run run;
+  idat_run_start(&run, file_cursor_at(file, file->chunk->chunk_data_pos), file->idat);
+  struct global *g = file->global;
+  return zlib_verify_run(stream_prediction(g) ? stream_decoder(g) : nullptr, run, &file->idat_pass);
+}
+
 // Whether the IDAT run's stream inflates to its end.
-bool idat_ends(struct file *file, void *) { return zlib_verify_idat(file, file->chunk->chunk_data_pos); }
+bool idat_ends(struct file *file, void *) { return verify_run(file); }
 
 // The IDAT chunk's ways to undo its damage, tried one by one against the
 // run's stream: the one that alone makes it inflate to its end (ends says
@@ -1414,7 +1405,7 @@ stop_code correct_IDAT_run(struct file *file) {
   // The run as the zlib check reads it (input/idatrun.h), by the same
   // pass, which the run's zlib check then takes as its own.
   const patch_choice *chosen = p->choice_count > 0 ? choose(file, idat_ends, nullptr) : nullptr;
-  const bool ok = (p->choice_count == 0 || chosen != nullptr) && zlib_verify_idat(file, file->chunk->chunk_data_pos);
+  const bool ok = (p->choice_count == 0 || chosen != nullptr) && verify_run(file);
 
   // With --strip=crc the chunks' bad CRCs were not reported yet: without
   // the corrections they are bad CRCs in a critical chunk.
@@ -1488,13 +1479,10 @@ void correct_frame_run(struct file *file, frame_proof proves, void *context) {
 namespace {
 
 // The 25 bytes after the signature, IHDR's header, data and stored CRC,
-// when they are a sound IHDR; the input is left where it stood.
+// when they are a sound IHDR.
 bool sound_IHDR_at_8(struct file *file, std::uint8_t ihdr[25]) {
   const int saved_errno = errno;
-  const std::uint64_t saved = view_tell(file);
-  view_seek(file, 8);
-  const bool whole = view_read(file, ihdr, 25) == 25;
-  view_seek(file, saved);
+  const bool whole = view_read_at(file, 8, ihdr, 25) == 25;
   errno = saved_errno;
   if (!whole || load_be32(ihdr) != 13 || load_be32(ihdr + 4) != png_IHDR) return false;
   return (crc_many(0xFFFFFFFFU, ihdr + 4, 17) ^ 0xFFFFFFFFU) == load_be32(ihdr + 21);
@@ -1549,8 +1537,7 @@ int correct_IHDR_type(struct file *file) {
   const int saved_errno = errno;
   const std::uint64_t data_at = view_tell(file);
   std::uint8_t bytes[17]; // the data and the stored CRC
-  const bool whole = view_read(file, bytes, sizeof bytes) == sizeof bytes;
-  view_seek(file, data_at);
+  const bool whole = view_read_at(file, data_at, bytes, sizeof bytes) == sizeof bytes;
   errno = saved_errno;
   if (!whole) return 0;
   const std::uint32_t syndrome = (crc_many(crc_init_4(png_IHDR), bytes, 13) ^ 0xFFFFFFFFU) ^ load_be32(bytes + 13);

@@ -48,8 +48,8 @@ void correct_report_idat_flip(struct file *file, const patch_flip &flip);
 // data_pos; the input after the next header, or after the CRC of IEND).
 // A type correction changes the file's type; found receives the correction
 // whole (what its message and finding are made from).
-// Never stops: the text streams it verifies are read from the view, and
-// the input is left where it stood.
+// Never stops: the text streams it verifies are read from the view with
+// cursors of their own.
 correct_result correct_chunk(struct file *file, std::uint32_t file_crc, correct_flip *found);
 
 // After an IDAT chunk: a next type one bit away from IDAT whose chunk has
@@ -88,7 +88,7 @@ void correct_frame_run(struct file *file, frame_proof proves, void *context);
 // The first 8 bytes of the file, read as two words, are not the PNG
 // signature.  1 when a sound IHDR follows them (length 13, type IHDR and a
 // stored CRC that matches): the IHDR's CRC shows that the file begins
-// there.  Never stops; the input is left where it stood.
+// there.  Never stops; read with a cursor of its own.
 int signature_before_IHDR(struct file *file);
 // The same, and the signature restored: laid over the input, reported, and
 // file->length and file->type set to the signature's words.  1: restored.

@@ -20,14 +20,10 @@
 namespace {
 
 // Up to n bytes of the chunk whose header was read last, from its data's
-// start; the input is left where it stood.
+// start.
 std::size_t read_fields(struct file *file, std::uint8_t *bytes, std::size_t n) {
   if (n > file->length) n = file->length;
-  const std::uint64_t resume = view_tell(file);
-  view_seek(file, file->data_pos);
-  const std::size_t got = view_read(file, bytes, n);
-  view_seek(file, resume);
-  return got;
+  return view_read_at(file, file->data_pos, bytes, n);
 }
 
 // A fault of the animation, found in the chunk of type at offset: a
@@ -51,19 +47,17 @@ void fault(struct file *file, std::uint32_t type, std::uint64_t offset, animatio
 // there.
 bool sequence_proven(struct file *file, std::uint64_t at, std::uint32_t expected) {
   if (!file->global->options.correct || !file->anim_sequence_ok) return false;
-  const std::uint64_t resume = view_tell(file);
+  struct view_cursor c = file_cursor_at(file, at);
   std::uint8_t h[12];
-  view_seek(file, at);
   bool proven = false;
-  if (view_read(file, h, 8) == 8) {
-    view_seek(file, at + 12 + load_be32(h));
-    if (view_read(file, h, 12) == 12) {
+  if (cursor_read(&c, h, 8) == 8) {
+    cursor_seek(&c, at + 12 + load_be32(h));
+    if (cursor_read(&c, h, 12) == 12) {
       const std::uint32_t length = load_be32(h), type = load_be32(h + 4);
       proven = ((type == png_fcTL && length == 26) || (type == png_fdAT && length >= 4)) &&
                load_be32(h + 8) == expected + 1;
     }
   }
-  view_seek(file, resume);
   return proven;
 }
 
@@ -293,20 +287,17 @@ void walk_rows(void *context, const std::uint8_t *bytes, std::size_t n) {
 // Whether the frame's stream, its run complete and read with the
 // corrections laid over it, inflates to its end with a matching check
 // value, to exactly the frame's rows with valid filter types: the proof of
-// --correct's flipped bits in its chunks.  The input is left where it
-// stood.
+// --correct's flipped bits in its chunks.  It reads with a cursor of its
+// own.
 bool frame_proven(struct file *file, void *) {
-  struct inflate_state *state = zlib_decoder(file->global);
+  struct inflate_state *state = stream_decoder(file->global);
   if (state == nullptr) return false;
-  const std::uint64_t resume = view_tell(file);
   row_walk walk{};
   walk.rows = rows_of(file, file->frame_width, file->frame_height);
-  setpos(file->chunk);
   struct idat_run src;
-  idat_run_start(&src, file, file->idat);
+  idat_run_start(&src, file_cursor_at(file, file->chunk->chunk_data_pos), file->idat);
   const inflate_sink sink{walk_rows, nullptr, &walk, 0};
   const inflate_decoded d = inflate_decode(state, {idat_run_read, &src}, sink);
-  view_seek(file, resume);
   return d.stop == inflate_stop::end && !src.failed && !walk.bad && walk.total == total_of(walk.rows);
 }
 
@@ -332,10 +323,9 @@ int check_run(struct file *file) {
     row_walk walk{};
     walk.rows = rows_of(file, file->frame_width, file->frame_height);
     std::uint64_t inflated = chunk->uncompressed;
-    if (struct inflate_state *state = zlib_decoder(file->global); state != nullptr) {
-      setpos(chunk);
+    if (struct inflate_state *state = stream_decoder(file->global); state != nullptr) {
       struct idat_run src;
-      idat_run_start(&src, file, file->idat);
+      idat_run_start(&src, file_cursor_at(file, chunk->chunk_data_pos), file->idat);
       const inflate_sink sink{walk_rows, nullptr, &walk, 0};
       const inflate_decoded d = inflate_decode(state, {idat_run_read, &src}, sink);
       if (d.stop == inflate_stop::end) inflated = walk.total;

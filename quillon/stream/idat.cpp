@@ -15,6 +15,7 @@ void chunk_init(struct chunk *chunk, struct file *file) {
   chunk->file = file;
   chunk->global = file->global;
   chunk->chunk_data_pos = file->data_pos;
+  chunk->at = file_cursor_at(file, file->data_pos);
   chunk->chunk_length = file->length;
   chunk->chunk_type = file->type;
   chunk->uncompressed = 0;
@@ -119,7 +120,7 @@ stop_code IDAT_deliver(struct file *file) {
   // The delivery cursor stands at the first chunk's data, and hands on
   // every byte of each chunk.
   setpos(chunk);
-  idat_run_start(&idat->cursor, file, idat);
+  idat_run_start(&idat->cursor, file_cursor_at(file, chunk->chunk_data_pos), idat);
   idat->cursor.lead = 0;
   if (!idat_run_chunk(&idat->cursor)) return fail_invariant(file, "the run holds a chunk");
   chunk->chunk_length = rechunk_length(idat);
@@ -136,7 +137,6 @@ chunk_step process_IDAT(struct file *file) {
   // The whole run has been read: check it as one zlib stream, which also
   // cuts the list where the stream ends.  A check the file failed in (a
   // re-read) gives that failure back; fail keeps the first.
-  setpos(chunk);
   if (!check_stream(file, 0)) {
     (void)fail(file, CODE_ZLIB, "could not uncompress IDAT");
     return chunk_step::failed;

@@ -9,8 +9,10 @@
 #include "report/summary.h"
 #include "zlib/zcheck.h"
 #include "zlib/zprofile.h"
+#include "zlib/inflate.h"
 #include "zlib/zscan.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +27,7 @@ std::uint64_t chunk_offset(const struct chunk *chunk) {
 // Walks the chunk data from its start; remaining counts the bytes still in
 // the chunk, offset the position of the next byte.
 struct text_walk {
-  struct file *file;
+  struct view_cursor at;
   std::uint32_t remaining;
   std::uint32_t offset;
 
@@ -34,7 +36,7 @@ struct text_walk {
   int next() {
     --remaining;
     ++offset;
-    return view_next(file);
+    return cursor_next(&at);
   }
 };
 
@@ -51,8 +53,8 @@ int skip_to_nul(text_walk &w, std::uint32_t limit) {
 
 } // namespace
 
-std::int64_t text_stream_start(struct file *file, std::uint32_t type, std::uint32_t length) {
-  text_walk w{file, length, 0};
+std::int64_t text_stream_start(struct file *file, std::uint64_t at, std::uint32_t type, std::uint32_t length) {
+  text_walk w{file_cursor_at(file, at), length, 0};
   if (type == png_iTXt) {
     if (!skip_to_nul(w, 5)) return TEXT_NO_STREAM; // keyword; at least 4 bytes follow its 0
     if (w.next() == 0) return TEXT_UNCOMPRESSED;
@@ -74,13 +76,12 @@ namespace {
 std::uint64_t stream_bytes(struct file *file) {
   if (file->idat == nullptr) return file->chunk->chunk_length;
   struct idat_run run;
-  idat_run_start(&run, file, file->idat);
+  idat_run_start(&run, file_cursor_at(file, file->chunk->chunk_data_pos), file->idat);
   return idat_run_after(&run, ~std::uint64_t{0});
 }
 
 // The stream ended before the end of its bytes: the IDAT list is cut to
-// end with it, or the chunk's length shortened to it.  The input stays
-// where it is.
+// end with it, or the chunk's length shortened to it.
 void cut_at_end(struct file *file, const zlib_outcome &r) {
   struct chunk *chunk = file->chunk;
   if (file->idat == nullptr) {
@@ -89,9 +90,8 @@ void cut_at_end(struct file *file, const zlib_outcome &r) {
     return;
   }
   struct IDAT *idat = file->idat;
-  const std::uint64_t here = view_tell(file);
   struct idat_run run;
-  idat_run_start(&run, file, idat);
+  idat_run_start(&run, file_cursor_at(file, chunk->chunk_data_pos), idat);
   for (std::uint32_t piece = 0; piece <= r.end_piece; ++piece)
     if (!idat_run_chunk(&run)) invariant_failed("the run holds the chunk where its stream ends");
   // Bytes after the end in its chunk, or any later chunk holding data.
@@ -102,7 +102,6 @@ void cut_at_end(struct file *file, const zlib_outcome &r) {
   struct idat_run at = run;
   idat_run_end_here(&at, run.length - r.extra);
   if (run.lead == 0) idat->idat_list_tail = run.list;
-  view_seek(file, here);
 }
 
 // What a usable stream's check found and the output will carry: a window
@@ -133,8 +132,7 @@ bool complete_profile(struct file *file, struct chunk *chunk, std::uint32_t star
   std::uint8_t *in = static_cast<std::uint8_t *>(std::malloc(count));
   std::uint8_t *profile = nullptr;
   if (in != nullptr) {
-    view_seek(file, chunk->chunk_data_pos + start);
-    if (view_read(file, in, count) == count) profile = zlib_whole_profile(in, count, &size);
+    if (view_read_at(file, chunk->chunk_data_pos + start, in, count) == count) profile = zlib_whole_profile(in, count, &size);
   }
   std::free(in);
   if (profile == nullptr) return false;
@@ -152,8 +150,7 @@ bool complete_profile(struct file *file, struct chunk *chunk, std::uint32_t star
   std::uint8_t *body = static_cast<std::uint8_t *>(std::malloc(start + room));
   bool ok = data != nullptr && body != nullptr && start + room <= PNG_MAX_LENGTH;
   if (ok) {
-    view_seek(file, chunk->chunk_data_pos);
-    ok = view_read(file, data, length) == length;
+    ok = view_read_at(file, chunk->chunk_data_pos, data, length) == length;
   }
   std::uint32_t packed = 0;
   if (ok) {
@@ -181,19 +178,31 @@ bool complete_profile(struct file *file, struct chunk *chunk, std::uint32_t star
 int check_stream(struct file *file, std::uint32_t offset) {
   struct chunk *chunk = file->chunk;
   const std::uint64_t before = stream_bytes(file);
-  zlib_source source{file, file->idat, 0};
+  zlib_source source{};
+  const struct view_cursor at = file_cursor_at(file, chunk->chunk_data_pos + offset);
   if (file->idat == nullptr) {
     invariant(offset < chunk->chunk_length, "offset < chunk->chunk_length");
-    source.length = chunk->chunk_length - offset;
+    idat_run_stretch(&source.run, at, chunk->chunk_length - offset);
+    source.pieces = false;
   } else {
     invariant(offset == 0, "offset == 0");
+    idat_run_start(&source.run, at, file->idat);
+    source.pieces = true;
   }
   zlib_check_options options{};
   options.optimize = file->global->options.optimize_zlib != 0;
-  options.predict = zlib_prediction(file->global);
+  options.predict = stream_prediction(file->global);
+  options.decoder = options.predict ? stream_decoder(file->global) : nullptr;
+  options.known = file->idat != nullptr ? &file->idat_pass : nullptr;
   const zlib_outcome r = zlib_check(source, options);
-  // A check the file failed in (a re-read) changes nothing and says
-  // nothing more: the ERR line tells why it ended.
+  file->global->predicted_passes += r.predicted;
+  // A check that lost its way in the input, or whose invariant broke,
+  // changes nothing and says nothing more: the ERR line tells why it ended.
+  if (r.lost) {
+    if (errno != 0) file->read_errno = errno;
+    (void)reread_failed(file);
+  }
+  if (r.broken != nullptr) (void)fail_invariant(file, r.broken);
   if (file->stopped != stop_code::none) return 0;
 
   // The messages in the order the check met what they tell.
@@ -224,8 +233,7 @@ int process_text_stream(struct file *file) {
   struct chunk *chunk = file->chunk;
   invariant(chunk != nullptr && file->idat == nullptr, "chunk != NULL && file->idat == NULL");
   const std::uint32_t type = chunk->chunk_type;
-  setpos(chunk);
-  const std::int64_t start = text_stream_start(file, type, chunk->chunk_length);
+  const std::int64_t start = text_stream_start(file, chunk->chunk_data_pos, type, chunk->chunk_length);
   if (start == TEXT_UNCOMPRESSED) return 1; // nothing to inflate
   if (start >= 0) {
     if (check_stream(file, static_cast<std::uint32_t>(start))) return 1;
@@ -238,4 +246,9 @@ int process_text_stream(struct file *file) {
   // one is only too short for a stream: the finding's line says which.
   note_problem(file, problem_of(PROBLEM_BAD_LAYOUT, type, chunk_offset(chunk)));
   return 0;
+}
+
+struct inflate_state *stream_decoder(struct global *global) {
+  if (global->decoder == nullptr) global->decoder = inflate_state_new();
+  return global->decoder;
 }

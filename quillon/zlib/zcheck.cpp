@@ -1,7 +1,6 @@
 #include "zlib/zcheck.h"
 
 #include "base/support.h"
-#include "input/byteio.h"
 #include "zlib/zdrive.h"
 #include "zlib/zscan.h"
 
@@ -64,6 +63,9 @@ zlib_outcome finish(struct zlib *zlib, bool usable, bool too_far_back, bool chec
   r.message = zlib->z.msg;
   r.release_rc = zlib->release_rc;
   r.release_name = zlib_rc_name(zlib->release_rc);
+  r.lost = zlib->lost;
+  r.broken = zlib->broken;
+  r.predicted = zlib->predicted;
   clear(zlib, sizeof *zlib);
   return r;
 }
@@ -71,16 +73,12 @@ zlib_outcome finish(struct zlib *zlib, bool usable, bool too_far_back, bool chec
 } // namespace
 
 zlib_outcome zlib_check(const struct zlib_source &source, const zlib_check_options &options) {
-  struct file *file = source.file;
-  std::uint64_t start_pos;
   struct zlib zlib;
-  file_getpos(file, &start_pos);
-
   if (!zlib_init(&zlib, source, 0)) return finish(&zlib, false, false, false);
 
   zlib_scan_result scan{};
   scan.vouched = false;
-  if (options.predict) scan = zlib_scan(&zlib, &start_pos);
+  if (options.predict) scan = zlib_scan(&zlib, options.decoder, options.known);
 
   int min_bits = 8, max_bits = 15; // set by every case of the first pass
   bool exhausted = false, too_far_back = false, check_noted = false;
@@ -114,7 +112,6 @@ zlib_outcome zlib_check(const struct zlib_source &source, const zlib_check_optio
   while (!exhausted && (min_bits < max_bits || max_bits < zlib.ok_bits)) {
     const int test_bits = (min_bits + max_bits) >> 1;
     if (!zlib_reset(&zlib, test_bits)) return finish(&zlib, false, too_far_back, check_noted);
-    file_setpos(file, &start_pos);
     switch (zlib_pass(&zlib, scan)) {
     case ZLIB_STREAM_END:
       max_bits = test_bits;
@@ -122,7 +119,10 @@ zlib_outcome zlib_check(const struct zlib_source &source, const zlib_check_optio
     case ZLIB_TOO_FAR_BACK:
       min_bits = test_bits + 1;
       if (min_bits > max_bits) {
-        invariant(test_bits == 15, "test_bits == 15");
+        if (test_bits != 15) {
+          (void)zlib_broken(&zlib, "test_bits == 15");
+          return finish(&zlib, false, too_far_back, check_noted);
+        }
         exhausted = true;
       }
       break;
@@ -138,6 +138,9 @@ zlib_outcome zlib_check(const struct zlib_source &source, const zlib_check_optio
     return finish(&zlib, false, too_far_back, check_noted);
   }
 
-  invariant(zlib.ok_bits == max_bits, "zlib.ok_bits == max_bits");
+  if (zlib.ok_bits != max_bits) {
+    (void)zlib_broken(&zlib, "zlib.ok_bits == max_bits");
+    return finish(&zlib, false, too_far_back, check_noted);
+  }
   return finish(&zlib, true, too_far_back, check_noted);
 }

@@ -1,8 +1,7 @@
 #include "zlib/zdrive.h"
 
-#include "input/byteio.h"
 #include "input/idatrun.h"
-#include "report/diagnostics.h"
+#include "input/view.h"
 #include "base/support.h"
 
 #include <cstdio>
@@ -40,11 +39,15 @@ void zlib_error(struct zlib *zlib, int unexpected) {
   zlib->unexpected = unexpected != 0;
 }
 
+zlib_result zlib_broken(struct zlib *zlib, const char *text) {
+  if (zlib->broken == nullptr) zlib->broken = text;
+  return ZLIB_FATAL;
+}
+
 int zlib_init(struct zlib *zlib, const struct zlib_source &source, int window_bits) {
   clear(zlib, sizeof *zlib);
   zlib->source = source;
-  zlib->file = source.file;
-  zlib->global = source.file->global;
+  zlib->in = source.run;
 
   zlib->z.next_in = nullptr;
   zlib->z.avail_in = 0;
@@ -73,6 +76,9 @@ int zlib_init(struct zlib *zlib, const struct zlib_source &source, int window_bi
   zlib->error = false;
   zlib->unexpected = false;
   zlib->release_rc = Z_OK;
+  zlib->lost = false;
+  zlib->broken = nullptr;
+  zlib->predicted = 0;
 
   // Window bits 0: inflate takes the window size from the stream's header.
   zlib->rc = inflateInit2(&zlib->z, 0);
@@ -85,7 +91,11 @@ int zlib_init(struct zlib *zlib, const struct zlib_source &source, int window_bi
 }
 
 int zlib_reset(struct zlib *zlib, int window_bits) {
-  invariant(zlib->state >= ZSTATE_CMF, "zlib->state >= 0");
+  if (zlib->state < ZSTATE_CMF) {
+    (void)zlib_broken(zlib, "zlib->state >= 0");
+    return 0;
+  }
+  zlib->in = zlib->source.run;
   zlib->z.next_in = nullptr;
   zlib->z.avail_in = 0;
   zlib->z.next_out = nullptr;
@@ -146,18 +156,19 @@ Bytef zlib_header_flg(struct zlib *zlib, Bytef flg) {
 }
 
 zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t piece) {
-  invariant(zlib->state >= ZSTATE_CMF, "state >= 0");
-  struct file *file = zlib->file;
+  if (zlib->state < ZSTATE_CMF) return zlib_broken(zlib, "state >= 0");
   zlib_result endrc = ZLIB_OK;
   std::uint32_t in_bytes = 0;
 
   while (in_bytes < nbytes && endrc == ZLIB_OK) {
-    Bytef bIn = static_cast<Bytef>(reread_byte(file));
-    Bytef bOut;
-    if (file->stopped != stop_code::none) {
-      endrc = ZLIB_FATAL; // the re-read failed the file: nothing more is fed or said
+    const int ch = cursor_next(&zlib->in.at);
+    if (ch < 0) {
+      zlib->lost = true; // the source was read before: nothing more is fed or said
+      endrc = ZLIB_FATAL;
       break;
     }
+    Bytef bIn = static_cast<Bytef>(ch);
+    Bytef bOut;
 
     if (zlib->state == ZSTATE_CMF)
       bIn = zlib_header_cmf(zlib, bIn);
@@ -182,8 +193,10 @@ zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t 
 
       switch (zlib->rc) {
       case Z_OK:
-        invariant(zlib->z.avail_out == 0 || zlib->z.avail_in == 0,
-                  "zlib->z.avail_out == 0 || zlib->z.avail_in == 0");
+        if (zlib->z.avail_out != 0 && zlib->z.avail_in != 0) {
+          endrc = zlib_broken(zlib, "zlib->z.avail_out == 0 || zlib->z.avail_in == 0");
+          break;
+        }
         give_room = true;
         break;
       case Z_BUF_ERROR:
@@ -222,11 +235,11 @@ zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t 
     }
 
     zlib->uncompressed += out_bytes;
-    invariant(zlib->z.avail_in == 0 || endrc != ZLIB_OK, "zlib->z.avail_in == 0 || endrc != ZLIB_OK");
+    if (zlib->z.avail_in != 0 && endrc == ZLIB_OK) endrc = zlib_broken(zlib, "zlib->z.avail_in == 0 || endrc != ZLIB_OK");
     in_bytes += 1 - zlib->z.avail_in;
   }
 
-  invariant(in_bytes == nbytes || endrc != ZLIB_OK, "in_bytes == nbytes || endrc != ZLIB_OK");
+  if (in_bytes != nbytes && endrc == ZLIB_OK) endrc = zlib_broken(zlib, "in_bytes == nbytes || endrc != ZLIB_OK");
   zlib->compressed += in_bytes;
 
   if (endrc == ZLIB_STREAM_END) zlib_record(zlib, nbytes, in_bytes, piece);
@@ -234,18 +247,17 @@ zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t 
 }
 
 zlib_result zlib_run(struct zlib *zlib) {
-  if (zlib->source.idat != nullptr) {
+  zlib->in = zlib->source.run;
+  if (zlib->source.pieces) {
     // The chunks of the run in turn; the run crosses the CRC of one and the
     // header of the next.
-    struct idat_run run;
-    idat_run_start(&run, zlib->file, zlib->source.idat);
-    for (std::uint32_t piece = 0; idat_run_chunk(&run); ++piece) {
-      const zlib_result rc = zlib_advance(zlib, run.length, piece);
+    for (std::uint32_t piece = 0; idat_run_chunk(&zlib->in); ++piece) {
+      const zlib_result rc = zlib_advance(zlib, zlib->in.length, piece);
       if (rc != ZLIB_OK) return rc;
     }
     return ZLIB_OK;
   }
-  return zlib_advance(zlib, zlib->source.length);
+  return zlib_advance(zlib, zlib->in.length);
 }
 
 void zlib_release(struct zlib *zlib) {

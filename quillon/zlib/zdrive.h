@@ -5,12 +5,15 @@
 // the window search of the zlib checks (zcheck.h) needs for the passes it
 // cannot predict (zscan.h).
 //
-// The functions marked "can fail" return ZLIB_FATAL with file->stopped set
-// (diagnostics.h, fail) when the input cannot be re-read; the driver's
-// inflate state is the caller's, released by zlib_release on every way out.
+// The functions marked "can fail" return ZLIB_FATAL with lost set when the
+// source ends inside its bytes (the input could not be re-read), or with
+// broken set when an invariant of the driver did not hold: the caller
+// reports either.  The driver's inflate state is the caller's, released by
+// zlib_release on every way out.
 #pragma once
 
 #include "base/records.h"
+#include "input/idatrun.h"
 
 #include <cstdint>
 #include <zlib.h>
@@ -18,12 +21,13 @@
 // zlib's own text for the error this program repairs.
 extern const char zlib_too_far_back_message[];
 
-// The bytes of one stream: the IDAT run through its length list (idat
-// set), or a stretch of length bytes from the input's position.
+// The bytes of one stream: a byte source of input/idatrun standing at the
+// stream's first byte, over pieces (the chunks of the IDAT run) or over
+// one stretch.  Every pass reads a copy of it, so that the source itself
+// never moves.
 struct zlib_source {
-  struct file *file;
-  const struct IDAT *idat;
-  std::uint32_t length;
+  struct idat_run run;
+  bool pieces; // run crosses chunks; else one stretch of run.length bytes
 };
 
 // Results of the inflate drivers.
@@ -44,8 +48,7 @@ constexpr zlib_state ZSTATE_END = zlib_state::end;   // the end was reached
 // One zlib stream check: the pass under way and the best pass so far.
 struct zlib {
   struct zlib_source source;
-  struct file *file; // the source's file: its input
-  struct global *global;
+  struct idat_run in; // the pass's own reading of the source
   std::uint64_t compressed;   // bytes the pass took in
   std::uint64_t uncompressed; // bytes it gave out
   int file_bits; // window bits the header records; 16 until read
@@ -66,19 +69,23 @@ struct zlib {
   // The failure to report, and a failure of inflate's tear-down.
   bool error, unexpected;
   int release_rc;
+  bool lost;          // the source ended inside its bytes
+  const char *broken; // the text of an invariant that did not hold, or null
+  unsigned long predicted; // passes whose outcome was predicted, not run
 };
 
 // Sets up the record and inflate over the source, held until
 // zlib_release.  1: ready; 0: inflate could not be set up (recorded as the
 // error).
 int zlib_init(struct zlib *zlib, const struct zlib_source &source, int window_bits);
-// Readies the record for another pass with the given window bits.
+// Readies the record for another pass with the given window bits, from
+// the start of the source.
 int zlib_reset(struct zlib *zlib, int window_bits);
-// Feeds nbytes compressed bytes re-read from the input, the last of them
-// in piece piece of the source.  Can fail.
+// Feeds the next nbytes compressed bytes of the pass's reading, the last
+// of them in piece piece of the source.  Can fail.
 zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t piece = 0);
-// Feeds the whole source: a stretch, or the IDAT run through its length
-// list.  Can fail.
+// Feeds the whole source from its start: a stretch, or the IDAT run
+// through its length list.  Can fail.
 zlib_result zlib_run(struct zlib *zlib);
 // Releases inflate (recording a failure).
 void zlib_release(struct zlib *zlib);
@@ -88,6 +95,9 @@ const char *zlib_rc_name(int rc);
 // The failure to report: the record's return code and message as they
 // stand.
 void zlib_error(struct zlib *zlib, int unexpected);
+// An invariant of the driver that did not hold: recorded (the first one
+// kept) for the caller to report; ZLIB_FATAL.
+zlib_result zlib_broken(struct zlib *zlib, const char *text);
 
 // The two header bytes on their way to inflate, in a pass with the
 // record's window bits (0 takes the file's): the first byte with those

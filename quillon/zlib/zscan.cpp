@@ -1,7 +1,6 @@
 #include "zlib/zscan.h"
 
 #include "base/support.h"
-#include "input/byteio.h"
 #include "input/idatrun.h"
 #include "zlib/inflate.h"
 #include "zlib/zdrive.h"
@@ -20,17 +19,14 @@ zlib_result zlib_predicted_end(struct zlib *zlib, const zlib_scan_result &scan) 
   zlib->compressed = scan.compressed;
   zlib->uncompressed = scan.uncompressed;
 
-  if (zlib->source.idat == nullptr) {
-    zlib_record(zlib, zlib->source.length, static_cast<std::uint32_t>(scan.compressed), 0);
+  if (!zlib->source.pieces) {
+    zlib_record(zlib, zlib->source.run.length, static_cast<std::uint32_t>(scan.compressed), 0);
     return ZLIB_STREAM_END;
   }
 
   // The IDAT chunk in which the stream ends, found by the lengths alone
-  // (the scan found the end within the run); the input stays where it is.
-  struct file *file = zlib->file;
-  const std::uint64_t here = view_tell(file);
-  struct idat_run run;
-  idat_run_start(&run, file, zlib->source.idat);
+  // (the scan found the end within the run), on a copy of the source.
+  struct idat_run run = zlib->source.run;
   std::uint32_t piece = 0;
   std::uint64_t passed = 0;
   // Chunk by chunk, as the driver enters them: the piece is counted.
@@ -44,8 +40,7 @@ zlib_result zlib_predicted_end(struct zlib *zlib, const zlib_scan_result &scan) 
     passed += run.length;
     ++piece;
   }
-  invariant(passed == scan.compressed, "passed == scan.compressed");
-  view_seek(file, here);
+  if (passed != scan.compressed) return zlib_broken(zlib, "passed == scan.compressed");
   return ZLIB_STREAM_END;
 }
 
@@ -86,9 +81,8 @@ zlib_scan_result scan_of(const pass_record &pass) {
   return result;
 }
 
-// One pass of the run's decoder; not vouched for without its buffers.
-inflate_result scan_stream(struct global *global, const inflate_source &source) {
-  struct inflate_state *state = zlib_decoder(global);
+// One pass of the decoder; not vouched for without its buffers.
+inflate_result scan_stream(struct inflate_state *state, const inflate_source &source) {
   if (state == nullptr) {
     inflate_result none{};
     none.vouched = false;
@@ -99,43 +93,25 @@ inflate_result scan_stream(struct global *global, const inflate_source &source) 
 
 } // namespace
 
-struct inflate_state *zlib_decoder(struct global *global) {
-  if (global->decoder == nullptr) global->decoder = inflate_state_new();
-  return global->decoder;
+pass_record zlib_scan_run(struct inflate_state *state, const struct idat_run &run) {
+  struct idat_run src = run;
+  const inflate_result r = scan_stream(state, {idat_run_read, &src});
+  return pass_of(r, src.failed, run.data_at);
 }
 
-const pass_record &zlib_scan_idat(struct file *file) {
-  const std::uint64_t start = view_tell(file);
-  struct idat_run src;
-  idat_run_start(&src, file, file->idat);
-  const inflate_result r = scan_stream(file->global, {idat_run_read, &src});
-  file->idat_pass = pass_of(r, src.failed, start);
-  view_seek(file, start);
-  return file->idat_pass;
-}
-
-zlib_scan_result zlib_scan(struct zlib *zlib, const std::uint64_t *start) {
-  struct file *file = zlib->file;
-  if (zlib->source.idat != nullptr && file->idat_pass.valid && file->idat_pass.start == *start) {
+zlib_scan_result zlib_scan(struct zlib *zlib, struct inflate_state *state, struct pass_record *known) {
+  const std::uint64_t start = zlib->source.run.data_at;
+  if (zlib->source.pieces && known != nullptr && known->valid && known->start == start) {
     // The pass --correct made over the same bytes.
-    file->idat_pass.valid = false;
-    return scan_of(file->idat_pass);
+    known->valid = false;
+    return scan_of(*known);
   }
-
-  struct idat_run src;
-  if (zlib->source.idat != nullptr)
-    idat_run_start(&src, file, zlib->source.idat);
-  else
-    idat_run_stretch(&src, file, zlib->source.length);
-
-  const inflate_result r = scan_stream(file->global, {idat_run_read, &src});
-  file_setpos(file, start);
-  return scan_of(pass_of(r, src.failed, *start));
+  return scan_of(zlib_scan_run(state, zlib->source.run));
 }
 
 zlib_result zlib_pass(struct zlib *zlib, const zlib_scan_result &scan) {
   if (!scan.vouched) return zlib_run(zlib);
-  ++zlib->global->predicted_passes;
+  ++zlib->predicted;
   // The header of a vouched stream records at most 15 bits.
   const int bits = zlib->window_bits != 0 ? zlib->window_bits : (scan.cmf >> 4) + 8;
   if (scan.max_distance <= (1U << bits)) return zlib_predicted_end(zlib, scan);

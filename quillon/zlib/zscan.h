@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <cstdio>
 
+struct inflate_state;
+
 // What the scan learnt of the stream.
 struct zlib_scan_result {
   bool vouched;               // the passes can be predicted
@@ -30,26 +32,19 @@ struct zlib_scan_result {
   std::uint32_t max_distance; // the largest match distance
 };
 
-// Scans the stream that starts at the saved position start (where the
-// input stands) and returns the input there; for the IDAT run a valid
-// pass recorded for that start is taken (once) instead.  Never stops.
-zlib_scan_result zlib_scan(struct zlib *zlib, const std::uint64_t *start);
+// Scans the stream of the record's source with the decoder's buffers
+// state (null: none, and the stream is not vouched for).  For the IDAT run
+// a valid pass in *known (which may be null) recorded for the same start
+// is taken (once) instead.  Never stops.
+zlib_scan_result zlib_scan(struct zlib *zlib, struct inflate_state *state, struct pass_record *known);
 
-// One pass of the own decoder over the file's IDAT run, whose first
-// chunk's data are at the view's position (kept), recorded in
-// file->idat_pass: the run's check takes it in place of a scan of its own
-// when its stream starts there, as long as the caller keeps the record
-// valid only while the run's bytes stay as they were.  Never stops.
-const pass_record &zlib_scan_idat(struct file *file);
+// One pass of the decoder over the stream of run (a copy of it is read),
+// as a record a later check of the same bytes can take in place of a scan
+// of its own: valid only while the run's bytes stay as they were.  Never
+// stops.
+pass_record zlib_scan_run(struct inflate_state *state, const struct idat_run &run);
 
 // One pass of the check with the record's window bits: predicted when the
-// scan vouched for the stream, else zlib_run.  Fails as zlib_run does.
+// scan vouched for the stream, else zlib_run.  Fails as zlib_run does, and
+// as zlib_run does when a predicted end does not fit the source.
 zlib_result zlib_pass(struct zlib *zlib, const zlib_scan_result &scan);
-
-// The run's decoder buffers, made at the first call; null when memory
-// cannot be had, and then no stream is vouched for (zlib checks each).
-struct inflate_state *zlib_decoder(struct global *global);
-
-// Whether the passes over a file's streams are predicted (the default)
-// or every pass runs byte by byte (options.reference).
-inline bool zlib_prediction(const struct global *global) { return !global->options.reference; }

@@ -1,6 +1,5 @@
 #include "zlib/zverify.h"
 
-#include "input/byteio.h"
 #include "input/idatrun.h"
 #include "zlib/inflate.h"
 #include "zlib/zscan.h"
@@ -80,33 +79,21 @@ bool quiet_verdict(struct idat_run &run) {
 
 } // namespace
 
-bool zlib_verify_stretch(struct file *file, std::uint64_t start, std::uint32_t count) {
-  std::uint64_t saved;
-  file_getpos(file, &saved);
-  bool ends = false;
-  if (zlib_prediction(file->global)) {
-    file_setpos(file, &start);
-    struct idat_run src;
-    idat_run_stretch(&src, file, count);
-    struct inflate_state *state = zlib_decoder(file->global);
-    const inflate_result r = state != nullptr ? inflate_scan(state, {idat_run_read, &src}) : inflate_result{};
-    ends = state != nullptr && r.vouched && !src.failed;
+bool zlib_verify_stretch(struct inflate_state *state, const struct idat_run &stretch) {
+  if (state != nullptr) {
+    struct idat_run src = stretch;
+    const inflate_result r = inflate_scan(state, {idat_run_read, &src});
+    if (r.vouched && !src.failed) return true;
   }
-  if (!ends) {
-    file_setpos(file, &start);
-    struct idat_run run;
-    idat_run_stretch(&run, file, count);
-    ends = quiet_verdict(run) && !run.failed;
-  }
-  file_setpos(file, &saved);
-  return ends;
+  struct idat_run run = stretch;
+  return quiet_verdict(run) && !run.failed;
 }
 
-bool zlib_verify_idat(struct file *file, std::uint64_t start) {
-  file_setpos(file, &start);
-  if (zlib_prediction(file->global) && zlib_scan_idat(file).vouched) return true;
-  file_setpos(file, &start);
-  struct idat_run run;
-  idat_run_start(&run, file, file->idat);
-  return quiet_verdict(run) && !run.failed;
+bool zlib_verify_run(struct inflate_state *state, const struct idat_run &run, struct pass_record *pass) {
+  if (state != nullptr) {
+    *pass = zlib_scan_run(state, run);
+    if (pass->vouched) return true;
+  }
+  struct idat_run src = run;
+  return quiet_verdict(src) && !src.failed;
 }

@@ -6,20 +6,24 @@
 // window and check bits that fit its header, so that only the data can
 // fail.
 //
-// No function here stops the file: the input runs out as a failed stream,
-// and the input is left where it stood.
+// The stream's bytes come as a byte source of input/idatrun, of which a
+// copy is read: the caller's stays where it stands.  The decoder's buffers
+// come with the call; null buffers (passes not predicted, or no memory)
+// leave the question to zlib.  No function here stops the file: the input
+// runs out as a failed stream.
 #pragma once
 
 #include "base/records.h"
 
 #include <cstdint>
 
-// The stream of count bytes at the saved position start (a text or profile
-// chunk's compressed data).  True when it inflates to its end within them.
-bool zlib_verify_stretch(struct file *file, std::uint64_t start, std::uint32_t count);
+struct inflate_state;
 
-// The IDAT run of the file, whose first chunk's data are at the saved
-// position start.  The own decoder's pass over it is recorded in
-// file->idat_pass for the run's zlib check (zscan.h).  True when the run's
-// stream inflates to its end.
-bool zlib_verify_idat(struct file *file, std::uint64_t start);
+// The stream of one stretch (a text or profile chunk's compressed data).
+// True when it inflates to its end within it.
+bool zlib_verify_stretch(struct inflate_state *state, const struct idat_run &stretch);
+
+// The stream of the IDAT run.  The own decoder's pass over it is recorded
+// in *pass (when state is not null) for the run's zlib check (zscan.h).
+// True when the run's stream inflates to its end.
+bool zlib_verify_run(struct inflate_state *state, const struct idat_run &run, struct pass_record *pass);
