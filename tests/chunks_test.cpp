@@ -697,11 +697,21 @@ struct list_fixture {
   }
 
   list_fixture() { global_init(&g); }
-  ~list_fixture() { global_end(&g); }
+  ~list_fixture() {
+    end();
+    global_end(&g);
+  }
+
+  // The run of the file before, as a file's close-down ends it: its blocks
+  // after the first go to the next run.
+  void end() {
+    if (ctl.file.idat != nullptr) IDAT_end(&ctl.file.idat);
+  }
 
 
   // A new file whose IDAT run has the given input lengths.
   struct IDAT *record(const std::vector<std::uint32_t> &lengths) {
+    end();
     ctl = {};
     struct file *f = &ctl.file;
     f->global = &g;
@@ -729,13 +739,14 @@ struct list_fixture {
 
 TEST(IdatList, BlocksDoubleAndAreReusedByTheNextFile) {
   list_fixture fx;
-  IDAT_list *const head = &fx.g.idat_cache.list;
-  EXPECT_EQ(head->length, 16u);
-  EXPECT_EQ(head->next, nullptr);
+  EXPECT_EQ(fx.g.idat_spare, nullptr);
 
   std::vector<std::uint32_t> lengths;
   for (std::uint32_t i = 1; i <= 16; ++i) lengths.push_back(i);
   struct IDAT *idat = fx.record(lengths);
+  IDAT_list *const head = &idat->first.list; // the same record for every file here
+  EXPECT_EQ(idat->idat_list_head, head);
+  EXPECT_EQ(head->length, 16u);
   EXPECT_EQ(idat->idat_list_tail, head);
   EXPECT_EQ(head->count, 16u);
   EXPECT_EQ(head->next, nullptr) << "16 lengths fit the first block";

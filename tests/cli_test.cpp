@@ -91,8 +91,7 @@ TEST(GlobalRecord, InitSetsOptionsAndListEndReturnsStatus) {
   EXPECT_EQ(g.options.skip, SKIP_NONE);
   EXPECT_EQ(g.options.idat_max, 0u);
   EXPECT_EQ(g.status_code, 0);
-  EXPECT_EQ(g.idat_cache.list.next, nullptr);
-  EXPECT_EQ(g.idat_cache.list.length, IDAT_INIT_LENGTH);
+  EXPECT_EQ(g.idat_spare, nullptr);
   g.status_code = 0x25;
   EXPECT_EQ(global_end(&g), 0x25);
 }

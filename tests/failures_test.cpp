@@ -136,6 +136,7 @@ TEST(Failures, ReReadPastTheEndInsideATextChunkCheck) {
     c.chunk_data_pos = 0;
     c.chunk_length = static_cast<std::uint32_t>(5 + stream.size()); // the whole stream: more than the input holds
     r.file.chunk = &c;
+    r.file.emitting_type = png_zTXt; // as chunk_init sets it
     r.file.type = png_zTXt;
     int kept = -1;
     const std::string text = capture({1, 2}, [&] {

@@ -128,20 +128,15 @@ TEST(Diagnostics, EmitErrorPrefixesAndErrno) {
   }
 }
 
-TEST(Diagnostics, TypeAndChunkMessages) {
+TEST(Diagnostics, TypeMessages) {
   records r;
   r.file.file_name = "t.png";
-  struct chunk c;
-  std::memset(&c, 0, sizeof c);
-  c.file = &r.file;
-  c.global = &r.global;
-  c.chunk_type = png_tEXt;
   r.global.options.errors = 0;
   EXPECT_EQ(capture({2}, [&] { type_message(&r.file, 0x00486472, "msg"); }), "");
-  EXPECT_EQ(capture({2}, [&] { chunk_message(&c, "msg"); }), "");
+  EXPECT_EQ(capture({2}, [&] { type_message(&r.file, png_tEXt, "msg"); }), "");
   r.global.options.errors = 1;
   EXPECT_EQ(capture({2}, [&] { type_message(&r.file, 0x00486472, "a b"); }), "t.png: @Hdr: a b\n");
-  EXPECT_EQ(capture({2}, [&] { chunk_message(&c, "a b"); }), "t.png: tEXt: a b\n");
+  EXPECT_EQ(capture({2}, [&] { type_message(&r.file, png_tEXt, "a b"); }), "t.png: tEXt: a b\n");
 }
 
 TEST(Diagnostics, CurrentType) {
@@ -169,6 +164,7 @@ TEST(Diagnostics, CurrentType) {
   };
   for (const ct_case &k : cases) {
     c.chunk_type = k.type;
+    r.file.emitting_type = k.type; // as chunk_init sets it
     r.file.write_count = k.write_count;
     EXPECT_EQ(current_type(&r.file, k.code), k.want) << static_cast<int>(k.code) << " " << k.write_count;
   }

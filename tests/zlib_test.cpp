@@ -1352,7 +1352,7 @@ TEST(SummaryCounts, LineShowsTheStreamsOwnCounts) {
     r.compressed = c.compressed;
     r.uncompressed = c.uncompressed;
     testing::internal::CaptureStdout();
-    summary_stream(&f, &ch, true, r);
+    summary_stream(&f, ch.chunk_type, ch.chunk_data_pos, true, r);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
     global_end(&g);
   }

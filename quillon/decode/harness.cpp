@@ -85,7 +85,7 @@ void global_init(struct global *global) {
   global->status_code = 0;
   tally_init(&global->tally);
   global->verdicts = 0;
-  IDAT_list_init(&global->idat_cache);
+  global->idat_spare = nullptr;
   view_spare_init(&global->view_spare);
   global->inputs = nullptr;
   global->input_count = 0;
@@ -101,7 +101,7 @@ void global_init(struct global *global) {
 }
 
 int global_end(struct global *global) {
-  IDAT_list_end(&global->idat_cache);
+  IDAT_list_free(global->idat_spare);
   inflate_state_free(global->decoder);
   view_spare_end(&global->view_spare);
   std::free(global->inputs);

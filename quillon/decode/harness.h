@@ -13,10 +13,18 @@
 #pragma once
 
 #include "base/records.h"
+#include "stream/idat.h"
 
 #include <cstddef>
 #include <cstdio>
 #include <png.h>
+
+// Everything one file needs, in one_file's frame.
+struct control {
+  struct file file;
+  struct chunk chunk;
+  struct IDAT idat;
+};
 
 void global_init(struct global *global);
 int global_end(struct global *global);

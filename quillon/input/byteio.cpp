@@ -148,9 +148,3 @@ std::uint32_t reread_4(struct file *file) {
 }
 
 void getpos(struct file *file) { file_getpos(file, &file->data_pos); }
-
-void setpos(struct chunk *chunk) {
-  // The chunk's 8 header bytes lie before its data.
-  chunk->file->read_count = 8;
-  file_setpos(chunk->file, &chunk->chunk_data_pos);
-}

@@ -131,5 +131,3 @@ inline void file_getpos(struct file *file, std::uint64_t *pos) { *pos = view_tel
 inline void file_setpos(struct file *file, const std::uint64_t *pos) { view_seek(file, *pos); }
 // Saves the position of the data of the chunk whose header was read last.
 void getpos(struct file *file);
-// Returns the input to the chunk's data.
-void setpos(struct chunk *chunk);

@@ -6,6 +6,7 @@
 #include "input/patch.h"
 #include "input/view.h"
 #include "zlib/inflate.h"
+#include "stream/idat.h"
 #include "stream/zstream.h"
 #include "zlib/zscan.h"
 #include "zlib/zverify.h"

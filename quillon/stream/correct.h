@@ -11,6 +11,7 @@
 #pragma once
 
 #include "base/records.h"
+#include "input/patch.h"
 
 #include <cstdint>
 

@@ -21,6 +21,13 @@ void chunk_init(struct chunk *chunk, struct file *file) {
   chunk->compressed = 0;
   chunk->body = nullptr;
   file->chunk = chunk;
+  file->emitting_type = chunk->chunk_type;
+}
+
+void setpos(struct chunk *chunk) {
+  // The chunk's 8 header bytes lie before its data.
+  chunk->file->read_count = 8;
+  file_setpos(chunk->file, &chunk->chunk_data_pos);
 }
 
 void chunk_end(struct chunk **chunk_var) {
@@ -60,9 +67,7 @@ IDAT_list *IDAT_list_extend(IDAT_list *tail) {
   return next;
 }
 
-void IDAT_list_end(IDAT_first_block *first) {
-  IDAT_list *next = first->list.next;
-  clear(first, sizeof *first);
+void IDAT_list_free(IDAT_list *next) {
   while (next != nullptr) {
     IDAT_list *const this_block = next;
     next = this_block->next;
@@ -77,8 +82,13 @@ void IDAT_init(struct IDAT *idat, struct file *file) {
   clear(idat, sizeof *idat);
   idat->file = file;
   idat->global = file->global;
-  IDAT_list *head = &file->global->idat_cache.list;
+  // The first block is the record's own; the blocks after it are those an
+  // earlier run left, or none.
+  IDAT_list_init(&idat->first);
+  IDAT_list *head = &idat->first.list;
+  head->next = file->global->idat_spare;
   head->count = 0;
+  file->global->idat_spare = nullptr;
   idat->idat_list_head = head;
   idat->idat_list_tail = head;
   idat->lead = 0;
@@ -91,6 +101,13 @@ void IDAT_end(struct IDAT **idat_var) {
   struct IDAT *idat = *idat_var;
   struct file *file = idat->file;
   *idat_var = nullptr;
+  // The blocks after the first go to the next run.  Another file's run
+  // may have left its own meanwhile (a salvage's second read is one): the
+  // ones kept are those, and these go.
+  if (file->global->idat_spare == nullptr)
+    file->global->idat_spare = idat->first.list.next;
+  else
+    IDAT_list_free(idat->first.list.next);
   clear(idat, sizeof *idat);
   invariant(file->chunk != nullptr, "file->chunk != NULL");
   chunk_end(&file->chunk);

@@ -1,24 +1,44 @@
-// The chunk being emitted and the IDAT run: their records, the list of the
-// run's chunk lengths, the run's check as one zlib stream at its last chunk
+// The chunk being emitted, its record, and the IDAT run (input/idatrun.h):
+// its set-up, the list of the run's chunk lengths, the run's check as one zlib stream at its last chunk
 // and its re-cutting into output chunks.  Below both the chunk reader,
 // which hands it each IDAT chunk, and the read callback, which delivers the
 // run (feed.h).
 #pragma once
 
 #include "base/records.h"
+#include "input/idatrun.h"
 
 #include <cstddef>
 #include <cstdint>
 
+// The chunk being emitted.
+struct chunk {
+  struct file *file;
+  struct global *global;
+  std::uint64_t uncompressed; // bytes the chunk's zlib stream inflates to, as its check found
+  std::uint64_t compressed;   // bytes of that stream
+  std::uint64_t chunk_data_pos;
+  std::uint32_t chunk_length;
+  std::uint32_t chunk_type;
+  std::uint32_t write_crc;      // running CRC of what was emitted
+  std::uint32_t rewrite_offset; // data bytes to emit unchanged before the first replaced one
+  int rewrite_length;           // 0, or 2 when the zlib header is replaced
+  std::uint8_t rewrite_buffer[2];
+  std::uint8_t *body; // the data emitted in place of the input's (a completed stream), chunk_length bytes; owned
+};
+
 void chunk_init(struct chunk *chunk, struct file *file);
 void chunk_end(struct chunk **chunk_var);
+// Returns the input to the chunk's data.
+void setpos(struct chunk *chunk);
 
 void IDAT_list_init(IDAT_first_block *first);
 std::size_t IDAT_list_size(const IDAT_list *list, unsigned int length);
 // The block after a full tail: one left by an earlier file, or a new one of
 // twice the capacity; null when memory is exhausted.
 IDAT_list *IDAT_list_extend(IDAT_list *tail);
-void IDAT_list_end(IDAT_first_block *first);
+// Frees a chain of blocks after the first (the run's spares).
+void IDAT_list_free(IDAT_list *blocks);
 
 void IDAT_init(struct IDAT *idat, struct file *file);
 void IDAT_end(struct IDAT **idat_var);
