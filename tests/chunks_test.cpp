@@ -688,14 +688,6 @@ struct list_fixture {
   struct global g;
   struct control ctl {};
 
-  static void alloc(struct file *file, int idat) {
-    struct control *c = file->alloc_ptr;
-    if (idat != 0)
-      IDAT_init(&c->idat, file);
-    else
-      chunk_init(&c->chunk, file);
-  }
-
   list_fixture() { global_init(&g); }
   ~list_fixture() {
     end();
@@ -705,7 +697,7 @@ struct list_fixture {
   // The run of the file before, as a file's close-down ends it: its blocks
   // after the first go to the next run.
   void end() {
-    if (ctl.file.idat != nullptr) IDAT_end(&ctl.file.idat);
+    if (ctl.file.idat != nullptr) IDAT_end(&ctl.file);
   }
 
 
@@ -715,10 +707,10 @@ struct list_fixture {
     ctl = {};
     struct file *f = &ctl.file;
     f->global = &g;
-    f->alloc_ptr = &ctl;
-    f->alloc = alloc;
+    f->chunk_storage = &ctl.chunk;
+    f->idat_storage = &ctl.idat;
     f->type = png_IDAT;
-    f->alloc(f, 1);
+    EXPECT_EQ(IDAT_init(f), stop_code::none);
     for (std::uint32_t l : lengths) {
       f->chunk->chunk_length = l;
       EXPECT_EQ(process_IDAT(f), chunk_step::next);
@@ -730,7 +722,7 @@ struct list_fixture {
   // Delivery cursor: input chunk i (counted over the blocks), bytes taken.
   void cursor(struct IDAT *idat, unsigned int i, std::uint32_t taken) {
     struct idat_run *run = &idat->cursor;
-    idat_run_start(run, idat->file, idat);
+    idat_run_start(run, &ctl.file, idat);
     for (unsigned int k = 0; k <= i; ++k) ASSERT_TRUE(idat_run_chunk(run)) << k;
     ASSERT_LE(taken, run->length);
     run->left = run->length - taken;
@@ -826,7 +818,7 @@ TEST(IdatList, RechunkLength) {
     for (const auto &s : c.steps) {
       fx.g.options.idat_max = s.max;
       fx.cursor(idat, s.chunk, s.taken);
-      EXPECT_EQ(rechunk_length(idat), s.expected)
+      EXPECT_EQ(rechunk_length(&fx.ctl.file), s.expected)
           << c.name << ": max " << s.max << ", chunk " << s.chunk << ", taken " << s.taken;
     }
   }

@@ -1085,12 +1085,10 @@ TEST(FileInit, MissingInputAndGoodOpen) {
   }
   {
     records r;
-    int dummy_alloc_ptr = 0;
-    auto alloc = [](struct file *, int) {};
+    struct chunk chunk_storage;
+    struct IDAT idat_storage;
     errno = EINVAL;
-    EXPECT_EQ(file_init(&r.file, &r.global, GOOD_PNG.c_str(), out.c_str(),
-                        reinterpret_cast<struct control *>(&dummy_alloc_ptr), alloc),
-              0);
+    EXPECT_EQ(file_init(&r.file, &r.global, GOOD_PNG.c_str(), out.c_str(), &chunk_storage, &idat_storage), 0);
     EXPECT_EQ(errno, 0);
     EXPECT_EQ(r.file.status_code, 0);
     EXPECT_EQ(r.file.read_errno, 0);
@@ -1102,7 +1100,8 @@ TEST(FileInit, MissingInputAndGoodOpen) {
     EXPECT_STREQ(r.file.file_name, GOOD_PNG.c_str());
     EXPECT_STREQ(r.file.out_name, out.c_str());
     EXPECT_EQ(r.file.global, &r.global);
-    EXPECT_EQ(reinterpret_cast<void *>(r.file.alloc_ptr), reinterpret_cast<void *>(&dummy_alloc_ptr));
+    EXPECT_EQ(r.file.chunk_storage, &chunk_storage);
+    EXPECT_EQ(r.file.idat_storage, &idat_storage);
     EXPECT_NE(r.file.file, nullptr);
     EXPECT_NE(r.file.out, nullptr);
     // The output is written beside its name and put in place only when the

@@ -262,7 +262,6 @@ TEST(ByteLayer, PositionsAndRereadsWithStickyFailure) {
   r.global.options.quiet = 0;
   struct chunk c;
   std::memset(&c, 0, sizeof c);
-  c.file = &r.file;
   r.file.chunk = nullptr;
   struct file *f = &r.file;
   const std::string out = capture({1, 2}, [&] {
@@ -271,7 +270,9 @@ TEST(ByteLayer, PositionsAndRereadsWithStickyFailure) {
     read_4(f, &v);
     EXPECT_EQ(v, 0x00010203u);
     c.chunk_data_pos = f->data_pos;
-    setpos(&c);
+    f->chunk = &c;
+    setpos(f);
+    f->chunk = nullptr;
     EXPECT_EQ(f->read_count, 8u);
     EXPECT_EQ(reread_4(f), 0x00010203u);
     EXPECT_EQ(f->read_count, 8u); // re-reads do not count

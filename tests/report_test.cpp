@@ -143,7 +143,6 @@ TEST(Diagnostics, CurrentType) {
   records r;
   struct chunk c;
   std::memset(&c, 0, sizeof c);
-  c.file = &r.file;
   r.file.type = png_IEND;
   r.file.chunk = nullptr;
   EXPECT_EQ(current_type(&r.file, CODE_LIBPNG), png_IEND);

@@ -645,8 +645,6 @@ stop_code drive(const bytes &data, int forced_bits, std::uint32_t nbytes) {
   std::rewind(driver.f.file);
   view_open(&driver.f.view, fileno(driver.f.file)); // the input is read through its view
   std::memset(&driver.ch, 0, sizeof driver.ch);
-  driver.ch.file = &driver.f;
-  driver.ch.global = &driver.g;
   driver.ch.chunk_type = png_zTXt;
   driver.ch.chunk_length = static_cast<std::uint32_t>(data.size());
   driver.forced_bits = forced_bits;
@@ -768,8 +766,6 @@ stop_code check_pieces(const std::vector<bytes> &pieces, bool predict, bool stre
   checked.block = {nullptr, static_cast<unsigned int>(checked.lengths.size()),
                    static_cast<unsigned int>(checked.lengths.size()), checked.lengths.data()};
   std::memset(&checked.idat, 0, sizeof checked.idat);
-  checked.idat.file = &checked.f;
-  checked.idat.global = &checked.g;
   checked.idat.idat_list_head = &checked.block;
   checked.idat.idat_list_tail = &checked.block;
   checked.source = {&checked.f, stretch ? nullptr : &checked.idat, stretch ? checked.lengths[0] : 0};
@@ -1338,8 +1334,6 @@ TEST(SummaryCounts, LineShowsTheStreamsOwnCounts) {
     f.global = &g;
     f.file_name = "big image.png";
     struct chunk ch{};
-    ch.file = &f;
-    ch.global = &g;
     ch.chunk_type = png_IDAT;
     zlib_outcome r{};
     r.usable = c.ok_bits < 16;

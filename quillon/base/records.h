@@ -239,13 +239,11 @@ struct global {
 
 // The records of the layers above, which the file record points to: the
 // patch (input/patch.h), the chunk and the IDAT run being emitted
-// (stream/idat.h), the facts found (report/findings.h) and the block a
-// file's records live in (decode/harness.h).
+// (stream/idat.h, input/idatrun.h) and the facts found (report/findings.h).
 struct patch;
 struct chunk;
 struct IDAT;
 struct findings;
-struct control;
 
 // The input, read from the system once, at its first read (a FIFO's
 // writer sees the file opened before anything is read): size bytes at data,
@@ -374,9 +372,10 @@ struct file {
   struct chunk *chunk; // the chunk being emitted, or null
   std::uint32_t emitting_type; // its type, for the ERR line, while chunk is set
   struct IDAT *idat;   // the IDAT run being emitted, or null
-
-  struct control *alloc_ptr;
-  void (*alloc)(struct file *file, int idat);
+  // Where the chunk layer sets chunk and idat up (stream/idat.h): records
+  // the file's owner provides (decode/harness.h), or null.
+  struct chunk *chunk_storage;
+  struct IDAT *idat_storage;
 
   struct findings *findings; // the facts of the verdict, outside the record; may be null
   std::size_t mkdir_from;    // directories of out_name from this offset on are made; NO_MKDIR for none

@@ -141,7 +141,7 @@ int data_byte(struct file *file, struct chunk *chunk) {
         const stop_code code = IDAT_next_input(file, cursor);
         if (code != stop_code::none) return code;
       }
-      *L = rechunk_length(idat);
+      *L = rechunk_length(file);
       if (file->stopped != stop_code::none) return file->stopped; // a broken invariant
       chunk->chunk_length = *L;
       // write_byte counts the last CRC byte, so the next byte is index 0.
@@ -155,7 +155,7 @@ int data_byte(struct file *file, struct chunk *chunk) {
   file->read_count = 8;
   file_setpos(file, &file->data_pos);
   if (file->idat != nullptr)
-    IDAT_end(&file->idat);
+    IDAT_end(file);
   else
     chunk_end(&file->chunk);
   return stop_code::none;
@@ -259,7 +259,7 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
         if (index == 8) {
           chunk->write_crc = crc_init_4(T);
           // Within an IDAT run the input already stands at the next byte.
-          if (file->state != STATE_IDAT && L != 0) setpos(chunk);
+          if (file->state != STATE_IDAT && L != 0) setpos(file);
         }
         const std::uint32_t k = file->write_count - L - 8;
         if (k < 3) {

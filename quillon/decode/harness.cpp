@@ -42,22 +42,6 @@ void warning_handler(png_structp png_ptr, png_const_charp message) {
   png_longjmp(png_ptr, 1);
 }
 
-void allocate(struct file *file, int idat) {
-  struct control *control = file->alloc_ptr;
-  if (idat != 0) {
-    invariant(file->idat == nullptr, "file->idat == NULL");
-    IDAT_init(&control->idat, file);
-    if (!file->idat_seen) {
-      file->idat_seen = 1;
-      file->idat_pos = file->chunk->chunk_data_pos;
-    }
-  } else {
-    invariant(file->chunk == nullptr, "file->chunk == NULL");
-    chunk_init(&control->chunk, file);
-  }
-}
-
-
 } // namespace
 
 void global_init(struct global *global) {
@@ -115,16 +99,16 @@ struct control *get_control(png_const_structrp png_ptr) {
 }
 
 int file_init(struct file *file, struct global *global, const char *file_name, const char *out_name,
-              struct control *alloc_ptr, void (*alloc)(struct file *, int), struct findings *findings,
+              struct chunk *chunk_storage, struct IDAT *idat_storage, struct findings *findings,
               std::size_t mkdir_from) {
-  return file_init_stream(file, global, file_name, out_name, alloc_ptr, alloc, findings, mkdir_from, nullptr);
+  return file_init_stream(file, global, file_name, out_name, chunk_storage, idat_storage, findings, mkdir_from, nullptr);
 }
 
 namespace {
 
 // Every field of a file record before its input is opened.
 void file_fields(struct file *file, struct global *global, const char *file_name, const char *out_name,
-                 struct control *alloc_ptr, void (*alloc)(struct file *, int), struct findings *findings,
+                 struct chunk *chunk_storage, struct IDAT *idat_storage, struct findings *findings,
                  std::size_t mkdir_from) {
   clear(file, sizeof *file);
   file->global = global;
@@ -159,8 +143,8 @@ void file_fields(struct file *file, struct global *global, const char *file_name
   file->state = STATE_SIGNATURE;
   file->chunk = nullptr;
   file->idat = nullptr;
-  file->alloc_ptr = alloc_ptr;
-  file->alloc = alloc;
+  file->chunk_storage = chunk_storage;
+  file->idat_storage = idat_storage;
   file->findings = findings;
   file->mkdir_from = mkdir_from;
   if (findings != nullptr) findings_init(findings, out_name != nullptr);
@@ -199,9 +183,9 @@ int file_open_output(struct file *file, struct global *global, const char *out_n
 } // namespace
 
 int file_init_stream(struct file *file, struct global *global, const char *file_name, const char *out_name,
-                     struct control *alloc_ptr, void (*alloc)(struct file *, int), struct findings *findings,
+                     struct chunk *chunk_storage, struct IDAT *idat_storage, struct findings *findings,
                      std::size_t mkdir_from, std::FILE *input) {
-  file_fields(file, global, file_name, out_name, alloc_ptr, alloc, findings, mkdir_from);
+  file_fields(file, global, file_name, out_name, chunk_storage, idat_storage, findings, mkdir_from);
   invariant(file_name != nullptr, "file_name != NULL");
 
   file->file = input != nullptr ? input : std::fopen(file_name, "rb");
@@ -228,7 +212,7 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
 }
 
 int file_end(struct file *file) {
-  if (file->idat != nullptr) IDAT_end(&file->idat);
+  if (file->idat != nullptr) IDAT_end(file);
   if (file->chunk != nullptr) chunk_end(&file->chunk);
 
   int status = file->status_code;
@@ -260,18 +244,18 @@ int file_end(struct file *file) {
 
 int control_init(struct control *control, struct global *global, const char *file_name, const char *out_name,
                  struct findings *findings, std::size_t mkdir_from) {
-  return file_init(&control->file, global, file_name, out_name, control, allocate, findings, mkdir_from);
+  return file_init(&control->file, global, file_name, out_name, &control->chunk, &control->idat, findings, mkdir_from);
 }
 
 int control_init_stream(struct control *control, struct global *global, const char *file_name,
                         const char *out_name, std::FILE *input, struct findings *findings) {
-  return file_init_stream(&control->file, global, file_name, out_name, control, allocate, findings, NO_MKDIR, input);
+  return file_init_stream(&control->file, global, file_name, out_name, &control->chunk, &control->idat, findings, NO_MKDIR, input);
 }
 
 int control_init_memory(struct control *control, struct global *global, const char *file_name, const char *out_name,
                         const void *data, std::uint64_t size, struct findings *findings) {
   struct file *file = &control->file;
-  file_fields(file, global, file_name, out_name, control, allocate, findings, NO_MKDIR);
+  file_fields(file, global, file_name, out_name, &control->chunk, &control->idat, findings, NO_MKDIR);
   invariant(file_name != nullptr, "file_name != NULL");
   if (!view_open_memory(&file->view, data, size)) {
     file->read_errno = errno;

@@ -53,8 +53,6 @@ struct idat_run {
 // the read callback's delivery cursor.  Set up by the chunk layer
 // (stream/idat.h); read here, and passed through zlib/ to the run's sources.
 struct IDAT {
-  struct file *file;
-  struct global *global;
   IDAT_first_block first; // the list's first block, in the record
   IDAT_list *idat_list_head;
   IDAT_list *idat_list_tail;

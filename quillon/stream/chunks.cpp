@@ -313,7 +313,7 @@ bool wrong_fixed_length(struct file *file, std::uint32_t type) {
 [[nodiscard]] stop_code read_IHDR(struct file *file) {
   struct chunk *chunk = file->chunk;
   if (chunk->chunk_length != 13) return fail_invalid(file, "IHDR length");
-  setpos(chunk);
+  setpos(file);
   file->width = reread_4(file);
   file->height = reread_4(file);
   file->bit_depth = static_cast<std::uint8_t>(reread_byte(file));
@@ -434,14 +434,14 @@ chunk_step process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_
 
   if (type == png_fdAT && file->idat == nullptr && frames_run_starts(file)) {
     // The first chunk of a frame's run; the others join it below.
-    file->alloc(file, 1);
+    if (IDAT_init(file) != stop_code::none) return chunk_step::failed;
     file->idat->lead = 4;
   } else if (type != png_IDAT && type != png_fdAT) {
-    file->alloc(file, 0);
+    if (chunk_init(file) != stop_code::none) return chunk_step::failed;
   } else if (file->idat == nullptr) {
     // An IDAT run, or an fdAT chunk outside any frame's run, handed on
     // alone.
-    file->alloc(file, type == png_IDAT ? 1 : 0);
+    if ((type == png_IDAT ? IDAT_init(file) : chunk_init(file)) != stop_code::none) return chunk_step::failed;
   } else {
     // A later chunk of the run: one chunk record serves them all.
     if (file->chunk == nullptr || file->chunk->chunk_type != type) {

@@ -292,7 +292,7 @@ int check_run(struct file *file) {
   const std::uint64_t at = chunk->chunk_data_pos - 8;
   const bool checkable = file->frame_state == FRAME_RUN;
   file->frame_state = FRAME_NONE;
-  setpos(chunk);
+  setpos(file);
   char text[128];
   if (!check_stream(file, 0)) {
     if (file->stopped != stop_code::none) return 0; // a re-read failed
@@ -305,7 +305,7 @@ int check_run(struct file *file) {
     walk.rows = rows_of(file, file->frame_width, file->frame_height);
     std::uint64_t inflated = chunk->uncompressed;
     if (struct inflate_state *state = zlib_decoder(file->global); state != nullptr) {
-      setpos(chunk);
+      setpos(file);
       struct idat_run src;
       idat_run_start(&src, file, file->idat);
       const inflate_sink sink{walk_rows, nullptr, &walk, 0};

@@ -9,11 +9,10 @@
 
 #include <cstdlib>
 
-void chunk_init(struct chunk *chunk, struct file *file) {
-  invariant(file->chunk == nullptr, "file->chunk == NULL");
+stop_code chunk_init(struct file *file) {
+  struct chunk *chunk = file->chunk_storage;
+  if (file->chunk != nullptr || chunk == nullptr) return fail_invariant(file, "file->chunk == NULL");
   clear(chunk, sizeof *chunk);
-  chunk->file = file;
-  chunk->global = file->global;
   chunk->chunk_data_pos = file->data_pos;
   chunk->chunk_length = file->length;
   chunk->chunk_type = file->type;
@@ -22,12 +21,13 @@ void chunk_init(struct chunk *chunk, struct file *file) {
   chunk->body = nullptr;
   file->chunk = chunk;
   file->emitting_type = chunk->chunk_type;
+  return stop_code::none;
 }
 
-void setpos(struct chunk *chunk) {
+void setpos(struct file *file) {
   // The chunk's 8 header bytes lie before its data.
-  chunk->file->read_count = 8;
-  file_setpos(chunk->file, &chunk->chunk_data_pos);
+  file->read_count = 8;
+  file_setpos(file, &file->chunk->chunk_data_pos);
 }
 
 void chunk_end(struct chunk **chunk_var) {
@@ -77,11 +77,13 @@ void IDAT_list_free(IDAT_list *next) {
   }
 }
 
-void IDAT_init(struct IDAT *idat, struct file *file) {
-  invariant(file->chunk == nullptr && file->idat == nullptr, "file->chunk == NULL && file->idat == NULL");
+stop_code IDAT_init(struct file *file) {
+  struct IDAT *idat = file->idat_storage;
+  if (file->chunk != nullptr || file->idat != nullptr || idat == nullptr)
+    return fail_invariant(file, "file->chunk == NULL && file->idat == NULL");
+  const stop_code code = chunk_init(file);
+  if (code != stop_code::none) return code;
   clear(idat, sizeof *idat);
-  idat->file = file;
-  idat->global = file->global;
   // The first block is the record's own; the blocks after it are those an
   // earlier run left, or none.
   IDAT_list_init(&idat->first);
@@ -92,15 +94,18 @@ void IDAT_init(struct IDAT *idat, struct file *file) {
   idat->idat_list_head = head;
   idat->idat_list_tail = head;
   idat->lead = 0;
-  file->alloc(file, 0);
-  invariant(file->chunk != nullptr, "file->chunk != NULL");
   file->idat = idat;
+  // Where the image data begin, for --salvage.
+  if (!file->idat_seen) {
+    file->idat_seen = 1;
+    file->idat_pos = file->chunk->chunk_data_pos;
+  }
+  return stop_code::none;
 }
 
-void IDAT_end(struct IDAT **idat_var) {
-  struct IDAT *idat = *idat_var;
-  struct file *file = idat->file;
-  *idat_var = nullptr;
+void IDAT_end(struct file *file) {
+  struct IDAT *idat = file->idat;
+  file->idat = nullptr;
   // The blocks after the first go to the next run.  Another file's run
   // may have left its own meanwhile (a salvage's second read is one): the
   // ones kept are those, and these go.
@@ -135,11 +140,11 @@ stop_code IDAT_deliver(struct file *file) {
   struct chunk *chunk = file->chunk;
   // The delivery cursor stands at the first chunk's data, and hands on
   // every byte of each chunk.
-  setpos(chunk);
+  setpos(file);
   idat_run_start(&idat->cursor, file, idat);
   idat->cursor.lead = 0;
   if (!idat_run_chunk(&idat->cursor)) return fail_invariant(file, "the run holds a chunk");
-  chunk->chunk_length = rechunk_length(idat);
+  chunk->chunk_length = rechunk_length(file);
   file->state = STATE_IDAT;
   return file->stopped;
 }
@@ -153,7 +158,7 @@ chunk_step process_IDAT(struct file *file) {
   // The whole run has been read: check it as one zlib stream, which also
   // cuts the list where the stream ends.  A check the file failed in (a
   // re-read) gives that failure back; fail keeps the first.
-  setpos(chunk);
+  setpos(file);
   if (!check_stream(file, 0)) {
     (void)fail(file, CODE_ZLIB, "could not uncompress IDAT");
     return chunk_step::failed;
@@ -174,12 +179,13 @@ chunk_step process_IDAT(struct file *file) {
   return IDAT_deliver(file) == stop_code::none ? chunk_step::ready : chunk_step::failed;
 }
 
-std::uint32_t rechunk_length(struct IDAT *idat) {
+std::uint32_t rechunk_length(struct file *file) {
+  const struct IDAT *idat = file->idat;
   // Output chunks longer than PNG permits are never made, whatever --max=
   // was given.
   // Chunks with lead bytes (fdAT, each with its sequence number) keep
   // theirs.
-  std::uint32_t max = idat->lead != 0 ? 0 : idat->global->options.idat_max;
+  std::uint32_t max = idat->lead != 0 ? 0 : file->global->options.idat_max;
   if (max > PNG_MAX_LENGTH) max = PNG_MAX_LENGTH;
 
   const struct idat_run *cursor = &idat->cursor;
@@ -190,7 +196,7 @@ std::uint32_t rechunk_length(struct IDAT *idat) {
                          : idat_run_last(cursor) ? "the run holds a chunk after the cursor's"
                                                  : nullptr;
     if (broken != nullptr) {
-      (void)fail_invariant(idat->file, broken);
+      (void)fail_invariant(file, broken);
       return 0;
     }
     return idat_run_next_length(cursor);

@@ -13,8 +13,6 @@
 
 // The chunk being emitted.
 struct chunk {
-  struct file *file;
-  struct global *global;
   std::uint64_t uncompressed; // bytes the chunk's zlib stream inflates to, as its check found
   std::uint64_t compressed;   // bytes of that stream
   std::uint64_t chunk_data_pos;
@@ -27,10 +25,14 @@ struct chunk {
   std::uint8_t *body; // the data emitted in place of the input's (a completed stream), chunk_length bytes; owned
 };
 
-void chunk_init(struct chunk *chunk, struct file *file);
+// Sets up the chunk whose header was read last as the one being emitted,
+// in the record the file's owner provided (file->chunk_storage):
+// stop_code::none, or the failure of a broken invariant (a chunk already
+// being emitted, or no record for it).
+[[nodiscard]] stop_code chunk_init(struct file *file);
 void chunk_end(struct chunk **chunk_var);
-// Returns the input to the chunk's data.
-void setpos(struct chunk *chunk);
+// Returns the input to the data of the chunk being emitted.
+void setpos(struct file *file);
 
 void IDAT_list_init(IDAT_first_block *first);
 std::size_t IDAT_list_size(const IDAT_list *list, unsigned int length);
@@ -40,8 +42,16 @@ IDAT_list *IDAT_list_extend(IDAT_list *tail);
 // Frees a chain of blocks after the first (the run's spares).
 void IDAT_list_free(IDAT_list *blocks);
 
-void IDAT_init(struct IDAT *idat, struct file *file);
-void IDAT_end(struct IDAT **idat_var);
+// Sets up the run that the chunk whose header was read last begins, and
+// that chunk as the one being emitted (chunk_init), in the records the
+// file's owner provided (file->idat_storage, file->chunk_storage); the
+// first run's data are where --salvage starts.  stop_code::none, or the
+// failure of a broken invariant (a chunk or run already being emitted, or
+// no record for them).
+[[nodiscard]] stop_code IDAT_init(struct file *file);
+// Ends the run and its chunk; the list's blocks after the first are kept
+// for the next run.
+void IDAT_end(struct file *file);
 
 // Adds the current chunk's length to the run's list.  Fails the file
 // (CODE_READ, "out of memory") when the list cannot grow.
@@ -60,7 +70,7 @@ enum class chunk_step : std::uint8_t { next, ready, failed };
 // --strip=crc finds a bad CRC left, the stream is unusable or too short,
 // or a re-read failed.
 [[nodiscard]] chunk_step process_IDAT(struct file *file);
-// The length of the next output IDAT chunk, from where the delivery cursor
-// (idat->cursor, an IDAT source) stands; 0, with the file failed, when an
+// The length of the next output IDAT chunk, from where the run's delivery
+// cursor (file->idat->cursor, an IDAT source) stands; 0, with the file failed, when an
 // invariant of the cursor is broken.
-std::uint32_t rechunk_length(struct IDAT *idat);
+std::uint32_t rechunk_length(struct file *file);

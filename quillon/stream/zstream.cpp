@@ -225,7 +225,7 @@ int process_text_stream(struct file *file) {
   struct chunk *chunk = file->chunk;
   invariant(chunk != nullptr && file->idat == nullptr, "chunk != NULL && file->idat == NULL");
   const std::uint32_t type = chunk->chunk_type;
-  setpos(chunk);
+  setpos(file);
   const std::int64_t start = text_stream_start(file, type, chunk->chunk_length);
   if (start == TEXT_UNCOMPRESSED) return 1; // nothing to inflate
   if (start >= 0) {
