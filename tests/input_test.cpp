@@ -207,22 +207,22 @@ TEST(ByteLayer, CrcReadMany) {
 
 TEST(ByteLayer, WriteByte) {
   records r;
-  r.file.out = nullptr;
-  r.file.write_count = 0;
+  r.file.output.out = nullptr;
+  r.file.output.write_count = 0;
   r.file.status_code = 0;
   for (int b : {1, 2, 3}) EXPECT_EQ(write_byte(&r.file, b), stop_code::none);
-  EXPECT_EQ(r.file.write_count, 3u); // counted although nothing is written
+  EXPECT_EQ(r.file.output.write_count, 3u); // counted although nothing is written
   EXPECT_EQ(r.file.status_code, 0);
-  r.file.out = std::tmpfile();
-  ASSERT_NE(r.file.out, nullptr);
+  r.file.output.out = std::tmpfile();
+  ASSERT_NE(r.file.output.out, nullptr);
   for (int b : {0x89, 0x00, 0xFF}) EXPECT_EQ(write_byte(&r.file, b), stop_code::none);
-  EXPECT_EQ(r.file.write_count, 6u);
-  std::fflush(r.file.out);
-  std::rewind(r.file.out);
-  EXPECT_EQ(std::getc(r.file.out), 0x89);
-  EXPECT_EQ(std::getc(r.file.out), 0x00);
-  EXPECT_EQ(std::getc(r.file.out), 0xFF);
-  EXPECT_EQ(std::getc(r.file.out), EOF);
+  EXPECT_EQ(r.file.output.write_count, 6u);
+  std::fflush(r.file.output.out);
+  std::rewind(r.file.output.out);
+  EXPECT_EQ(std::getc(r.file.output.out), 0x89);
+  EXPECT_EQ(std::getc(r.file.output.out), 0x00);
+  EXPECT_EQ(std::getc(r.file.output.out), 0xFF);
+  EXPECT_EQ(std::getc(r.file.output.out), EOF);
 }
 
 // A write that fails returns CODE_WRITE with the failure reported once; the
@@ -231,9 +231,9 @@ TEST(ByteLayer, WriteByteThatFails) {
   records r;
   r.file.file_name = "w.png";
   r.file.type = png_IDAT;
-  r.file.write_count = 5;
-  r.file.out = std::fopen("/dev/null", "r"); // a stream that takes no byte
-  ASSERT_NE(r.file.out, nullptr);
+  r.file.output.write_count = 5;
+  r.file.output.out = std::fopen("/dev/null", "r"); // a stream that takes no byte
+  ASSERT_NE(r.file.output.out, nullptr);
   stop_code first = stop_code::none, second = stop_code::none;
   const std::string out = capture({1, 2}, [&] {
     first = write_byte(&r.file, 0x41);
@@ -242,7 +242,7 @@ TEST(ByteLayer, WriteByteThatFails) {
   EXPECT_EQ(first, CODE_WRITE);
   EXPECT_EQ(second, CODE_WRITE);
   EXPECT_EQ(r.file.stopped, CODE_WRITE);
-  EXPECT_EQ(r.file.write_count, 5u);
+  EXPECT_EQ(r.file.output.write_count, 5u);
   EXPECT_EQ(r.file.status_code, WRITE_ERROR | FILE_ERROR);
   EXPECT_EQ(r.file.write_errno, EBADF);
   EXPECT_EQ(out, "IDAT ERR 20 write " + errno_field(0) + " " + errno_field(EBADF) + " write_byte w.png\n");

@@ -164,7 +164,7 @@ TEST(Diagnostics, CurrentType) {
   for (const ct_case &k : cases) {
     c.chunk_type = k.type;
     r.file.emitting_type = k.type; // as chunk_init sets it
-    r.file.write_count = k.write_count;
+    r.file.output.write_count = k.write_count;
     EXPECT_EQ(current_type(&r.file, k.code), k.want) << static_cast<int>(k.code) << " " << k.write_count;
   }
   r.file.chunk = nullptr;

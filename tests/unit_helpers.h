@@ -100,12 +100,12 @@ struct records {
     file.chunk = nullptr;
     file.idat = nullptr;
     file.file = nullptr;
-    file.out = nullptr;
+    file.output.out = nullptr;
     view_clear(&file.view);
   }
   ~records() {
     if (file.file != nullptr) std::fclose(file.file);
-    if (file.out != nullptr) std::fclose(file.out);
+    if (file.output.out != nullptr) std::fclose(file.output.out);
     if (viewed) view_free(&file.view);
     global_end(&global);
   }

@@ -280,11 +280,55 @@ struct pass_record {
   std::uint32_t max_distance;
 };
 
-// One input file, from opening to close-down.
+constexpr std::size_t NO_MKDIR = ~std::size_t{0};
+
+// The parts of a file record, each kept by one layer.  They are defined
+// here, beside the file record that holds them by value, since base/ sees
+// no header of the layers above it.
+
+// What the output keeps (output/outputs.h, output/tempfile.h): the output
+// and its names, its temporary file or spool, and the emitting count of
+// the read callback (decode/feed.h) that writes it.
+//
+// A regular output is written to temp_name, a new file beside it, and
+// renamed onto rename_to (out_name, or the file a symbolic link names, also
+// one that does not exist yet) only when the file was read to its end;
+// both are null when the output is written directly.  A spooled output
+// goes to an unnamed file first and is copied to out_name (to standard
+// output itself when to_stdout) at the end.
+struct file_output {
+  const char *out_name; // null when nothing is written
+  std::FILE *out;       // the output, "wb", or null
+  char *temp_name;
+  char *rename_to;
+  int temp_slot;    // in the list of names removed on a signal
+  int temp_unnamed; // the temporary output has no name yet: temp_name is the one it will get
+  int spooled;
+  int to_stdout;             // the output is the file standard output is open on
+  std::uint32_t write_count; // index of the next byte of the current chunk to emit
+  std::size_t mkdir_from;    // directories of out_name from this offset on are made; NO_MKDIR for none
+};
+
+// Nothing written yet, to out_name (null for no output).
+inline void file_output_init(struct file_output *output, const char *out_name, std::size_t mkdir_from) {
+  output->out_name = out_name;
+  output->out = nullptr;
+  output->temp_name = nullptr;
+  output->rename_to = nullptr;
+  output->temp_slot = -1;
+  output->temp_unnamed = 0;
+  output->spooled = 0;
+  output->to_stdout = 0;
+  output->write_count = 0;
+  output->mkdir_from = mkdir_from;
+}
+
+// One input file, from opening to close-down: what the file itself keeps
+// (its run, name, status, view of the input, failure, the records being
+// emitted and its findings) and its parts.
 struct file {
   struct global *global;
   const char *file_name;
-  const char *out_name; // null when nothing is written
   int status_code;
   int read_errno;
   int write_errno;
@@ -302,24 +346,12 @@ struct file {
 
   std::FILE *file; // the input as opened, kept open for its identity; never read
   struct view view; // the input as read, and the read position
-  std::FILE *out;  // the output, "wb", or null
   // The failure that abandoned the file (report/diagnostics.h, fail), kept
   // as a stream's error state is: recorded and reported once, and every
   // later step returns it.  stop_code::none while the file goes on.
   stop_code stopped;
 
-  // A regular output is written to temp_name, a new file beside it, and
-  // renamed onto rename_to (out_name, or the file a symbolic link names,
-  // also one that does not exist yet) only when the file was read to its
-  // end; both are null when the output is written directly.  A spooled
-  // output goes to an unnamed file first and is copied to out_name (to
-  // standard output itself when to_stdout) at the end.
-  char *temp_name;
-  char *rename_to;
-  int temp_slot; // in the list of names removed on a signal
-  int temp_unnamed; // the temporary output has no name yet: temp_name is the one it will get
-  int spooled;
-  int to_stdout;   // the output is the file standard output is open on
+  struct file_output output;
   int read_to_end; // set when the image was read to its end
 
   // Where the image data began, for --salvage: the data of the first IDAT
@@ -366,7 +398,6 @@ struct file {
   std::uint32_t crc;  // running CRC register of the chunk being read
 
   std::uint32_t read_count;  // bytes of the current chunk read for the first time
-  std::uint32_t write_count; // index of the next byte of the current chunk to emit
   file_state state;
 
   struct chunk *chunk; // the chunk being emitted, or null
@@ -378,10 +409,8 @@ struct file {
   struct IDAT *idat_storage;
 
   struct findings *findings; // the facts of the verdict, outside the record; may be null
-  std::size_t mkdir_from;    // directories of out_name from this offset on are made; NO_MKDIR for none
   struct patch *patch; // corrections of the input by position, or null
   struct pass_record idat_pass; // the pass --correct made over the IDAT run
 };
 
-constexpr std::size_t NO_MKDIR = ~std::size_t{0};
 

@@ -29,7 +29,7 @@ int data_byte(struct file *file, struct chunk *chunk) {
   int b;
   if (chunk->body != nullptr) {
     // Data of the chunk's own, in place of the input's: index 8 is the first.
-    b = chunk->body[file->write_count - 8];
+    b = chunk->body[file->output.write_count - 8];
   } else if (file->state == STATE_IDAT) {
     if (file->idat == nullptr) {
       (void)fail_invariant(file, "file->idat != NULL");
@@ -89,7 +89,7 @@ int data_byte(struct file *file, struct chunk *chunk) {
   // The run is read, checksummed and written in bulk.
   std::size_t got;
   if (chunk->body != nullptr) {
-    std::memcpy(buffer, chunk->body + (file->write_count - 8), n);
+    std::memcpy(buffer, chunk->body + (file->output.write_count - 8), n);
     got = n;
   } else {
     got = cursor != nullptr ? idat_run_read(cursor, buffer, n) : view_read(file, buffer, n);
@@ -98,20 +98,20 @@ int data_byte(struct file *file, struct chunk *chunk) {
   // shown: libpng is told to take every chunk without checking its CRC
   // (the chunk reader checked the input's), so with no output and no trace
   // of the output chunks the second pass over the data is saved.
-  if (file->out != nullptr || file->global->options.verbose >= 3)
+  if (file->output.out != nullptr || file->global->options.verbose >= 3)
     chunk->write_crc = crc_many(chunk->write_crc, buffer, got);
   if (got < n) {
     if (errno != 0) file->read_errno = errno;
     return fail(file, CODE_UNEXPECTED, "reread");
   }
-  if (file->out != nullptr) {
-    const std::size_t put = std::fwrite(buffer, 1, n, file->out);
+  if (file->output.out != nullptr) {
+    const std::size_t put = std::fwrite(buffer, 1, n, file->output.out);
     if (put < n) {
-      file->write_count += static_cast<std::uint32_t>(put);
+      file->output.write_count += static_cast<std::uint32_t>(put);
       return write_failed(file);
     }
   }
-  file->write_count += n;
+  file->output.write_count += n;
   *done = n;
   return stop_code::none;
 }
@@ -145,7 +145,7 @@ int data_byte(struct file *file, struct chunk *chunk) {
       if (file->stopped != stop_code::none) return file->stopped; // a broken invariant
       chunk->chunk_length = *L;
       // write_byte counts the last CRC byte, so the next byte is index 0.
-      file->write_count = 0xFFFFFFFF;
+      file->output.write_count = 0xFFFFFFFF;
       return stop_code::none;
     }
   }
@@ -186,7 +186,7 @@ int data_byte(struct file *file, struct chunk *chunk) {
         return fail(file, CODE_LIBPNG, "not a PNG (signature)");
       }
     }
-    file->write_count = 0;
+    file->output.write_count = 0;
   } else {
     if (file->state != STATE_CHUNKS) return fail_invariant(file, "file->state == STATE_CHUNKS");
     if (file->length != 13 || file->type != png_IHDR) {
@@ -238,10 +238,10 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
         if (file->chunk == nullptr) broken(png_ptr, file, "file->chunk != NULL");
         L = file->chunk->chunk_length;
         T = file->chunk->chunk_type;
-        file->write_count = 0;
+        file->output.write_count = 0;
       }
 
-      const std::uint32_t index = file->write_count;
+      const std::uint32_t index = file->output.write_count;
       int b;
       if (index < 4) {
         b = static_cast<int>((L >> (24 - 8 * index)) & 0xFF);
@@ -261,7 +261,7 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
           // Within an IDAT run the input already stands at the next byte.
           if (file->state != STATE_IDAT && L != 0) setpos(file);
         }
-        const std::uint32_t k = file->write_count - L - 8;
+        const std::uint32_t k = file->output.write_count - L - 8;
         if (k < 3) {
           b = static_cast<int>(((chunk->write_crc >> (24 - 8 * k)) & 0xFF) ^ 0xFF);
         } else if (k == 3) {

@@ -113,19 +113,12 @@ void file_fields(struct file *file, struct global *global, const char *file_name
   clear(file, sizeof *file);
   file->global = global;
   file->file_name = file_name;
-  file->out_name = out_name;
+  file_output_init(&file->output, out_name, mkdir_from);
   file->status_code = 0;
   file->read_errno = 0;
   file->write_errno = 0;
   file->file = nullptr;
-  file->out = nullptr;
   file->stopped = stop_code::none;
-  file->temp_name = nullptr;
-  file->rename_to = nullptr;
-  file->temp_slot = -1;
-  file->temp_unnamed = 0;
-  file->spooled = 0;
-  file->to_stdout = 0;
   file->read_to_end = 0;
   file->idat_seen = 0;
   file->stop_message[0] = '\0';
@@ -146,7 +139,6 @@ void file_fields(struct file *file, struct global *global, const char *file_name
   file->chunk_storage = chunk_storage;
   file->idat_storage = idat_storage;
   file->findings = findings;
-  file->mkdir_from = mkdir_from;
   if (findings != nullptr) findings_init(findings, out_name != nullptr);
   file->patch = nullptr;
   view_clear(&file->view);
@@ -170,8 +162,8 @@ int file_open_output(struct file *file, struct global *global, const char *out_n
     if (rc != 0) return rc;
     // The image goes to standard output: the file's lines go to standard
     // error, so that it carries nothing else.
-    global->lines_to_stderr = file->to_stdout;
-    if (file->to_stdout) outputs_to_stdout(global);
+    global->lines_to_stderr = file->output.to_stdout;
+    if (file->output.to_stdout) outputs_to_stdout(global);
   }
   // What errno holds now says nothing about this file; the byte layer
   // records it in the ERR line.
@@ -221,13 +213,13 @@ int file_end(struct file *file) {
   // The output is put in place while the input is still open: it must not
   // replace the input.  A device or pipe is written as the file is read; a
   // temporary file or a spool only when it was read to its end.
-  const bool opened = file->out != nullptr || file->temp_name != nullptr;
-  const bool as_read = file->temp_name == nullptr && !file->spooled;
+  const bool opened = file->output.out != nullptr || file->output.temp_name != nullptr;
+  const bool as_read = file->output.temp_name == nullptr && !file->output.spooled;
   output_finish(file, &status);
   // In place, the output is written only when it replaced the file.
   const bool placed = !file->global->options.in_place || (file->findings != nullptr && file->findings->in_place);
   if (opened && placed && (status & WRITE_ERROR) == 0 && (file->read_to_end || as_read))
-    findings_output(file->findings, file->out_name);
+    findings_output(file->findings, file->output.out_name);
 
   if (file->file != nullptr) {
     (void)std::fclose(file->file);

@@ -121,8 +121,8 @@ std::uint32_t reread_4(struct file *file);
 // Writes one byte of the output: stop_code::none, or the failure of a write
 // that did not take it, which ends the emission.
 [[nodiscard]] inline stop_code write_byte(struct file *file, int b) {
-  if (file->out != nullptr && putc_unlocked(b, file->out) != b) return write_failed(file);
-  ++file->write_count;
+  if (file->output.out != nullptr && putc_unlocked(b, file->output.out) != b) return write_failed(file);
+  ++file->output.write_count;
   return stop_code::none;
 }
 

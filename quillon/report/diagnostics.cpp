@@ -107,7 +107,7 @@ std::uint32_t current_type(struct file *file, stop_code code) {
   if (file->chunk == nullptr) return file->type;
   // A libpng error at the very start of the image data, once the IDAT
   // header has been handed on and none of its data, shows as "HEAD".
-  if ((code == CODE_WARNING || code == CODE_LIBPNG) && file->emitting_type == png_IDAT && file->write_count == 8)
+  if ((code == CODE_WARNING || code == CODE_LIBPNG) && file->emitting_type == png_IDAT && file->output.write_count == 8)
     return 0;
   return file->emitting_type;
 }

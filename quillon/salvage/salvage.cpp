@@ -831,7 +831,7 @@ bool read_rebuilt(struct file *file, std::FILE *rebuilt, bool write, bool drop_a
   // its output replaced the input in place.
   struct findings own;
   findings_init(&own, 1);
-  if (control_init_stream(&second, &again, file->file_name, write ? file->out_name : nullptr, rebuilt) == 0) {
+  if (control_init_stream(&second, &again, file->file_name, write ? file->output.out_name : nullptr, rebuilt) == 0) {
     second.file.findings = &own;
     if (read_png(&second) == stop_code::none && second.file.status_code < FILE_ERROR) {
       second.file.read_to_end = 1;
@@ -881,13 +881,13 @@ void record_salvage(struct file *file, const run_scan &kept) {
   }
   // In place, the output is written only when it replaced the file.
   const bool placed = !file->global->options.in_place || (file->findings != nullptr && file->findings->in_place);
-  if (file->out_name != nullptr && placed) findings_output(file->findings, file->out_name);
+  if (file->output.out_name != nullptr && placed) findings_output(file->findings, file->output.out_name);
   if (!lost && kept.verified) file->status_code &= ~FILE_ERROR;
   const char *unverified = kept.verified ? "" : ", unverified,";
   if (file->findings != nullptr) {
     // The verdict tells what was kept, and why the rest could not be;
     // without an output name nothing was, and it tells what could be.
-    const bool written = file->out_name != nullptr;
+    const bool written = file->output.out_name != nullptr;
     file->findings->salvaged = written ? 1 : 0;
     const char *kept_words = written ? "kept" : "could be salvaged";
     const char *unwritten = written ? "" : ", with an output name";
@@ -925,7 +925,7 @@ void report_salvage(struct file *file, const run_scan &kept) {
       std::snprintf(why, sizeof why,  " from row %" PRIu64 " on (from an IDAT chunk with a bad CRC)",
                     kept.first_unproven);
     // Without an output name nothing is written: what could be.
-    const bool written = file->out_name != nullptr;
+    const bool written = file->output.out_name != nullptr;
     const char *salvaged = written ? "salvaged" : "could be salvaged";
     int n;
     if (kept.iend_added)
