@@ -198,7 +198,7 @@ TEST(Failures, EmittedRecordsSetUpOnlyInTheirStorageAndOnlyOnce) {
     r.file.type = png_IDAT;
     r.file.length = 10;
     r.file.data_pos = 41;
-    r.file.idat_seen = 0;
+    r.file.salvage.idat_seen = 0;
     r.file.emitting_type = 0;
     if (c.storage) {
       r.file.chunk_storage = &chunk_storage;
@@ -216,14 +216,14 @@ TEST(Failures, EmittedRecordsSetUpOnlyInTheirStorageAndOnlyOnce) {
       EXPECT_EQ(r.file.emitting_type, png_IDAT);
       EXPECT_EQ(r.file.idat, c.run ? &idat_storage : nullptr);
       // The first run's data are where a salvage starts.
-      EXPECT_EQ(r.file.idat_seen, c.run ? 1 : 0);
+      EXPECT_EQ(r.file.salvage.idat_seen, c.run ? 1 : 0);
       if (c.run) {
-        EXPECT_EQ(r.file.idat_pos, 41u);
+        EXPECT_EQ(r.file.salvage.idat_pos, 41u);
         IDAT_end(&r.file);
         EXPECT_EQ(r.file.chunk, nullptr);
         r.file.data_pos = 99;
         ASSERT_EQ(IDAT_init(&r.file), stop_code::none);
-        EXPECT_EQ(r.file.idat_pos, 41u) << "a later run leaves it";
+        EXPECT_EQ(r.file.salvage.idat_pos, 41u) << "a later run leaves it";
         IDAT_end(&r.file);
       } else {
         chunk_end(&r.file.chunk);
@@ -235,7 +235,7 @@ TEST(Failures, EmittedRecordsSetUpOnlyInTheirStorageAndOnlyOnce) {
       EXPECT_EQ(r.file.stop_message, std::string("assertion failed: ") + c.text);
       EXPECT_EQ(r.file.chunk, c.emitting ? &emitted : nullptr);
       EXPECT_EQ(r.file.idat, nullptr);
-      EXPECT_EQ(r.file.idat_seen, 0);
+      EXPECT_EQ(r.file.salvage.idat_seen, 0);
     }
     r.file.chunk = nullptr;
   }

@@ -323,6 +323,28 @@ inline void file_output_init(struct file_output *output, const char *out_name, s
   output->mkdir_from = mkdir_from;
 }
 
+// What --salvage keeps (salvage/salvage.h): where the image data began, the
+// data of the first IDAT chunk (the chunk layer notes it, stream/idat.h),
+// and whether there was one; then the rows of the image data (of all
+// passes of an interlaced image) kept from the input, and of the whole
+// image.
+struct file_salvage {
+  int idat_seen;
+  std::uint64_t idat_pos;
+  int salvaged;
+  std::uint64_t salvage_rows;
+  std::uint64_t salvage_total_rows;
+};
+
+// No image data seen and nothing salvaged.
+inline void file_salvage_init(struct file_salvage *salvage) {
+  salvage->idat_seen = 0;
+  salvage->idat_pos = 0;
+  salvage->salvaged = 0;
+  salvage->salvage_rows = 0;
+  salvage->salvage_total_rows = 0;
+}
+
 // One input file, from opening to close-down: what the file itself keeps
 // (its run, name, status, view of the input, failure, the records being
 // emitted and its findings) and its parts.
@@ -354,17 +376,8 @@ struct file {
   struct file_output output;
   int read_to_end; // set when the image was read to its end
 
-  // Where the image data began, for --salvage: the data of the first IDAT
-  // chunk, and whether there was one.
-  int idat_seen;
-  std::uint64_t idat_pos;
   char stop_message[80]; // what fail was given, cut to fit
-
-  // What --salvage kept: rows of the image data (of all passes of an
-  // interlaced image) kept from the input, and of the whole image.
-  int salvaged;
-  std::uint64_t salvage_rows;
-  std::uint64_t salvage_total_rows;
+  struct file_salvage salvage;
 
   // An animation (acTL): whether one was read, the frames it declares and
   // the frame controls (fcTL) read before the image data and after; the findings

@@ -120,11 +120,8 @@ void file_fields(struct file *file, struct global *global, const char *file_name
   file->file = nullptr;
   file->stopped = stop_code::none;
   file->read_to_end = 0;
-  file->idat_seen = 0;
   file->stop_message[0] = '\0';
-  file->salvaged = 0;
-  file->salvage_rows = 0;
-  file->salvage_total_rows = 0;
+  file_salvage_init(&file->salvage);
   file->animation_seen = 0;
   file->animation_frames = 0;
   file->frames_before_idat = 0;

@@ -144,7 +144,7 @@ namespace {
 void hint_salvage(struct file *file, stop_code code) {
   if (file->global->options.salvage || code == CODE_WRITE || code == CODE_UNEXPECTED) return;
   if ((file->status_code & TRUNCATED) == 0) return;
-  if (file->idat_seen || (file->state != STATE_SIGNATURE && file->type == png_IDAT)) findings_hint(file, HINT_SALVAGE);
+  if (file->salvage.idat_seen || (file->state != STATE_SIGNATURE && file->type == png_IDAT)) findings_hint(file, HINT_SALVAGE);
 }
 
 } // namespace

@@ -772,8 +772,8 @@ bool salvage_start(struct file *file, off_t *idat_at) {
   // Where the image data begin: the first IDAT chunk of the run passed on,
   // or the one being read when the file ended.
   std::uint64_t idat_pos;
-  if (file->idat_seen)
-    idat_pos = file->idat_pos;
+  if (file->salvage.idat_seen)
+    idat_pos = file->salvage.idat_pos;
   else if (file->state != STATE_SIGNATURE && file->type == png_IDAT)
     idat_pos = file->data_pos;
   else
@@ -870,9 +870,9 @@ void record_salvage(struct file *file, const run_scan &kept) {
   const bool rows_lost = kept.kept_rows < kept.total_rows;
   char frames[80];
   frames_clause(file, kept, frames, sizeof frames);
-  file->salvaged = 1;
-  file->salvage_rows = kept.kept_rows;
-  file->salvage_total_rows = kept.total_rows;
+  file->salvage.salvaged = 1;
+  file->salvage.salvage_rows = kept.kept_rows;
+  file->salvage.salvage_total_rows = kept.total_rows;
   findings_salvage(file, kept.kept_rows, kept.total_rows, kept.verified);
   if (file->findings != nullptr) {
     file->findings->salvage_frames_lost = static_cast<std::uint32_t>(frames_lost(file, kept));

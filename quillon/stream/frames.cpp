@@ -124,7 +124,7 @@ void no_data(struct file *file, std::uint32_t type, std::uint64_t at) {
 
 void note_fcTL(struct file *file, std::uint64_t at) {
   ++file->anim_fctl_count;
-  if (file->idat_seen) {
+  if (file->salvage.idat_seen) {
     ++file->frames_after_idat;
     no_data(file, png_fcTL, at);
   } else {
@@ -139,13 +139,13 @@ void note_fcTL(struct file *file, std::uint64_t at) {
     fault(file, png_fcTL, at, ANIM_FCTL_LENGTH, file->length, 26, true, text);
   }
   if (got >= 4) sequence(file, png_fcTL, at, load_be32(f));
-  if (!file->idat_seen && file->frames_before_idat > 1)
+  if (!file->salvage.idat_seen && file->frames_before_idat > 1)
     fault(file, png_fcTL, at, ANIM_FCTL_BEFORE_IDAT, 0, 0, true, "a second fcTL before the image data");
 
   std::uint8_t state = FRAME_UNCHECKED;
   if (got == 26 && file->length == 26) {
     const std::uint32_t w = load_be32(f + 4), h = load_be32(f + 8), x = load_be32(f + 12), y = load_be32(f + 16);
-    const bool before = !file->idat_seen;
+    const bool before = !file->salvage.idat_seen;
     const bool inside = w != 0 && h != 0 && std::uint64_t{x} + w <= file->width && std::uint64_t{y} + h <= file->height &&
                         (!before || (x == 0 && y == 0 && w == file->width && h == file->height));
     if (!inside) {
@@ -169,7 +169,7 @@ void note_fcTL(struct file *file, std::uint64_t at) {
       file->frame_height = h;
     }
   }
-  file->frame_state = file->idat_seen ? state : static_cast<std::uint8_t>(FRAME_NONE);
+  file->frame_state = file->salvage.idat_seen ? state : static_cast<std::uint8_t>(FRAME_NONE);
 }
 
 void note_fdAT(struct file *file, std::uint64_t at) {
@@ -182,7 +182,7 @@ void note_fdAT(struct file *file, std::uint64_t at) {
   std::uint8_t f[4];
   if (read_fields(file, f, 4) != 4) return;
   file->frame_sequence = sequence(file, png_fdAT, at, load_be32(f));
-  if (!file->idat_seen || file->frame_state == FRAME_NONE)
+  if (!file->salvage.idat_seen || file->frame_state == FRAME_NONE)
     fault(file, png_fdAT, at, ANIM_FDAT_NO_FCTL, 0, 0, true, "frame data without an fcTL of its own");
   else if (file->frame_state == FRAME_UNCHECKED)
     file->frame_state = FRAME_DATA_UNCHECKED;
@@ -348,7 +348,7 @@ void frames_note(struct file *file, std::uint32_t type) {
   const std::uint64_t at = chunk_read_offset(file);
   if (type == png_acTL) {
     if (file->animation_seen) return; // a second one is not looked at
-    if (file->idat_seen) {
+    if (file->salvage.idat_seen) {
       // Decoders take the file for a still image.
       fault(file, png_acTL, at, ANIM_ACTL_AFTER_IDAT, 0, 0, true, "after the image data: the animation is not shown");
       return;
@@ -381,7 +381,7 @@ void frames_note(struct file *file, std::uint32_t type) {
 
 void frames_removed(struct file *file, std::uint32_t type) {
   // anim_actl_offset is set by the first acTL noted, kept or removed.
-  if (type != png_acTL || file->animation_seen || file->idat_seen || file->anim_actl_offset != NO_OFFSET) return;
+  if (type != png_acTL || file->animation_seen || file->salvage.idat_seen || file->anim_actl_offset != NO_OFFSET) return;
   std::uint8_t frames[4];
   if (read_fields(file, frames, 4) != 4) return;
   const std::uint64_t at = chunk_read_offset(file);
@@ -397,7 +397,7 @@ void frames_removed(struct file *file, std::uint32_t type) {
 
 bool frames_run_starts(struct file *file) {
   if (file->idat != nullptr || file->type != png_fdAT || file->length < 4) return false;
-  if (!file->animation_seen || !file->idat_seen || file->frame_state != FRAME_PENDING) return false;
+  if (!file->animation_seen || !file->salvage.idat_seen || file->frame_state != FRAME_PENDING) return false;
   file->frame_state = FRAME_RUN;
   return true;
 }

@@ -96,9 +96,9 @@ stop_code IDAT_init(struct file *file) {
   idat->lead = 0;
   file->idat = idat;
   // Where the image data begin, for --salvage.
-  if (!file->idat_seen) {
-    file->idat_seen = 1;
-    file->idat_pos = file->chunk->chunk_data_pos;
+  if (!file->salvage.idat_seen) {
+    file->salvage.idat_seen = 1;
+    file->salvage.idat_pos = file->chunk->chunk_data_pos;
   }
   return stop_code::none;
 }
