@@ -709,7 +709,7 @@ struct list_fixture {
     f->global = &g;
     f->chunk_storage = &ctl.chunk;
     f->idat_storage = &ctl.idat;
-    f->type = png_IDAT;
+    f->input.type = png_IDAT;
     EXPECT_EQ(IDAT_init(f), stop_code::none);
     for (std::uint32_t l : lengths) {
       f->chunk->chunk_length = l;
@@ -853,18 +853,18 @@ TEST(ImageSize, BytesOfTheUncompressedImage) {
   };
   for (const auto &c : cases) {
     struct file f {};
-    f.width = c.width;
-    f.height = c.height;
-    f.bit_depth = c.depth;
-    f.color_type = c.color;
-    f.interlace_method = c.interlace;
+    f.input.width = c.width;
+    f.input.height = c.height;
+    f.input.bit_depth = c.depth;
+    f.input.color_type = c.color;
+    f.input.interlace_method = c.interlace;
     EXPECT_EQ(calc_image_size(&f), stop_code::none);
     unsigned __int128 v = 0;
-    for (int i = f.image_digits; i-- > 0;) v = (v << 16) | f.image_bytes[i];
+    for (int i = f.input.image_digits; i-- > 0;) v = (v << 16) | f.input.image_bytes[i];
     EXPECT_TRUE(v == decimal(c.bytes)) << c.width << "x" << c.height << " depth " << int{c.depth} << " colour "
                                        << int{c.color} << " interlace " << int{c.interlace};
-    EXPECT_GE(f.image_digits, 1);
-    EXPECT_TRUE(f.image_digits == 5 || f.image_bytes[f.image_digits - 1] != 0) << "leading zero digit";
+    EXPECT_GE(f.input.image_digits, 1);
+    EXPECT_TRUE(f.input.image_digits == 5 || f.input.image_bytes[f.input.image_digits - 1] != 0) << "leading zero digit";
   }
 }
 

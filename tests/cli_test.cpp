@@ -1051,14 +1051,14 @@ TEST(SameFile, FileInitRecordsEexist) {
   EXPECT_EQ(r.file.write_errno, EEXIST);
   EXPECT_EQ(r.file.read_errno, 0);
   EXPECT_EQ(r.file.status_code, WRITE_ERROR);
-  EXPECT_NE(r.file.file, nullptr); // open, closed unread by file_end
+  EXPECT_NE(r.file.input.file, nullptr); // open, closed unread by file_end
   EXPECT_EQ(r.file.output.out, nullptr);
   int status = -1;
   const std::string err2 = capture({2}, [&] { status = file_end(&r.file); });
   EXPECT_EQ(status, WRITE_ERROR);
   EXPECT_EQ(err2, "");
   EXPECT_EQ(r.global.status_code, WRITE_ERROR);
-  r.file.file = nullptr; // file_end closed it and scrubbed the record
+  r.file.input.file = nullptr; // file_end closed it and scrubbed the record
   r.file.output.out = nullptr;
   EXPECT_EQ(testutil::read_file(in), original);
 }
@@ -1075,12 +1075,12 @@ TEST(FileInit, MissingInputAndGoodOpen) {
     EXPECT_EQ(err, missing + ": " + std::strerror(ENOENT) + "\n");
     EXPECT_EQ(r.file.read_errno, ENOENT);
     EXPECT_EQ(r.file.status_code, FILE_ERROR);
-    EXPECT_EQ(r.file.file, nullptr);
+    EXPECT_EQ(r.file.input.file, nullptr);
     EXPECT_EQ(r.file.output.out, nullptr);
     EXPECT_FALSE(testutil::file_exists(out));
     EXPECT_EQ(file_end(&r.file), FILE_ERROR);
     EXPECT_EQ(r.global.status_code, FILE_ERROR);
-    r.file.file = nullptr;
+    r.file.input.file = nullptr;
     r.file.output.out = nullptr;
   }
   {
@@ -1093,7 +1093,7 @@ TEST(FileInit, MissingInputAndGoodOpen) {
     EXPECT_EQ(r.file.status_code, 0);
     EXPECT_EQ(r.file.read_errno, 0);
     EXPECT_EQ(r.file.write_errno, 0);
-    EXPECT_EQ(r.file.read_count, 0u);
+    EXPECT_EQ(r.file.input.read_count, 0u);
     EXPECT_EQ(r.file.state, STATE_SIGNATURE);
     EXPECT_EQ(r.file.chunk, nullptr);
     EXPECT_EQ(r.file.idat, nullptr);
@@ -1102,7 +1102,7 @@ TEST(FileInit, MissingInputAndGoodOpen) {
     EXPECT_EQ(r.file.global, &r.global);
     EXPECT_EQ(r.file.chunk_storage, &chunk_storage);
     EXPECT_EQ(r.file.idat_storage, &idat_storage);
-    EXPECT_NE(r.file.file, nullptr);
+    EXPECT_NE(r.file.input.file, nullptr);
     EXPECT_NE(r.file.output.out, nullptr);
     // The output is written beside its name and put in place only when the
     // file was read to its end.
@@ -1116,7 +1116,7 @@ TEST(FileInit, MissingInputAndGoodOpen) {
     EXPECT_EQ(file_end(&r.file), 0);
     EXPECT_TRUE(testutil::file_exists(out));
     EXPECT_EQ(r.global.status_code, 0);
-    r.file.file = nullptr;
+    r.file.input.file = nullptr;
     r.file.output.out = nullptr;
   }
 }

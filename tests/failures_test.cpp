@@ -135,7 +135,7 @@ TEST(Failures, ReReadPastTheEndInsideATextChunkCheck) {
     c.chunk_length = static_cast<std::uint32_t>(5 + stream.size()); // the whole stream: more than the input holds
     r.file.chunk = &c;
     r.file.emitting_type = png_zTXt; // as chunk_init sets it
-    r.file.type = png_zTXt;
+    r.file.input.type = png_zTXt;
     int kept = -1;
     const std::string text = capture({1, 2}, [&] {
       errno = 0; // as a file's opening leaves it
@@ -155,7 +155,7 @@ TEST(Failures, ReReadPastTheEndInsideATextChunkCheck) {
 // whatever --errors says, and the process goes on.
 TEST(Failures, BrokenInvariantFailsTheFileAndTheProcessGoesOn) {
   records r;
-  r.file.type = png_IDAT;
+  r.file.input.type = png_IDAT;
   r.file.chunk = nullptr;
   r.file.idat = nullptr; // no run to add a length to
   stop_code code = stop_code::none;
@@ -195,9 +195,9 @@ TEST(Failures, EmittedRecordsSetUpOnlyInTheirStorageAndOnlyOnce) {
     struct chunk chunk_storage, emitted;
     struct IDAT idat_storage;
     std::memset(&emitted, 0, sizeof emitted);
-    r.file.type = png_IDAT;
-    r.file.length = 10;
-    r.file.data_pos = 41;
+    r.file.input.type = png_IDAT;
+    r.file.input.length = 10;
+    r.file.input.data_pos = 41;
     r.file.salvage.idat_seen = 0;
     r.file.emitting_type = 0;
     if (c.storage) {
@@ -221,7 +221,7 @@ TEST(Failures, EmittedRecordsSetUpOnlyInTheirStorageAndOnlyOnce) {
         EXPECT_EQ(r.file.salvage.idat_pos, 41u);
         IDAT_end(&r.file);
         EXPECT_EQ(r.file.chunk, nullptr);
-        r.file.data_pos = 99;
+        r.file.input.data_pos = 99;
         ASSERT_EQ(IDAT_init(&r.file), stop_code::none);
         EXPECT_EQ(r.file.salvage.idat_pos, 41u) << "a later run leaves it";
         IDAT_end(&r.file);

@@ -119,17 +119,17 @@ TEST(ChunkTypeValid, AgreesWithReferenceOnSamples) {
 TEST(ByteLayer, ReadByteCountsAndEndOfFile) {
   records r;
   r.input({0x00, 0x7F, 0xFF});
-  r.file.read_count = 0;
+  r.file.input.read_count = 0;
   r.file.status_code = 0;
   r.file.read_errno = 12345;
   EXPECT_EQ(read_byte(&r.file), 0x00);
   EXPECT_EQ(read_byte(&r.file), 0x7F);
   EXPECT_EQ(read_byte(&r.file), 0xFF);
-  EXPECT_EQ(r.file.read_count, 3u);
+  EXPECT_EQ(r.file.input.read_count, 3u);
   EXPECT_EQ(r.file.status_code, 0);
   EXPECT_EQ(r.file.read_errno, 12345);
   EXPECT_EQ(read_byte(&r.file), -1);
-  EXPECT_EQ(r.file.read_count, 3u);
+  EXPECT_EQ(r.file.input.read_count, 3u);
   EXPECT_EQ(r.file.status_code, TRUNCATED);
   EXPECT_EQ(r.file.read_errno, 0);
 }
@@ -140,7 +140,7 @@ TEST(ByteLayer, Read4) {
     SCOPED_TRACE(n);
     records r;
     r.input(bytes(sig.begin(), sig.begin() + static_cast<long>(n)));
-    r.file.read_count = 0;
+    r.file.input.read_count = 0;
     r.file.status_code = 0;
     r.file.read_errno = 12345;
     std::uint32_t value = 0xDEADBEEF;
@@ -150,13 +150,13 @@ TEST(ByteLayer, Read4) {
       EXPECT_EQ(value, 0x89504E47u);
       EXPECT_EQ(r.file.status_code, 0);
       EXPECT_EQ(r.file.read_errno, 12345);
-      EXPECT_EQ(r.file.read_count, 4u);
+      EXPECT_EQ(r.file.input.read_count, 4u);
     } else {
       EXPECT_EQ(got, static_cast<int>(n));
       EXPECT_EQ(value, 0xDEADBEEFu);
       EXPECT_EQ(r.file.status_code, TRUNCATED);
       EXPECT_EQ(r.file.read_errno, 0);
-      EXPECT_EQ(r.file.read_count, n);
+      EXPECT_EQ(r.file.input.read_count, n);
     }
   }
 }
@@ -169,39 +169,39 @@ TEST(ByteLayer, CrcReadMany) {
     // Count 0: result 1, nothing read, crc unchanged.
     records r;
     r.input(data);
-    r.file.crc = start;
-    r.file.read_count = 8;
+    r.file.input.crc = start;
+    r.file.input.read_count = 8;
     r.file.status_code = 0;
     EXPECT_EQ(crc_read_many(&r.file, 0), 1);
-    EXPECT_EQ(r.file.crc, start);
-    EXPECT_EQ(r.file.read_count, 8u);
+    EXPECT_EQ(r.file.input.crc, start);
+    EXPECT_EQ(r.file.input.read_count, 8u);
     EXPECT_EQ(read_byte(&r.file), data[0]);
   }
   {
     // All bytes: the CRC of type and data.
     records r;
     r.input(data);
-    r.file.crc = start;
-    r.file.read_count = 8;
+    r.file.input.crc = start;
+    r.file.input.read_count = 8;
     r.file.status_code = 0;
     EXPECT_EQ(crc_read_many(&r.file, 40), 1);
-    EXPECT_EQ(r.file.crc ^ 0xFFFFFFFFu, testutil::crc32_of("tEXt", data));
-    EXPECT_EQ(r.file.read_count, 48u);
+    EXPECT_EQ(r.file.input.crc ^ 0xFFFFFFFFu, testutil::crc32_of("tEXt", data));
+    EXPECT_EQ(r.file.input.read_count, 48u);
     EXPECT_EQ(r.file.status_code, 0);
   }
   {
     // Input ends first: 0, and the crc as it was before the call.
     records r;
     r.input(data);
-    r.file.crc = start;
-    r.file.read_count = 8;
+    r.file.input.crc = start;
+    r.file.input.read_count = 8;
     r.file.status_code = 0;
     r.file.read_errno = 12345;
     EXPECT_EQ(crc_read_many(&r.file, 41), 0);
-    EXPECT_EQ(r.file.crc, start);
+    EXPECT_EQ(r.file.input.crc, start);
     EXPECT_EQ(r.file.status_code, TRUNCATED);
     EXPECT_EQ(r.file.read_errno, 0);
-    EXPECT_EQ(r.file.read_count, 48u);
+    EXPECT_EQ(r.file.input.read_count, 48u);
   }
 }
 
@@ -230,7 +230,7 @@ TEST(ByteLayer, WriteByte) {
 TEST(ByteLayer, WriteByteThatFails) {
   records r;
   r.file.file_name = "w.png";
-  r.file.type = png_IDAT;
+  r.file.input.type = png_IDAT;
   r.file.output.write_count = 5;
   r.file.output.out = std::fopen("/dev/null", "r"); // a stream that takes no byte
   ASSERT_NE(r.file.output.out, nullptr);
@@ -253,11 +253,11 @@ TEST(ByteLayer, PositionsAndRereadsWithStickyFailure) {
   bytes data;
   for (int i = 0; i < 20; ++i) data.push_back(static_cast<std::uint8_t>(i));
   r.input(data);
-  r.file.read_count = 0;
+  r.file.input.read_count = 0;
   r.file.status_code = 0;
   r.file.read_errno = 0;
   r.file.write_errno = 0;
-  r.file.type = png_IDAT;
+  r.file.input.type = png_IDAT;
   r.file.file_name = "mem.png";
   r.global.options.quiet = 0;
   struct chunk c;
@@ -269,13 +269,13 @@ TEST(ByteLayer, PositionsAndRereadsWithStickyFailure) {
     std::uint32_t v = 0;
     read_4(f, &v);
     EXPECT_EQ(v, 0x00010203u);
-    c.chunk_data_pos = f->data_pos;
+    c.chunk_data_pos = f->input.data_pos;
     f->chunk = &c;
     setpos(f);
     f->chunk = nullptr;
-    EXPECT_EQ(f->read_count, 8u);
+    EXPECT_EQ(f->input.read_count, 8u);
     EXPECT_EQ(reread_4(f), 0x00010203u);
-    EXPECT_EQ(f->read_count, 8u); // re-reads do not count
+    EXPECT_EQ(f->input.read_count, 8u); // re-reads do not count
     view_seek(f, view_tell(f) + 12);
     EXPECT_EQ(reread_byte(f), 16);
     errno = EAGAIN; // left over from somewhere else

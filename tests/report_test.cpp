@@ -143,12 +143,12 @@ TEST(Diagnostics, CurrentType) {
   records r;
   struct chunk c;
   std::memset(&c, 0, sizeof c);
-  r.file.type = png_IEND;
+  r.file.input.type = png_IEND;
   r.file.chunk = nullptr;
   EXPECT_EQ(current_type(&r.file, CODE_LIBPNG), png_IEND);
-  r.file.type = 0;
+  r.file.input.type = 0;
   EXPECT_EQ(current_type(&r.file, CODE_LIBPNG), 0u);
-  r.file.type = png_IEND;
+  r.file.input.type = png_IEND;
   r.file.chunk = &c;
   c.chunk_type = png_IDAT;
   struct ct_case {
@@ -203,7 +203,7 @@ TEST(Diagnostics, FailPrintsErrLineOnceAndReturnsTheCode) {
     r.global.options.errors = c.errors;
     r.global.options.quiet = c.quiet;
     r.file.file_name = "my file.png";
-    r.file.type = c.type;
+    r.file.input.type = c.type;
     r.file.chunk = nullptr;
     r.file.status_code = c.status;
     r.file.read_errno = c.read_errno;

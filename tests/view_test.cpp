@@ -30,7 +30,7 @@ struct viewed {
   std::thread writer;
   viewed(const bytes &data, bool pipe_input = false) {
     std::memset(&file, 0, sizeof file);
-    file.patch = nullptr;
+    file.input.patch = nullptr;
     if (pipe_input) {
       // More than a pipe holds is written by a thread while the view reads.
       int fds[2];

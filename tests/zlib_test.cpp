@@ -639,11 +639,11 @@ stop_code drive(const bytes &data, int forced_bits, std::uint32_t nbytes) {
   std::memset(&driver.f, 0, sizeof driver.f);
   driver.f.global = &driver.g;
   driver.f.file_name = "driven.png";
-  driver.f.file = std::tmpfile();
-  if (driver.f.file == nullptr) std::abort();
-  std::fwrite(data.data(), 1, data.size(), driver.f.file);
-  std::rewind(driver.f.file);
-  view_open(&driver.f.view, fileno(driver.f.file)); // the input is read through its view
+  driver.f.input.file = std::tmpfile();
+  if (driver.f.input.file == nullptr) std::abort();
+  std::fwrite(data.data(), 1, data.size(), driver.f.input.file);
+  std::rewind(driver.f.input.file);
+  view_open(&driver.f.view, fileno(driver.f.input.file)); // the input is read through its view
   std::memset(&driver.ch, 0, sizeof driver.ch);
   driver.ch.chunk_type = png_zTXt;
   driver.ch.chunk_length = static_cast<std::uint32_t>(data.size());
@@ -657,7 +657,7 @@ stop_code drive(const bytes &data, int forced_bits, std::uint32_t nbytes) {
 }
 
 void drive_end() {
-  std::fclose(driver.f.file);
+  std::fclose(driver.f.input.file);
   view_free(&driver.f.view);
   global_end(&driver.g);
 }
@@ -749,8 +749,8 @@ stop_code check_pieces(const std::vector<bytes> &pieces, bool predict, bool stre
   std::memset(&checked.f, 0, sizeof checked.f);
   checked.f.global = &checked.g;
   checked.f.file_name = "checked.png";
-  checked.f.file = std::tmpfile();
-  if (checked.f.file == nullptr) std::abort();
+  checked.f.input.file = std::tmpfile();
+  if (checked.f.input.file == nullptr) std::abort();
   checked.lengths.clear();
   bytes data;
   for (const bytes &p : pieces) {
@@ -760,9 +760,9 @@ stop_code check_pieces(const std::vector<bytes> &pieces, bool predict, bool stre
   }
   const bytes end = chunk("IEND", {});
   data.insert(data.end(), end.begin(), end.end());
-  std::fwrite(data.data(), 1, data.size(), checked.f.file);
-  std::rewind(checked.f.file);
-  view_open(&checked.f.view, fileno(checked.f.file));
+  std::fwrite(data.data(), 1, data.size(), checked.f.input.file);
+  std::rewind(checked.f.input.file);
+  view_open(&checked.f.view, fileno(checked.f.input.file));
   checked.block = {nullptr, static_cast<unsigned int>(checked.lengths.size()),
                    static_cast<unsigned int>(checked.lengths.size()), checked.lengths.data()};
   std::memset(&checked.idat, 0, sizeof checked.idat);
@@ -775,7 +775,7 @@ stop_code check_pieces(const std::vector<bytes> &pieces, bool predict, bool stre
 }
 
 void check_end() {
-  std::fclose(checked.f.file);
+  std::fclose(checked.f.input.file);
   view_free(&checked.f.view);
   global_end(&checked.g);
 }

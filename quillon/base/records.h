@@ -323,6 +323,49 @@ inline void file_output_init(struct file_output *output, const char *out_name, s
   output->mkdir_from = mkdir_from;
 }
 
+// What the input reader keeps (input/byteio.h, stream/chunks.h): the input
+// as opened, IHDR's fields, the chunk header read last with the count and
+// CRC of the chunk being read, and the corrections laid over the view
+// (input/patch.h).  The view itself (input/view.h) is the file's, beside
+// this part.
+struct file_input {
+  std::FILE *file; // the input as opened, kept open for its identity; never read
+
+  // IHDR fields
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint8_t bit_depth;
+  std::uint8_t color_type;
+  std::uint8_t compression_method;
+  std::uint8_t filter_method;
+  std::uint8_t interlace_method;
+  std::uint16_t image_bytes[5]; // expected size of the uncompressed image data
+  int image_digits;
+
+  // The chunk header read last (the chunk after the one being handled).
+  std::uint64_t data_pos;
+  std::uint32_t length;
+  std::uint32_t type; // 0 once IEND has been read
+  std::uint8_t type_restored; // --correct restored bit type_restored - 1 of type as read; 0: none
+  std::uint64_t type_crc_bytes; // --correct: bytes the invalid-type restoration took CRCs over
+  std::uint32_t crc;  // running CRC register of the chunk being read
+
+  std::uint32_t read_count;  // bytes of the current chunk read for the first time
+  struct patch *patch; // corrections of the input by position, or null
+};
+
+// Nothing opened or read: an ERR line before the first header shows HEAD,
+// and no IHDR has been accepted.
+inline void file_input_init(struct file_input *input) {
+  input->file = nullptr;
+  input->image_digits = 0;
+  input->type = 0;
+  input->type_restored = 0;
+  input->type_crc_bytes = 0;
+  input->read_count = 0;
+  input->patch = nullptr;
+}
+
 // What --salvage keeps (salvage/salvage.h): where the image data began, the
 // data of the first IDAT chunk (the chunk layer notes it, stream/idat.h),
 // and whether there was one; then the rows of the image data (of all
@@ -355,18 +398,7 @@ struct file {
   int read_errno;
   int write_errno;
 
-  // IHDR fields
-  std::uint32_t width;
-  std::uint32_t height;
-  std::uint8_t bit_depth;
-  std::uint8_t color_type;
-  std::uint8_t compression_method;
-  std::uint8_t filter_method;
-  std::uint8_t interlace_method;
-  std::uint16_t image_bytes[5]; // expected size of the uncompressed image data
-  int image_digits;
-
-  std::FILE *file; // the input as opened, kept open for its identity; never read
+  struct file_input input;
   struct view view; // the input as read, and the read position
   // The failure that abandoned the file (report/diagnostics.h, fail), kept
   // as a stream's error state is: recorded and reported once, and every
@@ -402,15 +434,6 @@ struct file {
   std::uint64_t anim_actl_offset;
   std::uint32_t anim_reported;
 
-  // The chunk header read last (the chunk after the one being handled).
-  std::uint64_t data_pos;
-  std::uint32_t length;
-  std::uint32_t type; // 0 once IEND has been read
-  std::uint8_t type_restored; // --correct restored bit type_restored - 1 of type as read; 0: none
-  std::uint64_t type_crc_bytes; // --correct: bytes the invalid-type restoration took CRCs over
-  std::uint32_t crc;  // running CRC register of the chunk being read
-
-  std::uint32_t read_count;  // bytes of the current chunk read for the first time
   file_state state;
 
   struct chunk *chunk; // the chunk being emitted, or null
@@ -422,7 +445,6 @@ struct file {
   struct IDAT *idat_storage;
 
   struct findings *findings; // the facts of the verdict, outside the record; may be null
-  struct patch *patch; // corrections of the input by position, or null
   struct pass_record idat_pass; // the pass --correct made over the IDAT run
 };
 

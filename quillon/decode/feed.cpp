@@ -152,8 +152,8 @@ int data_byte(struct file *file, struct chunk *chunk) {
 
   if (chunk->rewrite_length > 0 || chunk->rewrite_offset != 0) return fail(file, CODE_UNEXPECTED, "pending rewrite");
 
-  file->read_count = 8;
-  file_setpos(file, &file->data_pos);
+  file->input.read_count = 8;
+  file_setpos(file, &file->input.data_pos);
   if (file->idat != nullptr)
     IDAT_end(file);
   else
@@ -163,21 +163,21 @@ int data_byte(struct file *file, struct chunk *chunk) {
 
 // The first 8 bytes of a file (the signature), or the first chunk header.
 [[nodiscard]] stop_code start_of_file(struct file *file) {
-  if (file->read_count != 0) return fail_invariant(file, "file->read_count == 0");
+  if (file->input.read_count != 0) return fail_invariant(file, "file->read_count == 0");
   if ((file->status_code & TRUNCATED) != 0) return fail_invariant(file, "!(file->status_code & TRUNCATED)");
 
-  if (read_4(file, &file->length) == 4) read_4(file, &file->type);
-  if (file->read_count < 8) {
+  if (read_4(file, &file->input.length) == 4) read_4(file, &file->input.type);
+  if (file->input.read_count < 8) {
     if ((file->status_code & TRUNCATED) == 0) return fail_invariant(file, "file->status_code & TRUNCATED");
     return fail(file, CODE_READ, "not a PNG (too short)");
   }
 
   if (file->state == STATE_SIGNATURE) {
-    if (file->length != sig1 || file->type != sig2) {
+    if (file->input.length != sig1 || file->input.type != sig2) {
       // Line ends converted as text show in the signature; any other damage
       // to it is undone when a sound IHDR follows.
       const bool correct = file->global->options.correct;
-      const bool line_ends = line_ends_shown(file->length, file->type);
+      const bool line_ends = line_ends_shown(file->input.length, file->input.type);
       if (!(correct && (line_ends ? correct_line_ends(file) : correct_signature(file)))) {
         if (!correct && line_ends)
           findings_hint(file, HINT_CORRECT);
@@ -189,7 +189,7 @@ int data_byte(struct file *file, struct chunk *chunk) {
     file->output.write_count = 0;
   } else {
     if (file->state != STATE_CHUNKS) return fail_invariant(file, "file->state == STATE_CHUNKS");
-    if (file->length != 13 || file->type != png_IHDR) {
+    if (file->input.length != 13 || file->input.type != png_IHDR) {
       if (!(file->global->options.correct && correct_IHDR_type(file))) return fail(file, CODE_LIBPNG, "not a PNG (IHDR)");
     }
     getpos(file);
@@ -218,21 +218,21 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
     // libpng reads the data of an empty chunk it handles itself (tEXt,
     // pCAL, sPLT) as a request for 0 bytes: there is nothing to hand over.
     if (count == 0) return;
-    if (file->read_count < 8 && start_of_file(file) != stop_code::none) hand_over(png_ptr, file);
+    if (file->input.read_count < 8 && start_of_file(file) != stop_code::none) hand_over(png_ptr, file);
 
     std::uint32_t L, T;
     if (file->chunk != nullptr) {
       L = file->chunk->chunk_length;
       T = file->chunk->chunk_type;
     } else {
-      L = file->length;
-      T = file->type;
+      L = file->input.length;
+      T = file->input.type;
     }
 
     bool signature_done = false;
     while (count > 0) {
       if (file->state != STATE_SIGNATURE && file->chunk == nullptr) {
-        if (file->read_count != 8) broken(png_ptr, file, "file->read_count == 8");
+        if (file->input.read_count != 8) broken(png_ptr, file, "file->read_count == 8");
         if (file->idat != nullptr) broken(png_ptr, file, "file->idat == NULL");
         if (read_chunk(file) != stop_code::none) hand_over(png_ptr, file);
         if (file->chunk == nullptr) broken(png_ptr, file, "file->chunk != NULL");
@@ -249,7 +249,7 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
         b = static_cast<int>((T >> (56 - 8 * index)) & 0xFF);
       } else if (file->state == STATE_SIGNATURE) {
         if (L != sig1 || T != sig2) broken(png_ptr, file, "L == sig1 && T == sig2");
-        file->read_count = 0;
+        file->input.read_count = 0;
         file->state = STATE_CHUNKS;
         signature_done = true;
         break;

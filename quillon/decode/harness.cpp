@@ -117,7 +117,7 @@ void file_fields(struct file *file, struct global *global, const char *file_name
   file->status_code = 0;
   file->read_errno = 0;
   file->write_errno = 0;
-  file->file = nullptr;
+  file_input_init(&file->input);
   file->stopped = stop_code::none;
   file->read_to_end = 0;
   file->stop_message[0] = '\0';
@@ -128,8 +128,6 @@ void file_fields(struct file *file, struct global *global, const char *file_name
   file->frames_after_idat = 0;
   file->animation_problem = -1;
   frames_init(file);
-  file->read_count = 0;
-  file->image_digits = 0; // until an IHDR is accepted
   file->state = STATE_SIGNATURE;
   file->chunk = nullptr;
   file->idat = nullptr;
@@ -137,13 +135,8 @@ void file_fields(struct file *file, struct global *global, const char *file_name
   file->idat_storage = idat_storage;
   file->findings = findings;
   if (findings != nullptr) findings_init(findings, out_name != nullptr);
-  file->patch = nullptr;
   view_clear(&file->view);
   file->idat_pass.valid = false;
-  // Nothing has been read: an ERR line before the first header shows HEAD.
-  file->type = 0;
-  file->type_restored = 0;
-  file->type_crc_bytes = 0;
 }
 
 // The output of a file whose input is open: 0, or the bits of a failure.
@@ -177,16 +170,16 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
   file_fields(file, global, file_name, out_name, chunk_storage, idat_storage, findings, mkdir_from);
   invariant(file_name != nullptr, "file_name != NULL");
 
-  file->file = input != nullptr ? input : std::fopen(file_name, "rb");
+  file->input.file = input != nullptr ? input : std::fopen(file_name, "rb");
   // A directory opens, and its first read fails as if the file were empty:
   // it is refused here as an open that failed, not taken for a cut file.
   struct stat in_st;
-  if (input == nullptr && file->file != nullptr && fstat(fileno(file->file), &in_st) == 0 && S_ISDIR(in_st.st_mode)) {
-    (void)std::fclose(file->file);
-    file->file = nullptr;
+  if (input == nullptr && file->input.file != nullptr && fstat(fileno(file->input.file), &in_st) == 0 && S_ISDIR(in_st.st_mode)) {
+    (void)std::fclose(file->input.file);
+    file->input.file = nullptr;
     errno = EISDIR;
   }
-  if (file->file == nullptr) {
+  if (file->input.file == nullptr) {
     file->read_errno = errno;
     file->status_code |= FILE_ERROR;
     report_perror(file, file_name);
@@ -195,7 +188,7 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
   }
   // The whole input is read at the first read, once; every later read is
   // of the view.
-  view_open(&file->view, fileno(file->file));
+  view_open(&file->view, fileno(file->input.file));
 
   return file_open_output(file, global, out_name);
 }
@@ -218,9 +211,9 @@ int file_end(struct file *file) {
   if (opened && placed && (status & WRITE_ERROR) == 0 && (file->read_to_end || as_read))
     findings_output(file->findings, file->output.out_name);
 
-  if (file->file != nullptr) {
-    (void)std::fclose(file->file);
-    file->file = nullptr;
+  if (file->input.file != nullptr) {
+    (void)std::fclose(file->input.file);
+    file->input.file = nullptr;
   }
   view_free(&file->view);
 

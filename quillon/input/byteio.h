@@ -72,7 +72,7 @@ int read_byte_slow(struct file *file);
 inline int read_byte(struct file *file) {
   struct view &v = file->view;
   if (v.cur < v.lim) {
-    ++file->read_count;
+    ++file->input.read_count;
     return *v.cur++;
   }
   return read_byte_slow(file);

@@ -198,7 +198,7 @@ int view_fill(struct file *file) {
   struct view &v = file->view;
   view_load(file);
   const std::uint64_t pos = view_tell(file);
-  const struct patch *p = file->patch;
+  const struct patch *p = file->input.patch;
   if (p == nullptr) {
     if (pos >= v.size) return 0;
     v.cur = v.data + pos;

@@ -112,7 +112,7 @@ mode_t new_file_mode(struct global *global) {
 // of the run is refused: the message, WRITE_ERROR, and true.
 bool output_refused(struct file *file, const char *name, const char *shown) {
   const char *what = nullptr;
-  if (same_file(file->file, name))
+  if (same_file(file->input.file, name))
     what = "the input file";
   else if (names_an_input(file->global, name))
     what = "an input file";

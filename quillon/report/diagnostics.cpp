@@ -104,7 +104,7 @@ void note_problem(struct file *file, const problem &p, const char *what) {
 }
 
 std::uint32_t current_type(struct file *file, stop_code code) {
-  if (file->chunk == nullptr) return file->type;
+  if (file->chunk == nullptr) return file->input.type;
   // A libpng error at the very start of the image data, once the IDAT
   // header has been handed on and none of its data, shows as "HEAD".
   if ((code == CODE_WARNING || code == CODE_LIBPNG) && file->emitting_type == png_IDAT && file->output.write_count == 8)
@@ -144,7 +144,7 @@ namespace {
 void hint_salvage(struct file *file, stop_code code) {
   if (file->global->options.salvage || code == CODE_WRITE || code == CODE_UNEXPECTED) return;
   if ((file->status_code & TRUNCATED) == 0) return;
-  if (file->salvage.idat_seen || (file->state != STATE_SIGNATURE && file->type == png_IDAT)) findings_hint(file, HINT_SALVAGE);
+  if (file->salvage.idat_seen || (file->state != STATE_SIGNATURE && file->input.type == png_IDAT)) findings_hint(file, HINT_SALVAGE);
 }
 
 } // namespace

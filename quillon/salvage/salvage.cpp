@@ -224,7 +224,7 @@ void walk_run(struct file *file, off_t idat_at, run_pass *pass, std::uint8_t *bu
       break;
     }
     if (pass->first_tentative == NOWHERE &&
-        holds_tentative_flip(file->patch, static_cast<std::uint64_t>(at), length)) {
+        holds_tentative_flip(file->input.patch, static_cast<std::uint64_t>(at), length)) {
       pass->first_tentative = static_cast<std::uint64_t>(at);
       pass->before_tentative = pass->data;
     }
@@ -405,8 +405,8 @@ frame_proof prove_frame(struct file *f, off_t at, std::uint32_t sequence, std::u
   if (!control.whole || !control.crc_ok) return proof;
   std::memcpy(fc, buffer, sizeof fc);
   const std::uint32_t w = load_be32(fc + 4), h = load_be32(fc + 8), x = load_be32(fc + 12), y = load_be32(fc + 16);
-  if (load_be32(fc) != sequence || w == 0 || h == 0 || std::uint64_t{x} + w > f->width ||
-      std::uint64_t{y} + h > f->height || fc[24] > 2 || fc[25] > 1)
+  if (load_be32(fc) != sequence || w == 0 || h == 0 || std::uint64_t{x} + w > f->input.width ||
+      std::uint64_t{y} + h > f->input.height || fc[24] > 2 || fc[25] > 1)
     return proof;
   off_t next = at + 12 + 26;
   const off_t first = next;
@@ -588,7 +588,7 @@ std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout
                               run_scan *kept) {
   // When only IEND may be missing, the rows are first only counted: the
   // input's bytes will do if the stream proves whole.
-  const std::uint64_t proven_end = file->patch != nullptr ? file->patch->unrestored_at : NOWHERE;
+  const std::uint64_t proven_end = file->input.patch != nullptr ? file->input.patch->unrestored_at : NOWHERE;
   off_t iend_at = 0;
   bool count_only = only_iend_missing(file, idat_at, proven_end, &iend_at, b.buffer);
   rebuild r;
@@ -757,7 +757,7 @@ void frames_clause(const struct file *file, const run_scan &kept, char *out, std
 
 // An IHDR that the checks accepted: the image size was worked out from it
 // (file_init_stream sets the count of digits to 0 until then).
-bool ihdr_accepted(const struct file *file) { return file->image_digits != 0; }
+bool ihdr_accepted(const struct file *file) { return file->input.image_digits != 0; }
 
 // The stop codes after which the image data may be salvaged: not a failure
 // of the output, nor one that says the program or the input changed.
@@ -774,20 +774,20 @@ bool salvage_start(struct file *file, off_t *idat_at) {
   std::uint64_t idat_pos;
   if (file->salvage.idat_seen)
     idat_pos = file->salvage.idat_pos;
-  else if (file->state != STATE_SIGNATURE && file->type == png_IDAT)
-    idat_pos = file->data_pos;
+  else if (file->state != STATE_SIGNATURE && file->input.type == png_IDAT)
+    idat_pos = file->input.data_pos;
   else
     return false; // no image data at all
   // Nothing is known of the image after an invalid IHDR; libpng refuses
   // larger images before their data.
-  if (!ihdr_accepted(file) || file->width > 1000000 || file->height > 1000000) return false;
-  const std::uint64_t pixels = std::uint64_t{file->width} * file->height;
+  if (!ihdr_accepted(file) || file->input.width > 1000000 || file->input.height > 1000000) return false;
+  const std::uint64_t pixels = std::uint64_t{file->input.width} * file->input.height;
   if (pixels > global->options.salvage_limit) {
     char message[200];
     std::snprintf(message, sizeof message,
                   "not salvaged: %" PRIu32 " by %" PRIu32 " pixels is above the salvage limit of %" PRIu64
                   " pixels (--salvage-limit=PIXELS raises it)",
-                  file->width, file->height, global->options.salvage_limit);
+                  file->input.width, file->input.height, global->options.salvage_limit);
     note_problem(file, problem_of(PROBLEM_SALVAGE_LIMIT, png_IDAT, idat_pos >= 8 ? idat_pos - 8 : NO_OFFSET, 0,
                                   global->options.salvage_limit),
                  message);
@@ -857,7 +857,7 @@ bool read_rebuilt(struct file *file, std::FILE *rebuilt, bool write, bool drop_a
 // inflating to its end, the status, the salvage fields and the verdict.
 void record_salvage(struct file *file, const run_scan &kept) {
   if (kept.flips_proven) {
-    const struct patch *p = file->patch;
+    const struct patch *p = file->input.patch;
     for (std::size_t i = 0; i < p->flip_count; ++i) {
       if (!p->flips[i].tentative) continue;
       correct_report_idat_flip(file, p->flips[i]);

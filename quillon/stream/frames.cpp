@@ -21,9 +21,9 @@ namespace {
 // Up to n bytes of the chunk whose header was read last, from its data's
 // start; the input is left where it stood.
 std::size_t read_fields(struct file *file, std::uint8_t *bytes, std::size_t n) {
-  if (n > file->length) n = file->length;
+  if (n > file->input.length) n = file->input.length;
   const std::uint64_t resume = view_tell(file);
-  view_seek(file, file->data_pos);
+  view_seek(file, file->input.data_pos);
   const std::size_t got = view_read(file, bytes, n);
   view_seek(file, resume);
   return got;
@@ -71,7 +71,7 @@ bool sequence_proven(struct file *file, std::uint64_t at, std::uint32_t expected
 // that the chunk is handed on (and written, with its CRC computed afresh)
 // with the number its neighbours prove.  False when memory runs out.
 bool restore_sequence(struct file *file, std::uint64_t at, std::uint32_t found, std::uint32_t expected) {
-  if (file->patch == nullptr && !patch_init(file)) return false;
+  if (file->input.patch == nullptr && !patch_init(file)) return false;
   for (int i = 0; i < 4; ++i) {
     const int shift = 24 - 8 * i;
     const std::uint8_t mask = static_cast<std::uint8_t>(((found ^ expected) >> shift) & 0xFF);
@@ -134,20 +134,20 @@ void note_fcTL(struct file *file, std::uint64_t at) {
   std::uint8_t f[26];
   const std::size_t got = read_fields(file, f, sizeof f);
   char text[128];
-  if (file->length != 26) {
-    std::snprintf(text, sizeof text, "wrong length %" PRIu32 ", 26 expected", file->length);
-    fault(file, png_fcTL, at, ANIM_FCTL_LENGTH, file->length, 26, true, text);
+  if (file->input.length != 26) {
+    std::snprintf(text, sizeof text, "wrong length %" PRIu32 ", 26 expected", file->input.length);
+    fault(file, png_fcTL, at, ANIM_FCTL_LENGTH, file->input.length, 26, true, text);
   }
   if (got >= 4) sequence(file, png_fcTL, at, load_be32(f));
   if (!file->salvage.idat_seen && file->frames_before_idat > 1)
     fault(file, png_fcTL, at, ANIM_FCTL_BEFORE_IDAT, 0, 0, true, "a second fcTL before the image data");
 
   std::uint8_t state = FRAME_UNCHECKED;
-  if (got == 26 && file->length == 26) {
+  if (got == 26 && file->input.length == 26) {
     const std::uint32_t w = load_be32(f + 4), h = load_be32(f + 8), x = load_be32(f + 12), y = load_be32(f + 16);
     const bool before = !file->salvage.idat_seen;
-    const bool inside = w != 0 && h != 0 && std::uint64_t{x} + w <= file->width && std::uint64_t{y} + h <= file->height &&
-                        (!before || (x == 0 && y == 0 && w == file->width && h == file->height));
+    const bool inside = w != 0 && h != 0 && std::uint64_t{x} + w <= file->input.width && std::uint64_t{y} + h <= file->input.height &&
+                        (!before || (x == 0 && y == 0 && w == file->input.width && h == file->input.height));
     if (!inside) {
       std::snprintf(text, sizeof text, "frame %" PRIu32 " of %" PRIu32 "x%" PRIu32 " at %" PRIu32 ",%" PRIu32 " %s",
                     file->frame_number, w, h, x, y, before ? "is not the image" : "outside the image");
@@ -173,10 +173,10 @@ void note_fcTL(struct file *file, std::uint64_t at) {
 }
 
 void note_fdAT(struct file *file, std::uint64_t at) {
-  if (file->length < 4) {
+  if (file->input.length < 4) {
     char text[64];
-    std::snprintf(text, sizeof text, "length %" PRIu32 " too short for a sequence number", file->length);
-    fault(file, png_fdAT, at, ANIM_FDAT_SHORT, file->length, 4, true, text);
+    std::snprintf(text, sizeof text, "length %" PRIu32 " too short for a sequence number", file->input.length);
+    fault(file, png_fdAT, at, ANIM_FDAT_SHORT, file->input.length, 4, true, text);
     return;
   }
   std::uint8_t f[4];
@@ -213,7 +213,7 @@ struct frame_rows {
 
 frame_rows rows_of(const struct file *file, std::uint32_t width, std::uint32_t height) {
   static constexpr unsigned channels[7] = {1, 0, 3, 1, 2, 0, 4};
-  const std::uint64_t bpp = std::uint64_t{file->bit_depth} * channels[file->color_type < 7 ? file->color_type : 1];
+  const std::uint64_t bpp = std::uint64_t{file->input.bit_depth} * channels[file->input.color_type < 7 ? file->input.color_type : 1];
   frame_rows r{};
   auto add = [&](std::uint64_t columns, std::uint64_t rows) {
     if (columns == 0 || rows == 0) return;
@@ -221,7 +221,7 @@ frame_rows rows_of(const struct file *file, std::uint32_t width, std::uint32_t h
     r.rows[r.passes] = rows;
     ++r.passes;
   };
-  if (file->interlace_method == 0) {
+  if (file->input.interlace_method == 0) {
     add(width, height);
   } else {
     static constexpr unsigned x0[7] = {0, 4, 0, 2, 0, 1, 0}, y0[7] = {0, 0, 4, 0, 2, 0, 1};
@@ -353,10 +353,10 @@ void frames_note(struct file *file, std::uint32_t type) {
       fault(file, png_acTL, at, ANIM_ACTL_AFTER_IDAT, 0, 0, true, "after the image data: the animation is not shown");
       return;
     }
-    if (file->length != 8) {
+    if (file->input.length != 8) {
       char text[64];
-      std::snprintf(text, sizeof text, "wrong length %" PRIu32 ", 8 expected", file->length);
-      fault(file, png_acTL, at, ANIM_ACTL_LENGTH, file->length, 8, true, text);
+      std::snprintf(text, sizeof text, "wrong length %" PRIu32 ", 8 expected", file->input.length);
+      fault(file, png_acTL, at, ANIM_ACTL_LENGTH, file->input.length, 8, true, text);
     }
     std::uint8_t frames[4];
     if (read_fields(file, frames, 4) != 4) return;
@@ -396,7 +396,7 @@ void frames_removed(struct file *file, std::uint32_t type) {
 }
 
 bool frames_run_starts(struct file *file) {
-  if (file->idat != nullptr || file->type != png_fdAT || file->length < 4) return false;
+  if (file->idat != nullptr || file->input.type != png_fdAT || file->input.length < 4) return false;
   if (!file->animation_seen || !file->salvage.idat_seen || file->frame_state != FRAME_PENDING) return false;
   file->frame_state = FRAME_RUN;
   return true;
@@ -406,7 +406,7 @@ int process_fdAT(struct file *file) {
   if (IDAT_record_length(file) != stop_code::none) return 0;
   // The next chunk continues the frame when it is an fdAT whose sequence
   // number follows this one's.
-  if (file->type == png_fdAT && file->length >= 4) {
+  if (file->input.type == png_fdAT && file->input.length >= 4) {
     std::uint8_t next[4];
     if (read_fields(file, next, 4) == 4 &&
         (load_be32(next) == file->frame_sequence + 1 ||

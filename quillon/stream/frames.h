@@ -27,7 +27,7 @@ enum frame_state_kind : std::uint8_t {
 void frames_init(struct file *file);
 
 // Every acTL, fcTL, fdAT and IEND kept, before the header read ahead is
-// taken: file->type, length and data_pos are the chunk's.  Never stops.
+// taken: file->input.type, length and data_pos are the chunk's.  Never stops.
 void frames_note(struct file *file, std::uint32_t type);
 
 // An acTL, fcTL or fdAT chunk the strip level removes, as for frames_note:

@@ -13,9 +13,9 @@ stop_code chunk_init(struct file *file) {
   struct chunk *chunk = file->chunk_storage;
   if (file->chunk != nullptr || chunk == nullptr) return fail_invariant(file, "file->chunk == NULL");
   clear(chunk, sizeof *chunk);
-  chunk->chunk_data_pos = file->data_pos;
-  chunk->chunk_length = file->length;
-  chunk->chunk_type = file->type;
+  chunk->chunk_data_pos = file->input.data_pos;
+  chunk->chunk_length = file->input.length;
+  chunk->chunk_type = file->input.type;
   chunk->uncompressed = 0;
   chunk->compressed = 0;
   chunk->body = nullptr;
@@ -26,7 +26,7 @@ stop_code chunk_init(struct file *file) {
 
 void setpos(struct file *file) {
   // The chunk's 8 header bytes lie before its data.
-  file->read_count = 8;
+  file->input.read_count = 8;
   file_setpos(file, &file->chunk->chunk_data_pos);
 }
 
@@ -152,8 +152,8 @@ stop_code IDAT_deliver(struct file *file) {
 chunk_step process_IDAT(struct file *file) {
   struct chunk *chunk = file->chunk;
   if (IDAT_record_length(file) != stop_code::none) return chunk_step::failed;
-  if (file->type == png_IDAT) return chunk_step::next;
-  if (file->patch != nullptr && correct_IDAT_run(file) != stop_code::none) return chunk_step::failed;
+  if (file->input.type == png_IDAT) return chunk_step::next;
+  if (file->input.patch != nullptr && correct_IDAT_run(file) != stop_code::none) return chunk_step::failed;
 
   // The whole run has been read: check it as one zlib stream, which also
   // cuts the list where the stream ends.  A check the file failed in (a
@@ -168,7 +168,7 @@ chunk_step process_IDAT(struct file *file) {
   std::uint16_t inflated[4];
   int inflated_digits = 0;
   for (std::uint64_t n = chunk->uncompressed; n != 0; n >>= 16) inflated[inflated_digits++] = static_cast<std::uint16_t>(n);
-  const int cmp = uarb_cmp(file->image_bytes, file->image_digits, inflated, inflated_digits);
+  const int cmp = uarb_cmp(file->input.image_bytes, file->input.image_digits, inflated, inflated_digits);
   if (cmp < 0) {
     type_message(file, png_IDAT, "extra uncompressed data");
   } else if (cmp > 0) {
