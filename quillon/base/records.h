@@ -388,6 +388,33 @@ inline void file_salvage_init(struct file_salvage *salvage) {
   salvage->salvage_total_rows = 0;
 }
 
+// What the chunk layer keeps of an animation (stream/frames.h, which sets
+// it up in frames_init).
+struct file_animation {
+  // An animation (acTL): whether one was read, the frames it declares and
+  // the frame controls (fcTL) read before the image data and after; the findings
+  // problem that counts the frames after it, -1 for none.
+  int animation_seen;
+  std::uint32_t animation_frames;
+  std::uint32_t frames_before_idat;
+  std::uint32_t frames_after_idat;
+  int animation_problem;
+  // The animation's structure as read so far: the sequence number the next
+  // fcTL or fdAT should carry, the fcTL chunks, the frame being read after
+  // the image data (its number, rows and state), the faults reported once
+  // per file (bit per animation_fault).
+  std::uint32_t anim_sequence;
+  bool anim_sequence_ok;
+  std::uint32_t anim_fctl_count;
+  std::uint32_t frame_number;
+  std::uint32_t frame_width;
+  std::uint32_t frame_height;
+  std::uint8_t frame_state; // a frame_state_kind (stream/frames.h)
+  std::uint32_t frame_sequence; // of the fdAT chunk read last
+  std::uint64_t anim_actl_offset;
+  std::uint32_t anim_reported;
+};
+
 // One input file, from opening to close-down: what the file itself keeps
 // (its run, name, status, view of the input, failure, the records being
 // emitted and its findings) and its parts.
@@ -411,28 +438,7 @@ struct file {
   char stop_message[80]; // what fail was given, cut to fit
   struct file_salvage salvage;
 
-  // An animation (acTL): whether one was read, the frames it declares and
-  // the frame controls (fcTL) read before the image data and after; the findings
-  // problem that counts the frames after it, -1 for none.
-  int animation_seen;
-  std::uint32_t animation_frames;
-  std::uint32_t frames_before_idat;
-  std::uint32_t frames_after_idat;
-  int animation_problem;
-  // The animation's structure as read so far: the sequence number the next
-  // fcTL or fdAT should carry, the fcTL chunks, the frame being read after
-  // the image data (its number, rows and state), the faults reported once
-  // per file (bit per animation_fault).
-  std::uint32_t anim_sequence;
-  bool anim_sequence_ok;
-  std::uint32_t anim_fctl_count;
-  std::uint32_t frame_number;
-  std::uint32_t frame_width;
-  std::uint32_t frame_height;
-  std::uint8_t frame_state; // a frame_state_kind (stream/frames.h)
-  std::uint32_t frame_sequence; // of the fdAT chunk read last
-  std::uint64_t anim_actl_offset;
-  std::uint32_t anim_reported;
+  struct file_animation animation;
 
   file_state state;
 

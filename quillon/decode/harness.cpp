@@ -122,11 +122,6 @@ void file_fields(struct file *file, struct global *global, const char *file_name
   file->read_to_end = 0;
   file->stop_message[0] = '\0';
   file_salvage_init(&file->salvage);
-  file->animation_seen = 0;
-  file->animation_frames = 0;
-  file->frames_before_idat = 0;
-  file->frames_after_idat = 0;
-  file->animation_problem = -1;
   frames_init(file);
   file->state = STATE_SIGNATURE;
   file->chunk = nullptr;

@@ -47,8 +47,8 @@ void note_stream(struct file *file, std::uint32_t type, std::uint64_t data_pos, 
   // before it.
   note.frame = -1;
   if (note.type == png_fdAT && run)
-    note.frame = file->frame_number;
-  else if (note.type == png_IDAT && file->animation_seen && file->frames_before_idat > 0)
+    note.frame = file->animation.frame_number;
+  else if (note.type == png_IDAT && file->animation.animation_seen && file->animation.frames_before_idat > 0)
     note.frame = 0;
   note.reason = note_reason(r);
   note.compressed = r.compressed;

@@ -443,7 +443,7 @@ frame_proof prove_frame(struct file *f, off_t at, std::uint32_t sequence, std::u
 // Sets acTL's frame count in the rebuilt stream, whose chunks before the
 // image data are the input's, at the same offsets.
 bool set_frame_count(struct file *f, rebuild *r, std::uint32_t frames) {
-  const std::uint64_t at = f->anim_actl_offset;
+  const std::uint64_t at = f->animation.anim_actl_offset;
   std::uint8_t chunk[20]; // length, type, frames, plays, CRC
   view_seek(f, at);
   if (view_read(f, chunk, 16) < 16) return false;
@@ -458,10 +458,10 @@ bool set_frame_count(struct file *f, rebuild *r, std::uint32_t frames) {
 // row of the image data is, proven, and acTL and the frame before the
 // image data (if any) are as a decoder needs them.
 bool frames_keepable(struct file *f, const run_scan &kept) {
-  if (!f->animation_seen || f->frames_before_idat > 1 || f->anim_actl_offset == NO_OFFSET) return false;
+  if (!f->animation.animation_seen || f->animation.frames_before_idat > 1 || f->animation.anim_actl_offset == NO_OFFSET) return false;
   if (kept.kept_rows < kept.total_rows || !kept.verified || kept.first_unproven != NOWHERE) return false;
   std::uint8_t header[8];
-  view_seek(f, f->anim_actl_offset);
+  view_seek(f, f->animation.anim_actl_offset);
   return view_read(f, header, 8) == 8 && load_be32(header) == 8 && load_be32(header + 4) == png_acTL;
 }
 
@@ -487,7 +487,7 @@ bool rebuild_finish(struct file *file, const row_layout *layout, run_scan &kept,
   // (prove_frame); from the first that is not, no frame chunk is.
   off_t at = pass.end_at;
   bool frames_on = frames_keepable(file, kept);
-  std::uint32_t sequence = file->frames_before_idat; // the fcTL before the image data is 0
+  std::uint32_t sequence = file->animation.frames_before_idat; // the fcTL before the image data is 0
   kept.frames_walked = true;
   while (ok && pass.after_run) {
     std::uint8_t header[8];
@@ -518,8 +518,8 @@ bool rebuild_finish(struct file *file, const row_layout *layout, run_scan &kept,
     at += 12 + static_cast<off_t>(length);
   }
   // The frame before the image data, if any, is the still image's.
-  kept.frames_kept = std::uint64_t{file->frames_before_idat > 1 ? 0U : file->frames_before_idat} + kept.frames_after;
-  if (ok && kept.frames_after > 0 && kept.frames_kept != file->animation_frames)
+  kept.frames_kept = std::uint64_t{file->animation.frames_before_idat > 1 ? 0U : file->animation.frames_before_idat} + kept.frames_after;
+  if (ok && kept.frames_after > 0 && kept.frames_kept != file->animation.animation_frames)
     ok = set_frame_count(f, r, static_cast<std::uint32_t>(kept.frames_kept));
   if (ok) rebuild_chunk(r, png_IEND, nullptr, 0);
   return ok && !r->failed && std::fflush(r->out) == 0 && !std::ferror(r->out);
@@ -677,7 +677,7 @@ std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout
     if (!count_only) break;
     if (stream_end && kept->verified && kept->kept_rows == kept->total_rows) {
       kept->iend_added = true;
-      kept->frames_kept = file->animation_frames; // every chunk of the input is there
+      kept->frames_kept = file->animation.animation_frames; // every chunk of the input is there
       std::FILE *rebuilt = with_iend(file, iend_at, b.buffer);
       if (rebuilt == nullptr) {
         std::perror("quillon: temporary file");
@@ -726,8 +726,8 @@ std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout
 
 // The frames of an animation the rebuilt stream lacks.
 std::uint64_t frames_lost(const struct file *file, const run_scan &kept) {
-  if (!file->animation_seen || kept.frames_kept >= file->animation_frames) return 0;
-  return file->animation_frames - kept.frames_kept;
+  if (!file->animation.animation_seen || kept.frames_kept >= file->animation.animation_frames) return 0;
+  return file->animation.animation_frames - kept.frames_kept;
 }
 
 // Frames were lost and none after the image data kept: the animation
@@ -750,9 +750,9 @@ void frames_clause(const struct file *file, const run_scan &kept, char *out, std
     out[0] = '\0';
   else if (animation_dropped(file, kept))
     std::snprintf(out, size, ", animation dropped: %" PRIu64 " of %" PRIu32 " frames lost", lost,
-                  file->animation_frames);
+                  file->animation.animation_frames);
   else
-    std::snprintf(out, size, ", %" PRIu64 " of %" PRIu32 " frames kept", kept.frames_kept, file->animation_frames);
+    std::snprintf(out, size, ", %" PRIu64 " of %" PRIu32 " frames kept", kept.frames_kept, file->animation.animation_frames);
 }
 
 // An IHDR that the checks accepted: the image size was worked out from it
@@ -961,9 +961,9 @@ void report_salvage(struct file *file, const run_scan &kept) {
     // the frames kept (the still image's counted when an fcTL comes before
     // it) and declared, the bytes of the kept frames' streams and what
     // they inflate to.
-    if (file->animation_seen && kept.frames_walked) {
+    if (file->animation.animation_seen && kept.frames_walked) {
       std::fprintf(report_stream(global), "fdAT SAL frames %" PRIu64 " %" PRIu32 " %" PRIu64 " %" PRIu64 " ",
-                   kept.frames_kept, file->animation_frames, kept.frame_compressed, kept.frame_inflated);
+                   kept.frames_kept, file->animation.animation_frames, kept.frame_compressed, kept.frame_inflated);
       end_name_line(global, file->file_name, saved_errno);
     }
   }
@@ -1012,6 +1012,6 @@ void salvage(struct control *control, stop_code result) {
                  ": not replaced in place: %" PRIu64 " of %" PRIu64
                  " %s lost; --in-place=SUFFIX replaces it and keeps the original\n",
                  rows_lost ? kept.total_rows - kept.kept_rows : frames_lost(file, kept),
-                 rows_lost ? kept.total_rows : std::uint64_t{file->animation_frames}, rows_lost ? "rows" : "frames");
+                 rows_lost ? kept.total_rows : std::uint64_t{file->animation.animation_frames}, rows_lost ? "rows" : "frames");
   }
 }

@@ -36,10 +36,10 @@ std::size_t read_fields(struct file *file, std::uint8_t *bytes, std::size_t n) {
 void fault(struct file *file, std::uint32_t type, std::uint64_t offset, animation_fault what, std::uint64_t a,
            std::uint64_t b, bool once, const char *text) {
   const std::uint32_t bit = std::uint32_t{1} << what;
-  if (once && (file->anim_reported & bit) != 0) return;
-  file->anim_reported |= bit;
+  if (once && (file->animation.anim_reported & bit) != 0) return;
+  file->animation.anim_reported |= bit;
   file->status_code |= STREAM_ERROR;
-  note_problem(file, animation_problem(type, offset, what, file->frame_number, a, b), text);
+  note_problem(file, animation_problem(type, offset, what, file->animation.frame_number, a, b), text);
 }
 
 // With --correct, whether the sequence number of the fcTL or fdAT chunk
@@ -49,7 +49,7 @@ void fault(struct file *file, std::uint32_t type, std::uint64_t offset, animatio
 // out of a consecutive run is damage; a decoder would end the animation
 // there.
 bool sequence_proven(struct file *file, std::uint64_t at, std::uint32_t expected) {
-  if (!file->global->options.correct || !file->anim_sequence_ok) return false;
+  if (!file->global->options.correct || !file->animation.anim_sequence_ok) return false;
   const std::uint64_t resume = view_tell(file);
   std::uint8_t h[12];
   view_seek(file, at);
@@ -92,10 +92,10 @@ bool restore_sequence(struct file *file, std::uint64_t at, std::uint32_t found, 
 // right one and --correct restores it.  The number the chunk carries from
 // now on.
 std::uint32_t sequence(struct file *file, std::uint32_t type, std::uint64_t at, std::uint32_t found) {
-  if (!file->anim_sequence_ok) return found;
-  const std::uint32_t expected = file->anim_sequence;
+  if (!file->animation.anim_sequence_ok) return found;
+  const std::uint32_t expected = file->animation.anim_sequence;
   if (found == expected) {
-    ++file->anim_sequence;
+    ++file->animation.anim_sequence;
     return found;
   }
   char text[128];
@@ -106,31 +106,31 @@ std::uint32_t sequence(struct file *file, std::uint32_t type, std::uint64_t at, 
     const int before = file->findings != nullptr ? file->findings->count : 0;
     fault(file, type, at, ANIM_SEQUENCE, found, expected, false, text);
     if (file->findings != nullptr && file->findings->count > before) file->findings->problems[before].restored = 1;
-    ++file->anim_sequence;
+    ++file->animation.anim_sequence;
     return expected;
   }
-  std::snprintf(text, sizeof text, "sequence number %" PRIu32 ", %" PRIu32 " expected", found, file->anim_sequence);
-  fault(file, type, at, ANIM_SEQUENCE, found, file->anim_sequence, false, text);
-  file->anim_sequence_ok = false;
+  std::snprintf(text, sizeof text, "sequence number %" PRIu32 ", %" PRIu32 " expected", found, file->animation.anim_sequence);
+  fault(file, type, at, ANIM_SEQUENCE, found, file->animation.anim_sequence, false, text);
+  file->animation.anim_sequence_ok = false;
   return found;
 }
 
 void no_data(struct file *file, std::uint32_t type, std::uint64_t at) {
-  if (file->frame_state != FRAME_PENDING && file->frame_state != FRAME_UNCHECKED) return;
+  if (file->animation.frame_state != FRAME_PENDING && file->animation.frame_state != FRAME_UNCHECKED) return;
   char text[64];
-  std::snprintf(text, sizeof text, "frame %" PRIu32 " has no fdAT", file->frame_number);
+  std::snprintf(text, sizeof text, "frame %" PRIu32 " has no fdAT", file->animation.frame_number);
   fault(file, type, at, ANIM_FRAME_NO_DATA, 0, 0, true, text);
 }
 
 void note_fcTL(struct file *file, std::uint64_t at) {
-  ++file->anim_fctl_count;
+  ++file->animation.anim_fctl_count;
   if (file->salvage.idat_seen) {
-    ++file->frames_after_idat;
+    ++file->animation.frames_after_idat;
     no_data(file, png_fcTL, at);
   } else {
-    ++file->frames_before_idat;
+    ++file->animation.frames_before_idat;
   }
-  file->frame_number = file->anim_fctl_count - 1;
+  file->animation.frame_number = file->animation.anim_fctl_count - 1;
   std::uint8_t f[26];
   const std::size_t got = read_fields(file, f, sizeof f);
   char text[128];
@@ -139,7 +139,7 @@ void note_fcTL(struct file *file, std::uint64_t at) {
     fault(file, png_fcTL, at, ANIM_FCTL_LENGTH, file->input.length, 26, true, text);
   }
   if (got >= 4) sequence(file, png_fcTL, at, load_be32(f));
-  if (!file->salvage.idat_seen && file->frames_before_idat > 1)
+  if (!file->salvage.idat_seen && file->animation.frames_before_idat > 1)
     fault(file, png_fcTL, at, ANIM_FCTL_BEFORE_IDAT, 0, 0, true, "a second fcTL before the image data");
 
   std::uint8_t state = FRAME_UNCHECKED;
@@ -150,26 +150,26 @@ void note_fcTL(struct file *file, std::uint64_t at) {
                         (!before || (x == 0 && y == 0 && w == file->input.width && h == file->input.height));
     if (!inside) {
       std::snprintf(text, sizeof text, "frame %" PRIu32 " of %" PRIu32 "x%" PRIu32 " at %" PRIu32 ",%" PRIu32 " %s",
-                    file->frame_number, w, h, x, y, before ? "is not the image" : "outside the image");
+                    file->animation.frame_number, w, h, x, y, before ? "is not the image" : "outside the image");
       fault(file, png_fcTL, at, ANIM_FRAME_REGION, (std::uint64_t{w} << 32) | h, (std::uint64_t{x} << 32) | y, true,
             text);
     }
     if (f[24] > 2) {
-      std::snprintf(text, sizeof text, "frame %" PRIu32 ": dispose op %d", file->frame_number, f[24]);
+      std::snprintf(text, sizeof text, "frame %" PRIu32 ": dispose op %d", file->animation.frame_number, f[24]);
       fault(file, png_fcTL, at, ANIM_DISPOSE, f[24], 0, true, text);
     }
     if (f[25] > 1) {
-      std::snprintf(text, sizeof text, "frame %" PRIu32 ": blend op %d", file->frame_number, f[25]);
+      std::snprintf(text, sizeof text, "frame %" PRIu32 ": blend op %d", file->animation.frame_number, f[25]);
       fault(file, png_fcTL, at, ANIM_BLEND, f[25], 0, true, text);
     }
     // The delay (bytes 20 to 23) is any value: a denominator of 0 means 100.
     if (inside) {
       state = FRAME_PENDING;
-      file->frame_width = w;
-      file->frame_height = h;
+      file->animation.frame_width = w;
+      file->animation.frame_height = h;
     }
   }
-  file->frame_state = file->salvage.idat_seen ? state : static_cast<std::uint8_t>(FRAME_NONE);
+  file->animation.frame_state = file->salvage.idat_seen ? state : static_cast<std::uint8_t>(FRAME_NONE);
 }
 
 void note_fdAT(struct file *file, std::uint64_t at) {
@@ -181,22 +181,22 @@ void note_fdAT(struct file *file, std::uint64_t at) {
   }
   std::uint8_t f[4];
   if (read_fields(file, f, 4) != 4) return;
-  file->frame_sequence = sequence(file, png_fdAT, at, load_be32(f));
-  if (!file->salvage.idat_seen || file->frame_state == FRAME_NONE)
+  file->animation.frame_sequence = sequence(file, png_fdAT, at, load_be32(f));
+  if (!file->salvage.idat_seen || file->animation.frame_state == FRAME_NONE)
     fault(file, png_fdAT, at, ANIM_FDAT_NO_FCTL, 0, 0, true, "frame data without an fcTL of its own");
-  else if (file->frame_state == FRAME_UNCHECKED)
-    file->frame_state = FRAME_DATA_UNCHECKED;
+  else if (file->animation.frame_state == FRAME_UNCHECKED)
+    file->animation.frame_state = FRAME_DATA_UNCHECKED;
 }
 
 void note_end(struct file *file, std::uint64_t at) {
-  if (!file->animation_seen) return;
+  if (!file->animation.animation_seen) return;
   no_data(file, png_IEND, at);
-  file->frame_state = FRAME_NONE;
-  if (file->animation_frames != 0 && file->anim_fctl_count != file->animation_frames) {
+  file->animation.frame_state = FRAME_NONE;
+  if (file->animation.animation_frames != 0 && file->animation.anim_fctl_count != file->animation.animation_frames) {
     char text[96];
-    std::snprintf(text, sizeof text, "%" PRIu32 " frames declared, %" PRIu32 " fcTL chunks", file->animation_frames,
-                  file->anim_fctl_count);
-    fault(file, png_acTL, file->anim_actl_offset, ANIM_ACTL_FRAMES, file->animation_frames, file->anim_fctl_count,
+    std::snprintf(text, sizeof text, "%" PRIu32 " frames declared, %" PRIu32 " fcTL chunks", file->animation.animation_frames,
+                  file->animation.anim_fctl_count);
+    fault(file, png_acTL, file->animation.anim_actl_offset, ANIM_ACTL_FRAMES, file->animation.animation_frames, file->animation.anim_fctl_count,
           true, text);
   }
 }
@@ -290,19 +290,19 @@ void walk_rows(void *context, const std::uint8_t *bytes, std::size_t n) {
 int check_run(struct file *file) {
   struct chunk *chunk = file->chunk;
   const std::uint64_t at = chunk->chunk_data_pos - 8;
-  const bool checkable = file->frame_state == FRAME_RUN;
-  file->frame_state = FRAME_NONE;
+  const bool checkable = file->animation.frame_state == FRAME_RUN;
+  file->animation.frame_state = FRAME_NONE;
   setpos(file);
   char text[128];
   if (!check_stream(file, 0)) {
     if (file->stopped != stop_code::none) return 0; // a re-read failed
     chunk->rewrite_length = 0;
     chunk->rewrite_offset = 0;
-    std::snprintf(text, sizeof text, "frame %" PRIu32 ": unusable zlib stream", file->frame_number);
+    std::snprintf(text, sizeof text, "frame %" PRIu32 ": unusable zlib stream", file->animation.frame_number);
     fault(file, png_fdAT, at, ANIM_FRAME_STREAM, 0, 0, false, text);
   } else if (checkable) {
     row_walk walk{};
-    walk.rows = rows_of(file, file->frame_width, file->frame_height);
+    walk.rows = rows_of(file, file->animation.frame_width, file->animation.frame_height);
     std::uint64_t inflated = chunk->uncompressed;
     if (struct inflate_state *state = zlib_decoder(file->global); state != nullptr) {
       setpos(file);
@@ -316,11 +316,11 @@ int check_run(struct file *file) {
     const std::uint64_t expected = total_of(walk.rows);
     if (inflated != expected) {
       std::snprintf(text, sizeof text, "frame %" PRIu32 ": %" PRIu64 " bytes of image data, %" PRIu64 " expected",
-                    file->frame_number, inflated, expected);
+                    file->animation.frame_number, inflated, expected);
       fault(file, png_fdAT, at, ANIM_FRAME_SIZE, inflated, expected, false, text);
     }
     if (walk.bad) {
-      std::snprintf(text, sizeof text, "frame %" PRIu32 ": filter type %d in row %" PRIu64, file->frame_number,
+      std::snprintf(text, sizeof text, "frame %" PRIu32 ": filter type %d in row %" PRIu64, file->animation.frame_number,
                     walk.bad_type, walk.bad_row);
       fault(file, png_fdAT, at, ANIM_FRAME_FILTER, walk.bad_row, walk.bad_type, false, text);
     }
@@ -332,22 +332,27 @@ int check_run(struct file *file) {
 } // namespace
 
 void frames_init(struct file *file) {
-  file->anim_sequence = 0;
-  file->anim_sequence_ok = true;
-  file->anim_fctl_count = 0;
-  file->frame_number = 0;
-  file->frame_width = 0;
-  file->frame_height = 0;
-  file->frame_sequence = 0;
-  file->frame_state = FRAME_NONE;
-  file->anim_reported = 0;
-  file->anim_actl_offset = NO_OFFSET;
+  file->animation.animation_seen = 0;
+  file->animation.animation_frames = 0;
+  file->animation.frames_before_idat = 0;
+  file->animation.frames_after_idat = 0;
+  file->animation.animation_problem = -1;
+  file->animation.anim_sequence = 0;
+  file->animation.anim_sequence_ok = true;
+  file->animation.anim_fctl_count = 0;
+  file->animation.frame_number = 0;
+  file->animation.frame_width = 0;
+  file->animation.frame_height = 0;
+  file->animation.frame_sequence = 0;
+  file->animation.frame_state = FRAME_NONE;
+  file->animation.anim_reported = 0;
+  file->animation.anim_actl_offset = NO_OFFSET;
 }
 
 void frames_note(struct file *file, std::uint32_t type) {
   const std::uint64_t at = chunk_read_offset(file);
   if (type == png_acTL) {
-    if (file->animation_seen) return; // a second one is not looked at
+    if (file->animation.animation_seen) return; // a second one is not looked at
     if (file->salvage.idat_seen) {
       // Decoders take the file for a still image.
       fault(file, png_acTL, at, ANIM_ACTL_AFTER_IDAT, 0, 0, true, "after the image data: the animation is not shown");
@@ -360,32 +365,32 @@ void frames_note(struct file *file, std::uint32_t type) {
     }
     std::uint8_t frames[4];
     if (read_fields(file, frames, 4) != 4) return;
-    file->animation_seen = 1;
-    file->animation_frames = load_be32(frames);
-    file->anim_actl_offset = at;
+    file->animation.animation_seen = 1;
+    file->animation.animation_frames = load_be32(frames);
+    file->animation.anim_actl_offset = at;
     const int before = file->findings != nullptr ? file->findings->count : 0;
-    findings_problem(file, PROBLEM_ANIMATION, png_acTL, at, file->animation_frames, 0);
-    if (file->findings != nullptr && file->findings->count > before) file->animation_problem = before;
-    if (file->animation_frames == 0)
-      fault(file, png_acTL, at, ANIM_ACTL_FRAMES, 0, file->anim_fctl_count, true, "0 frames declared");
+    findings_problem(file, PROBLEM_ANIMATION, png_acTL, at, file->animation.animation_frames, 0);
+    if (file->findings != nullptr && file->findings->count > before) file->animation.animation_problem = before;
+    if (file->animation.animation_frames == 0)
+      fault(file, png_acTL, at, ANIM_ACTL_FRAMES, 0, file->animation.anim_fctl_count, true, "0 frames declared");
     return;
   }
   if (type == png_IEND) {
     note_end(file, at);
     return;
   }
-  if (!file->animation_seen) return;
+  if (!file->animation.animation_seen) return;
   if (type == png_fcTL) note_fcTL(file, at);
   if (type == png_fdAT) note_fdAT(file, at);
 }
 
 void frames_removed(struct file *file, std::uint32_t type) {
   // anim_actl_offset is set by the first acTL noted, kept or removed.
-  if (type != png_acTL || file->animation_seen || file->salvage.idat_seen || file->anim_actl_offset != NO_OFFSET) return;
+  if (type != png_acTL || file->animation.animation_seen || file->salvage.idat_seen || file->animation.anim_actl_offset != NO_OFFSET) return;
   std::uint8_t frames[4];
   if (read_fields(file, frames, 4) != 4) return;
   const std::uint64_t at = chunk_read_offset(file);
-  file->anim_actl_offset = at;
+  file->animation.anim_actl_offset = at;
   const std::uint32_t n = load_be32(frames);
   const int before = file->findings != nullptr ? file->findings->count : 0;
   findings_problem(file, PROBLEM_ANIMATION, png_acTL, at, n, 0);
@@ -397,8 +402,8 @@ void frames_removed(struct file *file, std::uint32_t type) {
 
 bool frames_run_starts(struct file *file) {
   if (file->idat != nullptr || file->input.type != png_fdAT || file->input.length < 4) return false;
-  if (!file->animation_seen || !file->salvage.idat_seen || file->frame_state != FRAME_PENDING) return false;
-  file->frame_state = FRAME_RUN;
+  if (!file->animation.animation_seen || !file->salvage.idat_seen || file->animation.frame_state != FRAME_PENDING) return false;
+  file->animation.frame_state = FRAME_RUN;
   return true;
 }
 
@@ -409,8 +414,8 @@ int process_fdAT(struct file *file) {
   if (file->input.type == png_fdAT && file->input.length >= 4) {
     std::uint8_t next[4];
     if (read_fields(file, next, 4) == 4 &&
-        (load_be32(next) == file->frame_sequence + 1 ||
-         sequence_proven(file, chunk_read_offset(file), file->frame_sequence + 1)))
+        (load_be32(next) == file->animation.frame_sequence + 1 ||
+         sequence_proven(file, chunk_read_offset(file), file->animation.frame_sequence + 1)))
       return 0;
   }
   return check_run(file);
