@@ -1,5 +1,10 @@
-// The records shared by every part of quillon, with the status bits, error
-// codes, file states, strip levels and chunk type values they carry.
+// The records every layer sees, with the status bits, error codes, file
+// states, strip levels and chunk type values they carry: the run's record,
+// the file's with its parts, the view of the input and the pass over the
+// IDAT run.  The records a layer keeps for itself are in its own headers:
+// the findings (report/findings.h), the patch (input/patch.h), the IDAT
+// list, run and record (input/idatrun.h), the chunk (stream/idat.h), the
+// zlib record (zlib/zdrive.h) and the control block (decode/harness.h).
 //
 // Every record is plain data: no constructors, no destructors, nothing that
 // libpng's non-local exit out of a read could skip.  Each has a set-up and a tear-down
@@ -269,6 +274,8 @@ struct view {
 // (zlib/zscan.h): where the stream starts, whether the decoder vouches for
 // it, and then its header, its end (the compressed count), its
 // uncompressed count, its check value and its largest match distance.
+// Here rather than in zlib/, since the file record holds the pass made over
+// its IDAT run by value.
 struct pass_record {
   bool valid; // a pass was made and its stream's bytes have not changed since
   bool vouched;
