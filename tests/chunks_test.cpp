@@ -689,27 +689,29 @@ struct list_fixture {
   struct global g;
   struct control ctl {};
 
-  static void alloc(struct file *file, int idat) {
-    struct control *c = file->alloc_ptr;
-    if (idat != 0)
-      IDAT_init(&c->idat, file);
-    else
-      chunk_init(&c->chunk, file);
+  list_fixture() { global_init(&g); }
+  ~list_fixture() {
+    end();
+    global_end(&g);
   }
 
-  list_fixture() { global_init(&g); }
-  ~list_fixture() { global_end(&g); }
+  // The run of the file before, as a file's close-down ends it: its blocks
+  // after the first go to the next run.
+  void end() {
+    if (ctl.file.idat != nullptr) IDAT_end(&ctl.file);
+  }
 
 
   // A new file whose IDAT run has the given input lengths.
   struct IDAT *record(const std::vector<std::uint32_t> &lengths) {
+    end();
     ctl = {};
     struct file *f = &ctl.file;
     f->global = &g;
-    f->alloc_ptr = &ctl;
-    f->alloc = alloc;
-    f->type = png_IDAT;
-    f->alloc(f, 1);
+    f->chunk_storage = &ctl.chunk;
+    f->idat_storage = &ctl.idat;
+    f->input.type = png_IDAT;
+    EXPECT_EQ(IDAT_init(f), stop_code::none);
     for (std::uint32_t l : lengths) {
       f->chunk->chunk_length = l;
       EXPECT_EQ(process_IDAT(f), chunk_step::next);
@@ -721,7 +723,7 @@ struct list_fixture {
   // Delivery cursor: input chunk i (counted over the blocks), bytes taken.
   void cursor(struct IDAT *idat, unsigned int i, std::uint32_t taken) {
     struct idat_run *run = &idat->cursor;
-    idat_run_start(run, file_cursor_at(idat->file, idat->file->chunk->chunk_data_pos), idat);
+    idat_run_start(run, file_cursor_at(&ctl.file, ctl.file.chunk->chunk_data_pos), idat);
     for (unsigned int k = 0; k <= i; ++k) ASSERT_TRUE(idat_run_chunk(run)) << k;
     ASSERT_LE(taken, run->length);
     run->left = run->length - taken;
@@ -730,13 +732,14 @@ struct list_fixture {
 
 TEST(IdatList, BlocksDoubleAndAreReusedByTheNextFile) {
   list_fixture fx;
-  IDAT_list *const head = &fx.g.idat_cache.list;
-  EXPECT_EQ(head->length, 16u);
-  EXPECT_EQ(head->next, nullptr);
+  EXPECT_EQ(fx.g.idat_spare, nullptr);
 
   std::vector<std::uint32_t> lengths;
   for (std::uint32_t i = 1; i <= 16; ++i) lengths.push_back(i);
   struct IDAT *idat = fx.record(lengths);
+  IDAT_list *const head = &idat->first.list; // the same record for every file here
+  EXPECT_EQ(idat->idat_list_head, head);
+  EXPECT_EQ(head->length, 16u);
   EXPECT_EQ(idat->idat_list_tail, head);
   EXPECT_EQ(head->count, 16u);
   EXPECT_EQ(head->next, nullptr) << "16 lengths fit the first block";
@@ -816,7 +819,7 @@ TEST(IdatList, RechunkLength) {
     for (const auto &s : c.steps) {
       fx.g.options.idat_max = s.max;
       fx.cursor(idat, s.chunk, s.taken);
-      EXPECT_EQ(rechunk_length(idat), s.expected)
+      EXPECT_EQ(rechunk_length(&fx.ctl.file), s.expected)
           << c.name << ": max " << s.max << ", chunk " << s.chunk << ", taken " << s.taken;
     }
   }
@@ -851,18 +854,18 @@ TEST(ImageSize, BytesOfTheUncompressedImage) {
   };
   for (const auto &c : cases) {
     struct file f {};
-    f.width = c.width;
-    f.height = c.height;
-    f.bit_depth = c.depth;
-    f.color_type = c.color;
-    f.interlace_method = c.interlace;
+    f.input.width = c.width;
+    f.input.height = c.height;
+    f.input.bit_depth = c.depth;
+    f.input.color_type = c.color;
+    f.input.interlace_method = c.interlace;
     EXPECT_EQ(calc_image_size(&f), stop_code::none);
     unsigned __int128 v = 0;
-    for (int i = f.image_digits; i-- > 0;) v = (v << 16) | f.image_bytes[i];
+    for (int i = f.input.image_digits; i-- > 0;) v = (v << 16) | f.input.image_bytes[i];
     EXPECT_TRUE(v == decimal(c.bytes)) << c.width << "x" << c.height << " depth " << int{c.depth} << " colour "
                                        << int{c.color} << " interlace " << int{c.interlace};
-    EXPECT_GE(f.image_digits, 1);
-    EXPECT_TRUE(f.image_digits == 5 || f.image_bytes[f.image_digits - 1] != 0) << "leading zero digit";
+    EXPECT_GE(f.input.image_digits, 1);
+    EXPECT_TRUE(f.input.image_digits == 5 || f.input.image_bytes[f.input.image_digits - 1] != 0) << "leading zero digit";
   }
 }
 

@@ -91,8 +91,7 @@ TEST(GlobalRecord, InitSetsOptionsAndListEndReturnsStatus) {
   EXPECT_EQ(g.options.skip, SKIP_NONE);
   EXPECT_EQ(g.options.idat_max, 0u);
   EXPECT_EQ(g.status_code, 0);
-  EXPECT_EQ(g.idat_cache.list.next, nullptr);
-  EXPECT_EQ(g.idat_cache.list.length, IDAT_INIT_LENGTH);
+  EXPECT_EQ(g.idat_spare, nullptr);
   g.status_code = 0x25;
   EXPECT_EQ(global_end(&g), 0x25);
 }
@@ -1052,15 +1051,15 @@ TEST(SameFile, FileInitRecordsEexist) {
   EXPECT_EQ(r.file.write_errno, EEXIST);
   EXPECT_EQ(r.file.read_errno, 0);
   EXPECT_EQ(r.file.status_code, WRITE_ERROR);
-  EXPECT_NE(r.file.file, nullptr); // open, closed unread by file_end
-  EXPECT_EQ(r.file.out, nullptr);
+  EXPECT_NE(r.file.input.file, nullptr); // open, closed unread by file_end
+  EXPECT_EQ(r.file.output.out, nullptr);
   int status = -1;
   const std::string err2 = capture({2}, [&] { status = file_end(&r.file); });
   EXPECT_EQ(status, WRITE_ERROR);
   EXPECT_EQ(err2, "");
   EXPECT_EQ(r.global.status_code, WRITE_ERROR);
-  r.file.file = nullptr; // file_end closed it and scrubbed the record
-  r.file.out = nullptr;
+  r.file.input.file = nullptr; // file_end closed it and scrubbed the record
+  r.file.output.out = nullptr;
   EXPECT_EQ(testutil::read_file(in), original);
 }
 
@@ -1076,50 +1075,49 @@ TEST(FileInit, MissingInputAndGoodOpen) {
     EXPECT_EQ(err, missing + ": " + std::strerror(ENOENT) + "\n");
     EXPECT_EQ(r.file.read_errno, ENOENT);
     EXPECT_EQ(r.file.status_code, FILE_ERROR);
-    EXPECT_EQ(r.file.file, nullptr);
-    EXPECT_EQ(r.file.out, nullptr);
+    EXPECT_EQ(r.file.input.file, nullptr);
+    EXPECT_EQ(r.file.output.out, nullptr);
     EXPECT_FALSE(testutil::file_exists(out));
     EXPECT_EQ(file_end(&r.file), FILE_ERROR);
     EXPECT_EQ(r.global.status_code, FILE_ERROR);
-    r.file.file = nullptr;
-    r.file.out = nullptr;
+    r.file.input.file = nullptr;
+    r.file.output.out = nullptr;
   }
   {
     records r;
-    int dummy_alloc_ptr = 0;
-    auto alloc = [](struct file *, int) {};
+    struct chunk chunk_storage;
+    struct IDAT idat_storage;
     errno = EINVAL;
-    EXPECT_EQ(file_init(&r.file, &r.global, GOOD_PNG.c_str(), out.c_str(),
-                        reinterpret_cast<struct control *>(&dummy_alloc_ptr), alloc),
-              0);
+    EXPECT_EQ(file_init(&r.file, &r.global, GOOD_PNG.c_str(), out.c_str(), &chunk_storage, &idat_storage), 0);
     EXPECT_EQ(errno, 0);
     EXPECT_EQ(r.file.status_code, 0);
     EXPECT_EQ(r.file.read_errno, 0);
     EXPECT_EQ(r.file.write_errno, 0);
-    EXPECT_EQ(r.file.read_count, 0u);
+    EXPECT_EQ(r.file.input.read_count, 0u);
     EXPECT_EQ(r.file.state, STATE_SIGNATURE);
     EXPECT_EQ(r.file.chunk, nullptr);
     EXPECT_EQ(r.file.idat, nullptr);
     EXPECT_STREQ(r.file.file_name, GOOD_PNG.c_str());
-    EXPECT_STREQ(r.file.out_name, out.c_str());
+    EXPECT_STREQ(r.file.output.out_name, out.c_str());
     EXPECT_EQ(r.file.global, &r.global);
-    EXPECT_EQ(reinterpret_cast<void *>(r.file.alloc_ptr), reinterpret_cast<void *>(&dummy_alloc_ptr));
-    EXPECT_NE(r.file.file, nullptr);
-    EXPECT_NE(r.file.out, nullptr);
+    EXPECT_EQ(r.file.chunk_storage, &chunk_storage);
+    EXPECT_EQ(r.file.idat_storage, &idat_storage);
+    EXPECT_NE(r.file.input.file, nullptr);
+    EXPECT_NE(r.file.output.out, nullptr);
     // The output is written beside its name and put in place only when the
     // file was read to its end.
     EXPECT_FALSE(testutil::file_exists(out));
-    ASSERT_NE(r.file.temp_name, nullptr);
+    ASSERT_NE(r.file.output.temp_name, nullptr);
     // Where the system allows it the temporary output has no name until
     // it is complete.
-    EXPECT_TRUE(r.file.temp_unnamed ? !testutil::file_exists(r.file.temp_name)
-                                    : testutil::file_exists(r.file.temp_name));
+    EXPECT_TRUE(r.file.output.temp_unnamed ? !testutil::file_exists(r.file.output.temp_name)
+                                    : testutil::file_exists(r.file.output.temp_name));
     r.file.read_to_end = 1;
     EXPECT_EQ(file_end(&r.file), 0);
     EXPECT_TRUE(testutil::file_exists(out));
     EXPECT_EQ(r.global.status_code, 0);
-    r.file.file = nullptr;
-    r.file.out = nullptr;
+    r.file.input.file = nullptr;
+    r.file.output.out = nullptr;
   }
 }
 

@@ -106,7 +106,7 @@ std::uint64_t restoration_crc_bytes(const std::string &path) {
   std::uint64_t bytes = ~std::uint64_t{0};
   if (control_init(&ctl, &g, path.c_str(), nullptr) == 0) {
     read_png(&ctl);
-    bytes = ctl.file.type_crc_bytes;
+    bytes = ctl.file.input.type_crc_bytes;
   }
   control_end(&ctl);
   global_end(&g);

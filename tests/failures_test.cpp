@@ -130,13 +130,12 @@ TEST(Failures, ReReadPastTheEndInsideATextChunkCheck) {
     r.global.options.errors = errors;
     struct chunk c;
     std::memset(&c, 0, sizeof c);
-    c.file = &r.file;
-    c.global = &r.global;
     c.chunk_type = png_zTXt;
     c.chunk_data_pos = 0;
     c.chunk_length = static_cast<std::uint32_t>(5 + stream.size()); // the whole stream: more than the input holds
     r.file.chunk = &c;
-    r.file.type = png_zTXt;
+    r.file.emitting_type = png_zTXt; // as chunk_init sets it
+    r.file.input.type = png_zTXt;
     int kept = -1;
     const std::string text = capture({1, 2}, [&] {
       errno = 0; // as a file's opening leaves it
@@ -156,7 +155,7 @@ TEST(Failures, ReReadPastTheEndInsideATextChunkCheck) {
 // whatever --errors says, and the process goes on.
 TEST(Failures, BrokenInvariantFailsTheFileAndTheProcessGoesOn) {
   records r;
-  r.file.type = png_IDAT;
+  r.file.input.type = png_IDAT;
   r.file.chunk = nullptr;
   r.file.idat = nullptr; // no run to add a length to
   stop_code code = stop_code::none;
@@ -169,6 +168,77 @@ TEST(Failures, BrokenInvariantFailsTheFileAndTheProcessGoesOn) {
                       unit::errno_field(0) + " " + unit::errno_field(0) +
                       " assertion_failed:_idat_!=_NULL_&&_chunk_!=_NULL x.png\n");
   EXPECT_STREQ(r.file.stop_message, "assertion failed: idat != NULL && chunk != NULL");
+}
+
+// The chunk layer sets the chunk and the run up in the records the file's
+// owner gave it; without them, or over a chunk still being emitted, the
+// file fails with the invariant's text instead of the process ending.
+TEST(Failures, EmittedRecordsSetUpOnlyInTheirStorageAndOnlyOnce) {
+  struct setup_case {
+    const char *name;
+    bool storage;     // chunk_storage and idat_storage given
+    bool emitting;    // a chunk is being emitted already
+    bool run;         // IDAT_init, else chunk_init
+    const char *text; // of the broken invariant; null when the set-up works
+  };
+  const setup_case cases[] = {
+      {"chunk", true, false, false, nullptr},
+      {"run", true, false, true, nullptr},
+      {"chunk without storage", false, false, false, "file->chunk == NULL"},
+      {"chunk over a chunk", true, true, false, "file->chunk == NULL"},
+      {"run without storage", false, false, true, "file->chunk == NULL && file->idat == NULL"},
+      {"run over a chunk", true, true, true, "file->chunk == NULL && file->idat == NULL"},
+  };
+  for (const setup_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    records r;
+    struct chunk chunk_storage, emitted;
+    struct IDAT idat_storage;
+    std::memset(&emitted, 0, sizeof emitted);
+    r.file.input.type = png_IDAT;
+    r.file.input.length = 10;
+    r.file.input.data_pos = 41;
+    r.file.salvage.idat_seen = 0;
+    r.file.emitting_type = 0;
+    if (c.storage) {
+      r.file.chunk_storage = &chunk_storage;
+      r.file.idat_storage = &idat_storage;
+    }
+    if (c.emitting) r.file.chunk = &emitted;
+    stop_code code = stop_code::none;
+    const std::string text = capture({1, 2}, [&] { code = c.run ? IDAT_init(&r.file) : chunk_init(&r.file); });
+    if (c.text == nullptr) {
+      EXPECT_EQ(code, stop_code::none);
+      EXPECT_EQ(text, "");
+      ASSERT_EQ(r.file.chunk, &chunk_storage);
+      EXPECT_EQ(chunk_storage.chunk_type, png_IDAT);
+      EXPECT_EQ(chunk_storage.chunk_length, 10u);
+      EXPECT_EQ(r.file.emitting_type, png_IDAT);
+      EXPECT_EQ(r.file.idat, c.run ? &idat_storage : nullptr);
+      // The first run's data are where a salvage starts.
+      EXPECT_EQ(r.file.salvage.idat_seen, c.run ? 1 : 0);
+      if (c.run) {
+        EXPECT_EQ(r.file.salvage.idat_pos, 41u);
+        IDAT_end(&r.file);
+        EXPECT_EQ(r.file.chunk, nullptr);
+        r.file.input.data_pos = 99;
+        ASSERT_EQ(IDAT_init(&r.file), stop_code::none);
+        EXPECT_EQ(r.file.salvage.idat_pos, 41u) << "a later run leaves it";
+        IDAT_end(&r.file);
+      } else {
+        chunk_end(&r.file.chunk);
+      }
+    } else {
+      EXPECT_EQ(code, CODE_UNEXPECTED);
+      EXPECT_EQ(r.file.stopped, CODE_UNEXPECTED);
+      EXPECT_EQ(r.file.status_code, UNEXPECTED_ERROR | FILE_ERROR);
+      EXPECT_EQ(r.file.stop_message, std::string("assertion failed: ") + c.text);
+      EXPECT_EQ(r.file.chunk, c.emitting ? &emitted : nullptr);
+      EXPECT_EQ(r.file.idat, nullptr);
+      EXPECT_EQ(r.file.salvage.idat_seen, 0);
+    }
+    r.file.chunk = nullptr;
+  }
 }
 
 } // namespace

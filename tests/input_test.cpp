@@ -119,17 +119,17 @@ TEST(ChunkTypeValid, AgreesWithReferenceOnSamples) {
 TEST(ByteLayer, ReadByteCountsAndEndOfFile) {
   records r;
   r.input({0x00, 0x7F, 0xFF});
-  r.file.read_count = 0;
+  r.file.input.read_count = 0;
   r.file.status_code = 0;
   r.file.read_errno = 12345;
   EXPECT_EQ(read_byte(&r.file), 0x00);
   EXPECT_EQ(read_byte(&r.file), 0x7F);
   EXPECT_EQ(read_byte(&r.file), 0xFF);
-  EXPECT_EQ(r.file.read_count, 3u);
+  EXPECT_EQ(r.file.input.read_count, 3u);
   EXPECT_EQ(r.file.status_code, 0);
   EXPECT_EQ(r.file.read_errno, 12345);
   EXPECT_EQ(read_byte(&r.file), -1);
-  EXPECT_EQ(r.file.read_count, 3u);
+  EXPECT_EQ(r.file.input.read_count, 3u);
   EXPECT_EQ(r.file.status_code, TRUNCATED);
   EXPECT_EQ(r.file.read_errno, 0);
 }
@@ -140,7 +140,7 @@ TEST(ByteLayer, Read4) {
     SCOPED_TRACE(n);
     records r;
     r.input(bytes(sig.begin(), sig.begin() + static_cast<long>(n)));
-    r.file.read_count = 0;
+    r.file.input.read_count = 0;
     r.file.status_code = 0;
     r.file.read_errno = 12345;
     std::uint32_t value = 0xDEADBEEF;
@@ -150,13 +150,13 @@ TEST(ByteLayer, Read4) {
       EXPECT_EQ(value, 0x89504E47u);
       EXPECT_EQ(r.file.status_code, 0);
       EXPECT_EQ(r.file.read_errno, 12345);
-      EXPECT_EQ(r.file.read_count, 4u);
+      EXPECT_EQ(r.file.input.read_count, 4u);
     } else {
       EXPECT_EQ(got, static_cast<int>(n));
       EXPECT_EQ(value, 0xDEADBEEFu);
       EXPECT_EQ(r.file.status_code, TRUNCATED);
       EXPECT_EQ(r.file.read_errno, 0);
-      EXPECT_EQ(r.file.read_count, n);
+      EXPECT_EQ(r.file.input.read_count, n);
     }
   }
 }
@@ -169,60 +169,60 @@ TEST(ByteLayer, CrcReadMany) {
     // Count 0: result 1, nothing read, crc unchanged.
     records r;
     r.input(data);
-    r.file.crc = start;
-    r.file.read_count = 8;
+    r.file.input.crc = start;
+    r.file.input.read_count = 8;
     r.file.status_code = 0;
     EXPECT_EQ(crc_read_many(&r.file, 0), 1);
-    EXPECT_EQ(r.file.crc, start);
-    EXPECT_EQ(r.file.read_count, 8u);
+    EXPECT_EQ(r.file.input.crc, start);
+    EXPECT_EQ(r.file.input.read_count, 8u);
     EXPECT_EQ(read_byte(&r.file), data[0]);
   }
   {
     // All bytes: the CRC of type and data.
     records r;
     r.input(data);
-    r.file.crc = start;
-    r.file.read_count = 8;
+    r.file.input.crc = start;
+    r.file.input.read_count = 8;
     r.file.status_code = 0;
     EXPECT_EQ(crc_read_many(&r.file, 40), 1);
-    EXPECT_EQ(r.file.crc ^ 0xFFFFFFFFu, testutil::crc32_of("tEXt", data));
-    EXPECT_EQ(r.file.read_count, 48u);
+    EXPECT_EQ(r.file.input.crc ^ 0xFFFFFFFFu, testutil::crc32_of("tEXt", data));
+    EXPECT_EQ(r.file.input.read_count, 48u);
     EXPECT_EQ(r.file.status_code, 0);
   }
   {
     // Input ends first: 0, and the crc as it was before the call.
     records r;
     r.input(data);
-    r.file.crc = start;
-    r.file.read_count = 8;
+    r.file.input.crc = start;
+    r.file.input.read_count = 8;
     r.file.status_code = 0;
     r.file.read_errno = 12345;
     EXPECT_EQ(crc_read_many(&r.file, 41), 0);
-    EXPECT_EQ(r.file.crc, start);
+    EXPECT_EQ(r.file.input.crc, start);
     EXPECT_EQ(r.file.status_code, TRUNCATED);
     EXPECT_EQ(r.file.read_errno, 0);
-    EXPECT_EQ(r.file.read_count, 48u);
+    EXPECT_EQ(r.file.input.read_count, 48u);
   }
 }
 
 TEST(ByteLayer, WriteByte) {
   records r;
-  r.file.out = nullptr;
-  r.file.write_count = 0;
+  r.file.output.out = nullptr;
+  r.file.output.write_count = 0;
   r.file.status_code = 0;
   for (int b : {1, 2, 3}) EXPECT_EQ(write_byte(&r.file, b), stop_code::none);
-  EXPECT_EQ(r.file.write_count, 3u); // counted although nothing is written
+  EXPECT_EQ(r.file.output.write_count, 3u); // counted although nothing is written
   EXPECT_EQ(r.file.status_code, 0);
-  r.file.out = std::tmpfile();
-  ASSERT_NE(r.file.out, nullptr);
+  r.file.output.out = std::tmpfile();
+  ASSERT_NE(r.file.output.out, nullptr);
   for (int b : {0x89, 0x00, 0xFF}) EXPECT_EQ(write_byte(&r.file, b), stop_code::none);
-  EXPECT_EQ(r.file.write_count, 6u);
-  std::fflush(r.file.out);
-  std::rewind(r.file.out);
-  EXPECT_EQ(std::getc(r.file.out), 0x89);
-  EXPECT_EQ(std::getc(r.file.out), 0x00);
-  EXPECT_EQ(std::getc(r.file.out), 0xFF);
-  EXPECT_EQ(std::getc(r.file.out), EOF);
+  EXPECT_EQ(r.file.output.write_count, 6u);
+  std::fflush(r.file.output.out);
+  std::rewind(r.file.output.out);
+  EXPECT_EQ(std::getc(r.file.output.out), 0x89);
+  EXPECT_EQ(std::getc(r.file.output.out), 0x00);
+  EXPECT_EQ(std::getc(r.file.output.out), 0xFF);
+  EXPECT_EQ(std::getc(r.file.output.out), EOF);
 }
 
 // A write that fails returns CODE_WRITE with the failure reported once; the
@@ -230,10 +230,10 @@ TEST(ByteLayer, WriteByte) {
 TEST(ByteLayer, WriteByteThatFails) {
   records r;
   r.file.file_name = "w.png";
-  r.file.type = png_IDAT;
-  r.file.write_count = 5;
-  r.file.out = std::fopen("/dev/null", "r"); // a stream that takes no byte
-  ASSERT_NE(r.file.out, nullptr);
+  r.file.input.type = png_IDAT;
+  r.file.output.write_count = 5;
+  r.file.output.out = std::fopen("/dev/null", "r"); // a stream that takes no byte
+  ASSERT_NE(r.file.output.out, nullptr);
   stop_code first = stop_code::none, second = stop_code::none;
   const std::string out = capture({1, 2}, [&] {
     first = write_byte(&r.file, 0x41);
@@ -242,7 +242,7 @@ TEST(ByteLayer, WriteByteThatFails) {
   EXPECT_EQ(first, CODE_WRITE);
   EXPECT_EQ(second, CODE_WRITE);
   EXPECT_EQ(r.file.stopped, CODE_WRITE);
-  EXPECT_EQ(r.file.write_count, 5u);
+  EXPECT_EQ(r.file.output.write_count, 5u);
   EXPECT_EQ(r.file.status_code, WRITE_ERROR | FILE_ERROR);
   EXPECT_EQ(r.file.write_errno, EBADF);
   EXPECT_EQ(out, "IDAT ERR 20 write " + errno_field(0) + " " + errno_field(EBADF) + " write_byte w.png\n");
@@ -253,16 +253,15 @@ TEST(ByteLayer, PositionsAndRereadsWithStickyFailure) {
   bytes data;
   for (int i = 0; i < 20; ++i) data.push_back(static_cast<std::uint8_t>(i));
   r.input(data);
-  r.file.read_count = 0;
+  r.file.input.read_count = 0;
   r.file.status_code = 0;
   r.file.read_errno = 0;
   r.file.write_errno = 0;
-  r.file.type = png_IDAT;
+  r.file.input.type = png_IDAT;
   r.file.file_name = "mem.png";
   r.global.options.quiet = 0;
   struct chunk c;
   std::memset(&c, 0, sizeof c);
-  c.file = &r.file;
   r.file.chunk = nullptr;
   struct file *f = &r.file;
   const std::string out = capture({1, 2}, [&] {
@@ -270,11 +269,13 @@ TEST(ByteLayer, PositionsAndRereadsWithStickyFailure) {
     std::uint32_t v = 0;
     read_4(f, &v);
     EXPECT_EQ(v, 0x00010203u);
-    c.chunk_data_pos = f->data_pos;
-    setpos(&c);
-    EXPECT_EQ(f->read_count, 8u);
+    c.chunk_data_pos = f->input.data_pos;
+    f->chunk = &c;
+    setpos(f);
+    f->chunk = nullptr;
+    EXPECT_EQ(f->input.read_count, 8u);
     EXPECT_EQ(reread_4(f, &c.at), 0x00010203u);
-    EXPECT_EQ(f->read_count, 8u); // re-reads do not count
+    EXPECT_EQ(f->input.read_count, 8u); // re-reads do not count
     cursor_seek(&c.at, cursor_tell(&c.at) + 12);
     EXPECT_EQ(view_tell(f), 4u) << "a re-read moves the chunk reader not at all";
     EXPECT_EQ(reread_byte(f, &c.at), 16);

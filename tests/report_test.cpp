@@ -128,33 +128,27 @@ TEST(Diagnostics, EmitErrorPrefixesAndErrno) {
   }
 }
 
-TEST(Diagnostics, TypeAndChunkMessages) {
+TEST(Diagnostics, TypeMessages) {
   records r;
   r.file.file_name = "t.png";
-  struct chunk c;
-  std::memset(&c, 0, sizeof c);
-  c.file = &r.file;
-  c.global = &r.global;
-  c.chunk_type = png_tEXt;
   r.global.options.errors = 0;
   EXPECT_EQ(capture({2}, [&] { type_message(&r.file, 0x00486472, "msg"); }), "");
-  EXPECT_EQ(capture({2}, [&] { chunk_message(&c, "msg"); }), "");
+  EXPECT_EQ(capture({2}, [&] { type_message(&r.file, png_tEXt, "msg"); }), "");
   r.global.options.errors = 1;
   EXPECT_EQ(capture({2}, [&] { type_message(&r.file, 0x00486472, "a b"); }), "t.png: @Hdr: a b\n");
-  EXPECT_EQ(capture({2}, [&] { chunk_message(&c, "a b"); }), "t.png: tEXt: a b\n");
+  EXPECT_EQ(capture({2}, [&] { type_message(&r.file, png_tEXt, "a b"); }), "t.png: tEXt: a b\n");
 }
 
 TEST(Diagnostics, CurrentType) {
   records r;
   struct chunk c;
   std::memset(&c, 0, sizeof c);
-  c.file = &r.file;
-  r.file.type = png_IEND;
+  r.file.input.type = png_IEND;
   r.file.chunk = nullptr;
   EXPECT_EQ(current_type(&r.file, CODE_LIBPNG), png_IEND);
-  r.file.type = 0;
+  r.file.input.type = 0;
   EXPECT_EQ(current_type(&r.file, CODE_LIBPNG), 0u);
-  r.file.type = png_IEND;
+  r.file.input.type = png_IEND;
   r.file.chunk = &c;
   c.chunk_type = png_IDAT;
   struct ct_case {
@@ -169,7 +163,8 @@ TEST(Diagnostics, CurrentType) {
   };
   for (const ct_case &k : cases) {
     c.chunk_type = k.type;
-    r.file.write_count = k.write_count;
+    r.file.emitting_type = k.type; // as chunk_init sets it
+    r.file.output.write_count = k.write_count;
     EXPECT_EQ(current_type(&r.file, k.code), k.want) << static_cast<int>(k.code) << " " << k.write_count;
   }
   r.file.chunk = nullptr;
@@ -208,7 +203,7 @@ TEST(Diagnostics, FailPrintsErrLineOnceAndReturnsTheCode) {
     r.global.options.errors = c.errors;
     r.global.options.quiet = c.quiet;
     r.file.file_name = "my file.png";
-    r.file.type = c.type;
+    r.file.input.type = c.type;
     r.file.chunk = nullptr;
     r.file.status_code = c.status;
     r.file.read_errno = c.read_errno;

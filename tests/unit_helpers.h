@@ -99,14 +99,14 @@ struct records {
     file.file_name = "x.png";
     file.chunk = nullptr;
     file.idat = nullptr;
-    file.file = nullptr;
-    file.out = nullptr;
+    file.input.file = nullptr;
+    file.output.out = nullptr;
     view_clear(&file.view);
     file.cursor = file_cursor_at(&file, 0);
   }
   ~records() {
-    if (file.file != nullptr) std::fclose(file.file);
-    if (file.out != nullptr) std::fclose(file.out);
+    if (file.input.file != nullptr) std::fclose(file.input.file);
+    if (file.output.out != nullptr) std::fclose(file.output.out);
     if (viewed) view_free(&file.view);
     global_end(&global);
   }
@@ -115,11 +115,11 @@ struct records {
 
   // Makes the input a temporary stream holding data, at its start.
   void input(const bytes &data) {
-    file.file = std::tmpfile();
-    if (file.file == nullptr) std::abort();
-    if (!data.empty()) std::fwrite(data.data(), 1, data.size(), file.file);
-    std::rewind(file.file);
-    view_open(&file.view, fileno(file.file)); // the input is read through its view
+    file.input.file = std::tmpfile();
+    if (file.input.file == nullptr) std::abort();
+    if (!data.empty()) std::fwrite(data.data(), 1, data.size(), file.input.file);
+    std::rewind(file.input.file);
+    view_open(&file.view, fileno(file.input.file)); // the input is read through its view
     viewed = true;
   }
   bool viewed = false; // the view is the helper's to free

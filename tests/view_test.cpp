@@ -30,7 +30,7 @@ struct viewed {
   std::thread writer;
   viewed(const bytes &data, bool pipe_input = false, struct view_spare *spare = nullptr) {
     std::memset(&file, 0, sizeof file);
-    file.patch = nullptr;
+    file.input.patch = nullptr;
     file.cursor = file_cursor_at(&file, 0);
     if (pipe_input) {
       // More than a pipe holds is written by a thread while the view reads.
@@ -292,7 +292,7 @@ TEST(View, EachReaderHasItsOwnCursorAndWhatALiveOneSeesOfAnEdit) {
     struct view_cursor live = file_cursor_at(&v.file, 8);
     EXPECT_EQ(cursor_next(&live), data[8]); // fills a stretch from 8
     EXPECT_EQ(view_tell(&v.file), 5u) << "another cursor moves the chunk reader's not at all";
-    ASSERT_EQ(v.file.patch != nullptr || patch_init(&v.file) == 1, true);
+    ASSERT_EQ(v.file.input.patch != nullptr || patch_init(&v.file) == 1, true);
     patch_flip flip{};
     flip.offset = 12;
     flip.mask = 0x04;

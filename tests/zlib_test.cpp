@@ -643,15 +643,13 @@ stop_code drive(const bytes &data, int forced_bits, std::uint32_t nbytes) {
   std::memset(&driver.f, 0, sizeof driver.f);
   driver.f.global = &driver.g;
   driver.f.file_name = "driven.png";
-  driver.f.file = std::tmpfile();
-  if (driver.f.file == nullptr) std::abort();
-  std::fwrite(data.data(), 1, data.size(), driver.f.file);
-  std::rewind(driver.f.file);
-  view_open(&driver.f.view, fileno(driver.f.file)); // the input is read through its view
+  driver.f.input.file = std::tmpfile();
+  if (driver.f.input.file == nullptr) std::abort();
+  std::fwrite(data.data(), 1, data.size(), driver.f.input.file);
+  std::rewind(driver.f.input.file);
+  view_open(&driver.f.view, fileno(driver.f.input.file)); // the input is read through its view
   driver.f.cursor = file_cursor_at(&driver.f, 0);
   std::memset(&driver.ch, 0, sizeof driver.ch);
-  driver.ch.file = &driver.f;
-  driver.ch.global = &driver.g;
   driver.ch.chunk_type = png_zTXt;
   driver.ch.chunk_length = static_cast<std::uint32_t>(data.size());
   driver.forced_bits = forced_bits;
@@ -664,7 +662,7 @@ stop_code drive(const bytes &data, int forced_bits, std::uint32_t nbytes) {
 }
 
 void drive_end() {
-  std::fclose(driver.f.file);
+  std::fclose(driver.f.input.file);
   view_free(&driver.f.view);
   global_end(&driver.g);
 }
@@ -759,8 +757,8 @@ stop_code check_pieces(const std::vector<bytes> &pieces, bool predict, bool stre
   std::memset(&checked.f, 0, sizeof checked.f);
   checked.f.global = &checked.g;
   checked.f.file_name = "checked.png";
-  checked.f.file = std::tmpfile();
-  if (checked.f.file == nullptr) std::abort();
+  checked.f.input.file = std::tmpfile();
+  if (checked.f.input.file == nullptr) std::abort();
   checked.lengths.clear();
   bytes data;
   for (const bytes &p : pieces) {
@@ -770,15 +768,13 @@ stop_code check_pieces(const std::vector<bytes> &pieces, bool predict, bool stre
   }
   const bytes end = chunk("IEND", {});
   data.insert(data.end(), end.begin(), end.end());
-  std::fwrite(data.data(), 1, data.size(), checked.f.file);
-  std::rewind(checked.f.file);
-  view_open(&checked.f.view, fileno(checked.f.file));
+  std::fwrite(data.data(), 1, data.size(), checked.f.input.file);
+  std::rewind(checked.f.input.file);
+  view_open(&checked.f.view, fileno(checked.f.input.file));
   checked.f.cursor = file_cursor_at(&checked.f, 0);
   checked.block = {nullptr, static_cast<unsigned int>(checked.lengths.size()),
                    static_cast<unsigned int>(checked.lengths.size()), checked.lengths.data()};
   std::memset(&checked.idat, 0, sizeof checked.idat);
-  checked.idat.file = &checked.f;
-  checked.idat.global = &checked.g;
   checked.idat.idat_list_head = &checked.block;
   checked.idat.idat_list_tail = &checked.block;
   const struct view_cursor at = file_cursor_at(&checked.f, 8); // the first chunk's data
@@ -793,7 +789,7 @@ stop_code check_pieces(const std::vector<bytes> &pieces, bool predict, bool stre
 }
 
 void check_end() {
-  std::fclose(checked.f.file);
+  std::fclose(checked.f.input.file);
   view_free(&checked.f.view);
   global_end(&checked.g);
 }
@@ -1352,8 +1348,6 @@ TEST(SummaryCounts, LineShowsTheStreamsOwnCounts) {
     f.global = &g;
     f.file_name = "big image.png";
     struct chunk ch{};
-    ch.file = &f;
-    ch.global = &g;
     ch.chunk_type = png_IDAT;
     zlib_outcome r{};
     r.usable = c.ok_bits < 16;
@@ -1366,7 +1360,7 @@ TEST(SummaryCounts, LineShowsTheStreamsOwnCounts) {
     r.compressed = c.compressed;
     r.uncompressed = c.uncompressed;
     testing::internal::CaptureStdout();
-    summary_stream(&f, &ch, true, r);
+    summary_stream(&f, ch.chunk_type, ch.chunk_data_pos, true, r);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
     global_end(&g);
   }

@@ -1,5 +1,10 @@
-// The records shared by every part of quillon, with the status bits, error
-// codes, file states, strip levels and chunk type values they carry.
+// The records every layer sees, with the status bits, error codes, file
+// states, strip levels and chunk type values they carry: the run's record,
+// the file's with its parts, the view of the input and the pass over the
+// IDAT run.  The records a layer keeps for itself are in its own headers:
+// the findings (report/findings.h), the patch (input/patch.h), the IDAT
+// list, run and record (input/idatrun.h), the chunk (stream/idat.h), the
+// zlib record (zlib/zdrive.h) and the control block (decode/harness.h).
 //
 // Every record is plain data: no constructors, no destructors, nothing that
 // libpng's non-local exit out of a read could skip.  Each has a set-up and a tear-down
@@ -112,203 +117,6 @@ constexpr std::uint32_t PNG_MAX_LENGTH = 0x7FFFFFFF;
 using uarb = std::uint16_t *;
 using uarbc = const std::uint16_t *;
 
-// One block of recorded IDAT chunk lengths.  Its entries follow the header
-// in the same allocation; the first block is part of the global record.
-struct IDAT_list {
-  IDAT_list *next;        // the following block, or null
-  unsigned int length;    // entries the block can hold
-  unsigned int count;     // entries in use, from the front
-  std::uint32_t *lengths; // the entries, in file order
-};
-
-constexpr unsigned int IDAT_INIT_LENGTH = 16;
-
-struct IDAT_first_block {
-  IDAT_list list;
-  std::uint32_t entries[IDAT_INIT_LENGTH];
-};
-
-// What was found in one file, kept as it is found: the facts its verdict
-// line and the run's tally are made of.  Plain data of fixed size, so that
-// it can be copied whole, also from one process to another.
-enum problem_kind : std::uint8_t {
-  PROBLEM_BAD_CRC,        // type; value 1 when the chunk was removed; count 1 when it was kept and nothing proves its data
-  PROBLEM_LENGTH,         // type; value the recorded length, count the true one
-  PROBLEM_WINDOW_RAISED,  // type; value the window bits in the file, count those used
-  PROBLEM_WINDOW_LOWERED, // likewise; an improvement asked for, not a fault
-  PROBLEM_CHECK_BITS,     // type: the zlib header's check bits were wrong
-  PROBLEM_EXTRA_DATA,     // type; count the compressed bytes after the stream's end
-  PROBLEM_BAD_STREAM,     // type: the chunk's zlib stream is unusable and it is dropped
-  PROBLEM_BAD_LAYOUT,     // type: the chunk is too short for its fields and is dropped
-  PROBLEM_AFTER_IEND,     // bytes follow the CRC of IEND
-  PROBLEM_BIT_FLIP,       // type; value FLIP_DATA, FLIP_TYPE or FLIP_CRC: a flipped bit restored (--correct)
-  PROBLEM_LINE_ENDS,      // count the chunks restored: line ends converted as text undone (--correct)
-  PROBLEM_SALVAGE_LIMIT,  // count the limit: --salvage refused an image of more pixels
-  PROBLEM_SALVAGE_ZEROS,  // count the limit in bytes: --salvage refused to fill that many missing rows with zeros
-  PROBLEM_ANIMATION,      // type acTL; value the frames it declares, count the frames read after the image data (in fdAT chunks), which are not checked
-  PROBLEM_SIGNATURE,      // value the bytes restored: a damaged signature restored before a sound IHDR (--correct)
-  PROBLEM_DIMENSIONS,     // type IHDR; value the width, count the height restored, byte2 those found (width << 32 | height) (--correct)
-  PROBLEM_STREAM_COMPLETED, // type iCCP; count the profile's size: a stream cut after the whole profile compressed again (--correct)
-  PROBLEM_RESERVED_BIT,   // type: a chunk whose type has the reserved bit set, read as an unknown chunk; a warning, not a fault
-  PROBLEM_FIXED_LENGTH,   // type; value the length, count the one the format fixes: the chunk is dropped
-  PROBLEM_ANIMATION_FAULT, // type acTL, fcTL or fdAT; value an animation_fault, frame its frame, count and byte2 as the fault says
-};
-
-// What is wrong with an animation (PROBLEM_ANIMATION_FAULT); count and
-// byte2 of the problem as given after each.
-enum animation_fault : std::uint32_t {
-  ANIM_FRAME_STREAM,     // the frame's zlib stream is unusable
-  ANIM_FRAME_SIZE,       // count the bytes it inflates to, byte2 those of the frame's rows
-  ANIM_FRAME_FILTER,     // count the row, byte2 its filter type (above 4)
-  ANIM_SEQUENCE,         // count the sequence number found, byte2 the one expected
-  ANIM_ACTL_AFTER_IDAT,  // acTL after the image data: the file is a still image
-  ANIM_ACTL_LENGTH,      // count the length (8 expected)
-  ANIM_ACTL_FRAMES,      // count the frames acTL declares, byte2 the fcTL chunks (0 declared: byte2 too)
-  ANIM_FCTL_LENGTH,      // count the length (26 expected)
-  ANIM_FCTL_BEFORE_IDAT, // a second fcTL before the image data
-  ANIM_FRAME_REGION,     // count width << 32 | height, byte2 x << 32 | y: not inside the canvas (or, before the image data, not the canvas)
-  ANIM_DISPOSE,          // count the dispose op (0 to 2)
-  ANIM_BLEND,            // count the blend op (0 to 1)
-  ANIM_FDAT_SHORT,       // count the length (at least 4)
-  ANIM_FDAT_NO_FCTL,     // fdAT with no fcTL of its own before it (before the image data too)
-  ANIM_FRAME_NO_DATA,    // fcTL after the image data with no fdAT
-  ANIM_FAULTS
-};
-
-// Where a flipped bit was restored; its value is kept in problem.value.
-enum class flip_place : std::uint32_t { data = 0, type = 1, crc = 2 };
-constexpr flip_place FLIP_DATA = flip_place::data;
-constexpr flip_place FLIP_TYPE = flip_place::type;
-constexpr flip_place FLIP_CRC = flip_place::crc;
-// Wider damage restored, in the same value: two flipped bits (the first's
-// place in bits 0-3, the second's in bits 4-7) or one overwritten byte.
-constexpr std::uint32_t FLIP_TWO_BITS = 0x100;
-constexpr std::uint32_t FLIP_ONE_BYTE = 0x200;
-
-// What a correction of --correct rests on: a zlib stream of the corrected
-// bytes that inflates to its end with a matching check value, or the CRC
-// of the chunk alone, exact only while the damage is as small as assumed.
-// A completed stream rests on the size its contents record (an ICC
-// profile's header gives its own size).  A frame's stream (the data of
-// its fdAT chunks) proves a correction only when it also inflates to the
-// frame's rows exactly, with valid filter types.
-enum class proof_kind : std::uint8_t { none = 0, stream = 1, crc = 2, size = 3, frame = 4 };
-constexpr proof_kind PROOF_NONE = proof_kind::none;
-constexpr proof_kind PROOF_SIZE = proof_kind::size;
-constexpr proof_kind PROOF_STREAM = proof_kind::stream;
-constexpr proof_kind PROOF_CRC = proof_kind::crc;
-constexpr proof_kind PROOF_FRAME = proof_kind::frame;
-
-// A correction of flipped bits or of a byte, whole: where its bits were,
-// what it rests on and, for the CRC alone, the damage it assumes.
-struct flip_note {
-  flip_place place;       // of the (first) bit or the byte
-  std::uint64_t byte;     // of the chunk's data, type or stored CRC
-  std::uint8_t bit;       // 0 the least significant
-  std::uint32_t wide;     // 0 for one bit; else FLIP_TWO_BITS or FLIP_ONE_BYTE with the places
-  std::uint64_t byte2;    // two bits: the second's byte of its part (place in wide's bits 4-7)
-  std::uint8_t bit2;      // two bits: the second's bit
-  std::uint8_t previous;  // one byte: its value as found
-  std::uint8_t restored;  // one byte: its value restored
-  proof_kind proof;
-  std::uint8_t assumed_bits;   // PROOF_CRC: at most this many flipped bits
-  std::uint64_t assumed_bytes; // PROOF_CRC: in this many bytes (the chunk's type, data and stored CRC)
-};
-
-struct problem {
-  problem_kind kind;
-  std::uint32_t type;
-  std::uint32_t value;
-  std::uint64_t count;  // PROBLEM_BIT_FLIP: the byte of the chunk's data, type or stored CRC
-  std::uint64_t offset; // where the chunk begins (its length field) in the input; NO_OFFSET when none
-  std::uint8_t bit;     // PROBLEM_BIT_FLIP: the bit restored, 0 the least significant
-  // PROBLEM_BIT_FLIP: the rest of the correction; PROBLEM_LINE_ENDS: its
-  // proof alone; PROBLEM_ANIMATION: 1 when the strip level removed it.
-  std::uint64_t byte2 = 0;
-  std::uint8_t bit2 = 0;
-  std::uint8_t previous = 0;
-  std::uint8_t restored = 0;
-  proof_kind proof = PROOF_NONE;
-  std::uint8_t assumed_bits = 0;
-  std::uint64_t assumed_bytes = 0;
-  std::uint32_t frame = 0; // PROBLEM_ANIMATION_FAULT, and a correction proven by a frame: the frame, numbered from 0 in fcTL order
-};
-
-constexpr std::uint64_t NO_OFFSET = ~std::uint64_t{0};
-
-// A zlib stream as its summary line tells it (zlib/zcheck.h), kept whether
-// or not the line is printed.
-enum class stream_reason : std::uint8_t { ok, tfb, chk, opt, skp };
-
-constexpr std::size_t STREAM_MESSAGE = 48;
-
-struct stream_note {
-  std::uint32_t type;
-  stream_reason reason;
-  std::int8_t file_bits;       // window bits the header records; 16 when it was not read
-  std::int8_t ok_bits;         // the window chosen; 16 for none (SKP)
-  char level[8];               // the FLEVEL name of the line
-  char code[16];               // SKP: the name of zlib's return code
-  std::uint64_t offset;        // where the chunk (the first IDAT chunk) begins in the input
-  std::uint64_t compressed;    // the counts of the line; SKP: where the last pass stopped
-  std::uint64_t uncompressed;  // 0 for SKP
-  char message[STREAM_MESSAGE]; // SKP: zlib's message, cut to fit; "" when it had none
-  std::int64_t frame;          // the animation frame whose stream it is; -1 for none
-};
-
-constexpr int FINDINGS_STREAMS = 32;
-constexpr std::size_t FINDINGS_OUTPUT = 4096; // a longer name cannot be opened
-
-// Why the file was abandoned, as its ERR line tells it.
-struct stop_note {
-  stop_code code;      // stop_code::none while the file was not abandoned
-  std::uint32_t type;  // the ERR line's chunk; 0 for HEAD
-  int status;          // the file's status bits before the stop
-  int read_errno;
-  int write_errno;
-  char message[80];    // cut to fit
-};
-
-constexpr int FINDINGS_PROBLEMS = 16;
-constexpr int FINDINGS_REASON = 160; // room for the stop message (80) and what a salvage adds
-
-// An option not given that may read more of an unreadable file, or
-// restore what a bad CRC shows damaged.
-enum finding_hint : std::uint8_t {
-  HINT_NONE,
-  HINT_CORRECT, // the signature shows line ends converted as text
-  HINT_SALVAGE, // the file ends inside or after its image data
-  HINT_CRC,     // a chunk had a bad CRC: --correct; either hint above replaces it
-  HINT_SIGNATURE, // a damaged signature before a sound IHDR: --correct
-  HINT_PROFILE, // an iCCP stream cut short holds its whole profile: --correct
-};
-
-struct findings {
-  int status;                // the file's final status bits
-  std::uint8_t out_named;    // an output name applied to the file
-  std::uint8_t salvaged;     // an unreadable file's readable part was written
-  std::uint8_t refused;      // the output name was refused before the file was opened
-  std::uint8_t hint;         // a finding_hint
-  std::uint8_t hint_shown;   // the hint's -e message was printed
-  std::uint8_t in_place;     // the input was replaced by its output (--in-place)
-  std::uint16_t count;       // problems recorded, in the order found
-  std::uint16_t more;        // problems found beyond the room
-  problem problems[FINDINGS_PROBLEMS];
-  char reason[FINDINGS_REASON]; // why the file was abandoned or not written; "" if it was not
-  std::uint16_t stream_count;   // zlib streams recorded, in the order checked
-  std::uint16_t streams_more;   // zlib streams beyond the room
-  stream_note streams[FINDINGS_STREAMS];
-  struct stop_note stop;
-  std::uint8_t salvage_verified; // --salvage: the rows kept were proven
-  std::uint64_t salvage_rows;    // --salvage: rows kept, of salvage_total_rows
-  std::uint64_t salvage_total_rows;
-  std::uint8_t written;            // the output was written, under the name in output
-  char output[FINDINGS_OUTPUT];    // "" when nothing was written
-  std::uint32_t salvage_frames_lost; // --salvage: frames of an animation not kept (the animation is then dropped)
-  std::uint64_t salvage_first_unproven; // --salvage: the first row kept from a chunk whose CRC does not match; NO_OFFSET if none
-  std::uint8_t salvage_iend_added;      // --salvage: only IEND was missing, and it was added to the input's bytes
-};
-
 // The verdict of one file, in the order of the tally line.
 enum verdict_word : std::uint8_t {
   VERDICT_GOOD,
@@ -399,6 +207,7 @@ inline void before_output(const struct run_hooks *hooks) {
 }
 
 struct inflate_state;
+struct IDAT_list;
 
 // A buffer of a view in pages mapped for it (input/view.h), kept by the
 // run when its file is done so that the next large file is read into pages
@@ -416,7 +225,7 @@ struct global {
   int status_code;                 // OR of every file's status
   struct tally tally;              // every file so far, by verdict
   unsigned long verdicts;          // verdict lines printed
-  IDAT_first_block idat_cache;     // first block of IDAT lengths, reused by every file
+  struct IDAT_list *idat_spare;    // blocks of IDAT lengths after the first, left by a file done for the next; null for none
   struct view_spare view_spare;    // the largest mapped input buffer of a file done, for the next one
 
   // Every input of the run known so far, a hash set; no output may replace one.
@@ -433,62 +242,13 @@ struct global {
   int new_file_mode;               // the permissions "wb" gives a new file (0666 less the umask); -1 until read
 };
 
+// The records of the layers above, which the file record points to: the
+// patch (input/patch.h), the chunk and the IDAT run being emitted
+// (stream/idat.h, input/idatrun.h) and the facts found (report/findings.h).
+struct patch;
 struct chunk;
 struct IDAT;
-struct control;
-struct patch;
-
-// The corrections of the input as edits by position (input/patch.h), which
-// the view composes over the bytes as read (input/view.h).
-//
-// One stretch of the corrected input: length bytes as read from raw on, or
-// length copies of the byte value when raw is PATCH_LITERAL.
-struct patch_piece {
-  std::uint64_t start; // position in the corrected input
-  std::uint64_t raw;
-  std::uint64_t length;
-  std::uint8_t value;
-};
-
-constexpr std::uint64_t PATCH_LITERAL = ~std::uint64_t{0};
-
-struct patch_flip {
-  std::uint64_t offset; // in the corrected input
-  std::uint8_t mask;
-  std::uint8_t tentative; // kept only once the chunk's zlib stream proves it
-  std::uint8_t bit;       // for the message: bit number and byte within the chunk data
-  std::uint32_t index;
-};
-
-// One way to undo the damage of an IDAT chunk that only the run's stream
-// can prove (stream/correct.h): up to two flips, and the message that
-// names them.
-struct patch_choice {
-  std::uint64_t chunk; // position of the chunk's data
-  std::uint32_t value; // PROBLEM_BIT_FLIP's value
-  std::uint8_t count;
-  patch_flip flips[2];
-  flip_note note; // the correction whole, proven by the stream when chosen
-};
-
-struct patch {
-  patch_choice *choices; // the IDAT run's, in chunk order
-  std::size_t choice_count;
-  std::size_t choice_room;
-  patch_piece *pieces; // in position order; none: the input as read
-  std::size_t piece_count;
-  std::size_t piece_room;
-  patch_flip *flips; // in offset order
-  std::size_t flip_count;
-  std::size_t flip_room;
-  std::size_t tentative_from; // every flip below this index is settled
-  // Line ends: the position of the first chunk whose conversion was not
-  // undone; its bytes and all after it are not proven.  PATCH_NOWHERE
-  // when every chunk was restored or no line ends were converted.
-  std::uint64_t unrestored_at;
-};
-
-constexpr std::uint64_t PATCH_NOWHERE = ~std::uint64_t{0};
+struct findings;
 
 // The input, read from the system once, at its first read (a FIFO's
 // writer sees the file opened before anything is read): size bytes at data
@@ -522,6 +282,8 @@ struct view_cursor {
 // (zlib/zscan.h): where the stream starts, whether the decoder vouches for
 // it, and then its header, its end (the compressed count), its
 // uncompressed count, its check value and its largest match distance.
+// Here rather than in zlib/, since the file record holds the pass made over
+// its IDAT run by value.
 struct pass_record {
   bool valid; // a pass was made and its stream's bytes have not changed since
   bool vouched;
@@ -533,14 +295,56 @@ struct pass_record {
   std::uint32_t max_distance;
 };
 
-// One input file, from opening to close-down.
-struct file {
-  struct global *global;
-  const char *file_name;
+constexpr std::size_t NO_MKDIR = ~std::size_t{0};
+
+// The parts of a file record, each kept by one layer.  They are defined
+// here, beside the file record that holds them by value, since base/ sees
+// no header of the layers above it.
+
+// What the output keeps (output/outputs.h, output/tempfile.h): the output
+// and its names, its temporary file or spool, and the emitting count of
+// the read callback (decode/feed.h) that writes it.
+//
+// A regular output is written to temp_name, a new file beside it, and
+// renamed onto rename_to (out_name, or the file a symbolic link names, also
+// one that does not exist yet) only when the file was read to its end;
+// both are null when the output is written directly.  A spooled output
+// goes to an unnamed file first and is copied to out_name (to standard
+// output itself when to_stdout) at the end.
+struct file_output {
   const char *out_name; // null when nothing is written
-  int status_code;
-  int read_errno;
-  int write_errno;
+  std::FILE *out;       // the output, "wb", or null
+  char *temp_name;
+  char *rename_to;
+  int temp_slot;    // in the list of names removed on a signal
+  int temp_unnamed; // the temporary output has no name yet: temp_name is the one it will get
+  int spooled;
+  int to_stdout;             // the output is the file standard output is open on
+  std::uint32_t write_count; // index of the next byte of the current chunk to emit
+  std::size_t mkdir_from;    // directories of out_name from this offset on are made; NO_MKDIR for none
+};
+
+// Nothing written yet, to out_name (null for no output).
+inline void file_output_init(struct file_output *output, const char *out_name, std::size_t mkdir_from) {
+  output->out_name = out_name;
+  output->out = nullptr;
+  output->temp_name = nullptr;
+  output->rename_to = nullptr;
+  output->temp_slot = -1;
+  output->temp_unnamed = 0;
+  output->spooled = 0;
+  output->to_stdout = 0;
+  output->write_count = 0;
+  output->mkdir_from = mkdir_from;
+}
+
+// What the input reader keeps (input/byteio.h, stream/chunks.h): the input
+// as opened, IHDR's fields, the chunk header read last with the count and
+// CRC of the chunk being read, and the corrections laid over the view
+// (input/patch.h).  The view itself (input/view.h) is the file's, beside
+// this part.
+struct file_input {
+  std::FILE *file; // the input as opened, kept open for its identity; never read
 
   // IHDR fields
   std::uint32_t width;
@@ -553,41 +357,55 @@ struct file {
   std::uint16_t image_bytes[5]; // expected size of the uncompressed image data
   int image_digits;
 
-  std::FILE *file; // the input as opened, kept open for its identity; never read
-  struct view view; // the input as read
-  struct view_cursor cursor; // the chunk reader's position: its first reads, and the read callback's
-  std::FILE *out;  // the output, "wb", or null
-  // The failure that abandoned the file (report/diagnostics.h, fail), kept
-  // as a stream's error state is: recorded and reported once, and every
-  // later step returns it.  stop_code::none while the file goes on.
-  stop_code stopped;
+  // The chunk header read last (the chunk after the one being handled).
+  std::uint64_t data_pos;
+  std::uint32_t length;
+  std::uint32_t type; // 0 once IEND has been read
+  std::uint8_t type_restored; // --correct restored bit type_restored - 1 of type as read; 0: none
+  std::uint64_t type_crc_bytes; // --correct: bytes the invalid-type restoration took CRCs over
+  std::uint32_t crc;  // running CRC register of the chunk being read
 
-  // A regular output is written to temp_name, a new file beside it, and
-  // renamed onto rename_to (out_name, or the file a symbolic link names,
-  // also one that does not exist yet) only when the file was read to its
-  // end; both are null when the output is written directly.  A spooled
-  // output goes to an unnamed file first and is copied to out_name (to
-  // standard output itself when to_stdout) at the end.
-  char *temp_name;
-  char *rename_to;
-  int temp_slot; // in the list of names removed on a signal
-  int temp_unnamed; // the temporary output has no name yet: temp_name is the one it will get
-  int spooled;
-  int to_stdout;   // the output is the file standard output is open on
-  int read_to_end; // set when the image was read to its end
+  std::uint32_t read_count;  // bytes of the current chunk read for the first time
+  struct patch *patch; // corrections of the input by position, or null
+};
 
-  // Where the image data began, for --salvage: the data of the first IDAT
-  // chunk, and whether there was one.
+// Nothing opened or read: an ERR line before the first header shows HEAD,
+// and no IHDR has been accepted.
+inline void file_input_init(struct file_input *input) {
+  input->file = nullptr;
+  input->image_digits = 0;
+  input->type = 0;
+  input->type_restored = 0;
+  input->type_crc_bytes = 0;
+  input->read_count = 0;
+  input->patch = nullptr;
+}
+
+// What --salvage keeps (salvage/salvage.h): where the image data began, the
+// data of the first IDAT chunk (the chunk layer notes it, stream/idat.h),
+// and whether there was one; then the rows of the image data (of all
+// passes of an interlaced image) kept from the input, and of the whole
+// image.
+struct file_salvage {
   int idat_seen;
   std::uint64_t idat_pos;
-  char stop_message[80]; // what fail was given, cut to fit
-
-  // What --salvage kept: rows of the image data (of all passes of an
-  // interlaced image) kept from the input, and of the whole image.
   int salvaged;
   std::uint64_t salvage_rows;
   std::uint64_t salvage_total_rows;
+};
 
+// No image data seen and nothing salvaged.
+inline void file_salvage_init(struct file_salvage *salvage) {
+  salvage->idat_seen = 0;
+  salvage->idat_pos = 0;
+  salvage->salvaged = 0;
+  salvage->salvage_rows = 0;
+  salvage->salvage_total_rows = 0;
+}
+
+// What the chunk layer keeps of an animation (stream/frames.h, which sets
+// it up in frames_init).
+struct file_animation {
   // An animation (acTL): whether one was read, the frames it declares and
   // the frame controls (fcTL) read before the image data and after; the findings
   // problem that counts the frames after it, -1 for none.
@@ -610,78 +428,46 @@ struct file {
   std::uint32_t frame_sequence; // of the fdAT chunk read last
   std::uint64_t anim_actl_offset;
   std::uint32_t anim_reported;
+};
 
-  // The chunk header read last (the chunk after the one being handled).
-  std::uint64_t data_pos;
-  std::uint32_t length;
-  std::uint32_t type; // 0 once IEND has been read
-  std::uint8_t type_restored; // --correct restored bit type_restored - 1 of type as read; 0: none
-  std::uint64_t type_crc_bytes; // --correct: bytes the invalid-type restoration took CRCs over
-  std::uint32_t crc;  // running CRC register of the chunk being read
+// One input file, from opening to close-down: what the file itself keeps
+// (its run, name, status, view of the input, failure, the records being
+// emitted and its findings) and its parts.
+struct file {
+  struct global *global;
+  const char *file_name;
+  int status_code;
+  int read_errno;
+  int write_errno;
 
-  std::uint32_t read_count;  // bytes of the current chunk read for the first time
-  std::uint32_t write_count; // index of the next byte of the current chunk to emit
+  struct file_input input;
+  struct view view; // the input as read
+  struct view_cursor cursor; // the chunk reader's position: its first reads, and the read callback's
+  // The failure that abandoned the file (report/diagnostics.h, fail), kept
+  // as a stream's error state is: recorded and reported once, and every
+  // later step returns it.  stop_code::none while the file goes on.
+  stop_code stopped;
+
+  struct file_output output;
+  int read_to_end; // set when the image was read to its end
+
+  char stop_message[80]; // what fail was given, cut to fit
+  struct file_salvage salvage;
+
+  struct file_animation animation;
+
   file_state state;
 
   struct chunk *chunk; // the chunk being emitted, or null
+  std::uint32_t emitting_type; // its type, for the ERR line, while chunk is set
   struct IDAT *idat;   // the IDAT run being emitted, or null
-
-  struct control *alloc_ptr;
-  void (*alloc)(struct file *file, int idat);
+  // Where the chunk layer sets chunk and idat up (stream/idat.h): records
+  // the file's owner provides (decode/harness.h), or null.
+  struct chunk *chunk_storage;
+  struct IDAT *idat_storage;
 
   struct findings *findings; // the facts of the verdict, outside the record; may be null
-  std::size_t mkdir_from;    // directories of out_name from this offset on are made; NO_MKDIR for none
-  struct patch *patch; // corrections of the input by position, or null
   struct pass_record idat_pass; // the pass --correct made over the IDAT run
 };
 
-constexpr std::size_t NO_MKDIR = ~std::size_t{0};
-
-// The chunk being emitted.
-struct chunk {
-  struct file *file;
-  struct global *global;
-  std::uint64_t uncompressed; // bytes the chunk's zlib stream inflates to, as its check found
-  std::uint64_t compressed;   // bytes of that stream
-  std::uint64_t chunk_data_pos;
-  std::uint32_t chunk_length;
-  std::uint32_t chunk_type;
-  std::uint32_t write_crc;      // running CRC of what was emitted
-  std::uint32_t rewrite_offset; // data bytes to emit unchanged before the first replaced one
-  int rewrite_length;           // 0, or 2 when the zlib header is replaced
-  std::uint8_t rewrite_buffer[2];
-  std::uint8_t *body; // the data emitted in place of the input's (a completed stream), chunk_length bytes; owned
-  struct view_cursor at; // the delivery's own position in the chunk's data (input/byteio.h, setpos)
-};
-
-// A cursor of the IDAT run as a byte source (input/idatrun.h).
-struct idat_run {
-  struct view_cursor at; // the run's own position in the view
-  std::uint32_t lead;    // bytes at the front of each chunk that are not the run's data
-  IDAT_list *list;       // block of the current chunk; null for a single stretch
-  const IDAT_list *tail; // the last block of the run
-  unsigned int index;    // the current chunk in list
-  bool started;          // the current chunk was entered
-  std::uint64_t data_at; // position of the current chunk's data
-  std::uint32_t length;  // the current chunk's length
-  std::uint32_t left;    // bytes of it not yet read
-  bool failed;           // the input ended inside the run
-};
-
-// One file's IDAT run and its delivery cursor.
-struct IDAT {
-  struct file *file;
-  struct global *global;
-  IDAT_list *idat_list_head;
-  IDAT_list *idat_list_tail;
-  std::uint32_t lead;     // bytes at the front of each chunk outside the stream: 4 (the sequence number) for fdAT, else 0
-  struct idat_run cursor; // where the read callback delivers the run from
-};
-
-// Everything one file needs, in one_file's frame.
-struct control {
-  struct file file;
-  struct chunk chunk;
-  struct IDAT idat;
-};
 

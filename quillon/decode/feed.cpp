@@ -29,7 +29,7 @@ int data_byte(struct file *file, struct chunk *chunk) {
   int b;
   if (chunk->body != nullptr) {
     // Data of the chunk's own, in place of the input's: index 8 is the first.
-    b = chunk->body[file->write_count - 8];
+    b = chunk->body[file->output.write_count - 8];
   } else if (file->state == STATE_IDAT) {
     if (file->idat == nullptr) {
       (void)fail_invariant(file, "file->idat != NULL");
@@ -89,7 +89,7 @@ int data_byte(struct file *file, struct chunk *chunk) {
   // The run is read, checksummed and written in bulk.
   std::size_t got;
   if (chunk->body != nullptr) {
-    std::memcpy(buffer, chunk->body + (file->write_count - 8), n);
+    std::memcpy(buffer, chunk->body + (file->output.write_count - 8), n);
     got = n;
   } else {
     got = cursor != nullptr ? idat_run_read(cursor, buffer, n) : cursor_read(&chunk->at, buffer, n);
@@ -98,20 +98,20 @@ int data_byte(struct file *file, struct chunk *chunk) {
   // shown: libpng is told to take every chunk without checking its CRC
   // (the chunk reader checked the input's), so with no output and no trace
   // of the output chunks the second pass over the data is saved.
-  if (file->out != nullptr || file->global->options.verbose >= 3)
+  if (file->output.out != nullptr || file->global->options.verbose >= 3)
     chunk->write_crc = crc_many(chunk->write_crc, buffer, got);
   if (got < n) {
     if (errno != 0) file->read_errno = errno;
     return fail(file, CODE_UNEXPECTED, "reread");
   }
-  if (file->out != nullptr) {
-    const std::size_t put = std::fwrite(buffer, 1, n, file->out);
+  if (file->output.out != nullptr) {
+    const std::size_t put = std::fwrite(buffer, 1, n, file->output.out);
     if (put < n) {
-      file->write_count += static_cast<std::uint32_t>(put);
+      file->output.write_count += static_cast<std::uint32_t>(put);
       return write_failed(file);
     }
   }
-  file->write_count += n;
+  file->output.write_count += n;
   *done = n;
   return stop_code::none;
 }
@@ -141,23 +141,23 @@ int data_byte(struct file *file, struct chunk *chunk) {
         const stop_code code = IDAT_next_input(file, cursor);
         if (code != stop_code::none) return code;
       }
-      *L = rechunk_length(idat);
+      *L = rechunk_length(file);
       if (file->stopped != stop_code::none) return file->stopped; // a broken invariant
       chunk->chunk_length = *L;
       // write_byte counts the last CRC byte, so the next byte is index 0.
-      file->write_count = 0xFFFFFFFF;
+      file->output.write_count = 0xFFFFFFFF;
       return stop_code::none;
     }
   }
 
   if (chunk->rewrite_length > 0 || chunk->rewrite_offset != 0) return fail(file, CODE_UNEXPECTED, "pending rewrite");
 
-  file->read_count = 8;
+  file->input.read_count = 8;
   // The re-reads of the chunk had cursors of their own: the chunk reader
   // still stands after the header it read ahead.
-  if (view_tell(file) != file->data_pos) return fail_invariant(file, "view_tell(file) == file->data_pos");
+  if (view_tell(file) != file->input.data_pos) return fail_invariant(file, "view_tell(file) == file->data_pos");
   if (file->idat != nullptr)
-    IDAT_end(&file->idat);
+    IDAT_end(file);
   else
     chunk_end(&file->chunk);
   return stop_code::none;
@@ -165,21 +165,21 @@ int data_byte(struct file *file, struct chunk *chunk) {
 
 // The first 8 bytes of a file (the signature), or the first chunk header.
 [[nodiscard]] stop_code start_of_file(struct file *file) {
-  if (file->read_count != 0) return fail_invariant(file, "file->read_count == 0");
+  if (file->input.read_count != 0) return fail_invariant(file, "file->read_count == 0");
   if ((file->status_code & TRUNCATED) != 0) return fail_invariant(file, "!(file->status_code & TRUNCATED)");
 
-  if (read_4(file, &file->length) == 4) read_4(file, &file->type);
-  if (file->read_count < 8) {
+  if (read_4(file, &file->input.length) == 4) read_4(file, &file->input.type);
+  if (file->input.read_count < 8) {
     if ((file->status_code & TRUNCATED) == 0) return fail_invariant(file, "file->status_code & TRUNCATED");
     return fail(file, CODE_READ, "not a PNG (too short)");
   }
 
   if (file->state == STATE_SIGNATURE) {
-    if (file->length != sig1 || file->type != sig2) {
+    if (file->input.length != sig1 || file->input.type != sig2) {
       // Line ends converted as text show in the signature; any other damage
       // to it is undone when a sound IHDR follows.
       const bool correct = file->global->options.correct;
-      const bool line_ends = line_ends_shown(file->length, file->type);
+      const bool line_ends = line_ends_shown(file->input.length, file->input.type);
       if (!(correct && (line_ends ? correct_line_ends(file) : correct_signature(file)))) {
         if (!correct && line_ends)
           findings_hint(file, HINT_CORRECT);
@@ -188,10 +188,10 @@ int data_byte(struct file *file, struct chunk *chunk) {
         return fail(file, CODE_LIBPNG, "not a PNG (signature)");
       }
     }
-    file->write_count = 0;
+    file->output.write_count = 0;
   } else {
     if (file->state != STATE_CHUNKS) return fail_invariant(file, "file->state == STATE_CHUNKS");
-    if (file->length != 13 || file->type != png_IHDR) {
+    if (file->input.length != 13 || file->input.type != png_IHDR) {
       if (!(file->global->options.correct && correct_IHDR_type(file))) return fail(file, CODE_LIBPNG, "not a PNG (IHDR)");
     }
     getpos(file);
@@ -220,30 +220,30 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
     // libpng reads the data of an empty chunk it handles itself (tEXt,
     // pCAL, sPLT) as a request for 0 bytes: there is nothing to hand over.
     if (count == 0) return;
-    if (file->read_count < 8 && start_of_file(file) != stop_code::none) hand_over(png_ptr, file);
+    if (file->input.read_count < 8 && start_of_file(file) != stop_code::none) hand_over(png_ptr, file);
 
     std::uint32_t L, T;
     if (file->chunk != nullptr) {
       L = file->chunk->chunk_length;
       T = file->chunk->chunk_type;
     } else {
-      L = file->length;
-      T = file->type;
+      L = file->input.length;
+      T = file->input.type;
     }
 
     bool signature_done = false;
     while (count > 0) {
       if (file->state != STATE_SIGNATURE && file->chunk == nullptr) {
-        if (file->read_count != 8) broken(png_ptr, file, "file->read_count == 8");
+        if (file->input.read_count != 8) broken(png_ptr, file, "file->read_count == 8");
         if (file->idat != nullptr) broken(png_ptr, file, "file->idat == NULL");
         if (read_chunk(file) != stop_code::none) hand_over(png_ptr, file);
         if (file->chunk == nullptr) broken(png_ptr, file, "file->chunk != NULL");
         L = file->chunk->chunk_length;
         T = file->chunk->chunk_type;
-        file->write_count = 0;
+        file->output.write_count = 0;
       }
 
-      const std::uint32_t index = file->write_count;
+      const std::uint32_t index = file->output.write_count;
       int b;
       if (index < 4) {
         b = static_cast<int>((L >> (24 - 8 * index)) & 0xFF);
@@ -251,7 +251,7 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
         b = static_cast<int>((T >> (56 - 8 * index)) & 0xFF);
       } else if (file->state == STATE_SIGNATURE) {
         if (L != sig1 || T != sig2) broken(png_ptr, file, "L == sig1 && T == sig2");
-        file->read_count = 0;
+        file->input.read_count = 0;
         file->state = STATE_CHUNKS;
         signature_done = true;
         break;
@@ -261,9 +261,9 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
         if (index == 8) {
           chunk->write_crc = crc_init_4(T);
           // Within an IDAT run the input already stands at the next byte.
-          if (file->state != STATE_IDAT && L != 0) setpos(chunk);
+          if (file->state != STATE_IDAT && L != 0) setpos(file);
         }
-        const std::uint32_t k = file->write_count - L - 8;
+        const std::uint32_t k = file->output.write_count - L - 8;
         if (k < 3) {
           b = static_cast<int>(((chunk->write_crc >> (24 - 8 * k)) & 0xFF) ^ 0xFF);
         } else if (k == 3) {

@@ -42,22 +42,6 @@ void warning_handler(png_structp png_ptr, png_const_charp message) {
   png_longjmp(png_ptr, 1);
 }
 
-void allocate(struct file *file, int idat) {
-  struct control *control = file->alloc_ptr;
-  if (idat != 0) {
-    invariant(file->idat == nullptr, "file->idat == NULL");
-    IDAT_init(&control->idat, file);
-    if (!file->idat_seen) {
-      file->idat_seen = 1;
-      file->idat_pos = file->chunk->chunk_data_pos;
-    }
-  } else {
-    invariant(file->chunk == nullptr, "file->chunk == NULL");
-    chunk_init(&control->chunk, file);
-  }
-}
-
-
 } // namespace
 
 void global_init(struct global *global) {
@@ -85,7 +69,7 @@ void global_init(struct global *global) {
   global->status_code = 0;
   tally_init(&global->tally);
   global->verdicts = 0;
-  IDAT_list_init(&global->idat_cache);
+  global->idat_spare = nullptr;
   view_spare_init(&global->view_spare);
   global->inputs = nullptr;
   global->input_count = 0;
@@ -101,7 +85,7 @@ void global_init(struct global *global) {
 }
 
 int global_end(struct global *global) {
-  IDAT_list_end(&global->idat_cache);
+  IDAT_list_free(global->idat_spare);
   inflate_state_free(global->decoder);
   view_spare_end(&global->view_spare);
   std::free(global->inputs);
@@ -115,63 +99,40 @@ struct control *get_control(png_const_structrp png_ptr) {
 }
 
 int file_init(struct file *file, struct global *global, const char *file_name, const char *out_name,
-              struct control *alloc_ptr, void (*alloc)(struct file *, int), struct findings *findings,
+              struct chunk *chunk_storage, struct IDAT *idat_storage, struct findings *findings,
               std::size_t mkdir_from) {
-  return file_init_stream(file, global, file_name, out_name, alloc_ptr, alloc, findings, mkdir_from, nullptr);
+  return file_init_stream(file, global, file_name, out_name, chunk_storage, idat_storage, findings, mkdir_from, nullptr);
 }
 
 namespace {
 
 // Every field of a file record before its input is opened.
 void file_fields(struct file *file, struct global *global, const char *file_name, const char *out_name,
-                 struct control *alloc_ptr, void (*alloc)(struct file *, int), struct findings *findings,
+                 struct chunk *chunk_storage, struct IDAT *idat_storage, struct findings *findings,
                  std::size_t mkdir_from) {
   clear(file, sizeof *file);
   file->global = global;
   file->file_name = file_name;
-  file->out_name = out_name;
+  file_output_init(&file->output, out_name, mkdir_from);
   file->status_code = 0;
   file->read_errno = 0;
   file->write_errno = 0;
-  file->file = nullptr;
-  file->out = nullptr;
+  file_input_init(&file->input);
   file->stopped = stop_code::none;
-  file->temp_name = nullptr;
-  file->rename_to = nullptr;
-  file->temp_slot = -1;
-  file->temp_unnamed = 0;
-  file->spooled = 0;
-  file->to_stdout = 0;
   file->read_to_end = 0;
-  file->idat_seen = 0;
   file->stop_message[0] = '\0';
-  file->salvaged = 0;
-  file->salvage_rows = 0;
-  file->salvage_total_rows = 0;
-  file->animation_seen = 0;
-  file->animation_frames = 0;
-  file->frames_before_idat = 0;
-  file->frames_after_idat = 0;
-  file->animation_problem = -1;
+  file_salvage_init(&file->salvage);
   frames_init(file);
-  file->read_count = 0;
-  file->image_digits = 0; // until an IHDR is accepted
   file->state = STATE_SIGNATURE;
   file->chunk = nullptr;
   file->idat = nullptr;
-  file->alloc_ptr = alloc_ptr;
-  file->alloc = alloc;
+  file->chunk_storage = chunk_storage;
+  file->idat_storage = idat_storage;
   file->findings = findings;
-  file->mkdir_from = mkdir_from;
   if (findings != nullptr) findings_init(findings, out_name != nullptr);
-  file->patch = nullptr;
   view_clear(&file->view);
   file->cursor = file_cursor_at(file, 0);
   file->idat_pass.valid = false;
-  // Nothing has been read: an ERR line before the first header shows HEAD.
-  file->type = 0;
-  file->type_restored = 0;
-  file->type_crc_bytes = 0;
 }
 
 // The output of a file whose input is open: 0, or the bits of a failure.
@@ -187,8 +148,8 @@ int file_open_output(struct file *file, struct global *global, const char *out_n
     if (rc != 0) return rc;
     // The image goes to standard output: the file's lines go to standard
     // error, so that it carries nothing else.
-    global->lines_to_stderr = file->to_stdout;
-    if (file->to_stdout) outputs_to_stdout(global);
+    global->lines_to_stderr = file->output.to_stdout;
+    if (file->output.to_stdout) outputs_to_stdout(global);
   }
   // What errno holds now says nothing about this file; the byte layer
   // records it in the ERR line.
@@ -200,21 +161,21 @@ int file_open_output(struct file *file, struct global *global, const char *out_n
 } // namespace
 
 int file_init_stream(struct file *file, struct global *global, const char *file_name, const char *out_name,
-                     struct control *alloc_ptr, void (*alloc)(struct file *, int), struct findings *findings,
+                     struct chunk *chunk_storage, struct IDAT *idat_storage, struct findings *findings,
                      std::size_t mkdir_from, std::FILE *input) {
-  file_fields(file, global, file_name, out_name, alloc_ptr, alloc, findings, mkdir_from);
+  file_fields(file, global, file_name, out_name, chunk_storage, idat_storage, findings, mkdir_from);
   invariant(file_name != nullptr, "file_name != NULL");
 
-  file->file = input != nullptr ? input : std::fopen(file_name, "rb");
+  file->input.file = input != nullptr ? input : std::fopen(file_name, "rb");
   // A directory opens, and its first read fails as if the file were empty:
   // it is refused here as an open that failed, not taken for a cut file.
   struct stat in_st;
-  if (input == nullptr && file->file != nullptr && fstat(fileno(file->file), &in_st) == 0 && S_ISDIR(in_st.st_mode)) {
-    (void)std::fclose(file->file);
-    file->file = nullptr;
+  if (input == nullptr && file->input.file != nullptr && fstat(fileno(file->input.file), &in_st) == 0 && S_ISDIR(in_st.st_mode)) {
+    (void)std::fclose(file->input.file);
+    file->input.file = nullptr;
     errno = EISDIR;
   }
-  if (file->file == nullptr) {
+  if (file->input.file == nullptr) {
     file->read_errno = errno;
     file->status_code |= FILE_ERROR;
     report_perror(file, file_name);
@@ -223,13 +184,13 @@ int file_init_stream(struct file *file, struct global *global, const char *file_
   }
   // The whole input is read at the first read, once; every later read is
   // of the view.
-  view_open(&file->view, fileno(file->file), &global->view_spare);
+  view_open(&file->view, fileno(file->input.file), &global->view_spare);
 
   return file_open_output(file, global, out_name);
 }
 
 int file_end(struct file *file) {
-  if (file->idat != nullptr) IDAT_end(&file->idat);
+  if (file->idat != nullptr) IDAT_end(file);
   if (file->chunk != nullptr) chunk_end(&file->chunk);
 
   int status = file->status_code;
@@ -238,17 +199,17 @@ int file_end(struct file *file) {
   // The output is put in place while the input is still open: it must not
   // replace the input.  A device or pipe is written as the file is read; a
   // temporary file or a spool only when it was read to its end.
-  const bool opened = file->out != nullptr || file->temp_name != nullptr;
-  const bool as_read = file->temp_name == nullptr && !file->spooled;
+  const bool opened = file->output.out != nullptr || file->output.temp_name != nullptr;
+  const bool as_read = file->output.temp_name == nullptr && !file->output.spooled;
   output_finish(file, &status);
   // In place, the output is written only when it replaced the file.
   const bool placed = !file->global->options.in_place || (file->findings != nullptr && file->findings->in_place);
   if (opened && placed && (status & WRITE_ERROR) == 0 && (file->read_to_end || as_read))
-    findings_output(file->findings, file->out_name);
+    findings_output(file->findings, file->output.out_name);
 
-  if (file->file != nullptr) {
-    (void)std::fclose(file->file);
-    file->file = nullptr;
+  if (file->input.file != nullptr) {
+    (void)std::fclose(file->input.file);
+    file->input.file = nullptr;
   }
   view_free(&file->view);
 
@@ -261,18 +222,18 @@ int file_end(struct file *file) {
 
 int control_init(struct control *control, struct global *global, const char *file_name, const char *out_name,
                  struct findings *findings, std::size_t mkdir_from) {
-  return file_init(&control->file, global, file_name, out_name, control, allocate, findings, mkdir_from);
+  return file_init(&control->file, global, file_name, out_name, &control->chunk, &control->idat, findings, mkdir_from);
 }
 
 int control_init_stream(struct control *control, struct global *global, const char *file_name,
                         const char *out_name, std::FILE *input, struct findings *findings) {
-  return file_init_stream(&control->file, global, file_name, out_name, control, allocate, findings, NO_MKDIR, input);
+  return file_init_stream(&control->file, global, file_name, out_name, &control->chunk, &control->idat, findings, NO_MKDIR, input);
 }
 
 int control_init_memory(struct control *control, struct global *global, const char *file_name, const char *out_name,
                         const void *data, std::uint64_t size, struct findings *findings) {
   struct file *file = &control->file;
-  file_fields(file, global, file_name, out_name, control, allocate, findings, NO_MKDIR);
+  file_fields(file, global, file_name, out_name, &control->chunk, &control->idat, findings, NO_MKDIR);
   invariant(file_name != nullptr, "file_name != NULL");
   if (!view_open_memory(&file->view, data, size)) {
     file->read_errno = errno;

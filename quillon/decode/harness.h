@@ -13,10 +13,19 @@
 #pragma once
 
 #include "base/records.h"
+#include "stream/idat.h"
 
 #include <cstddef>
 #include <cstdio>
 #include <png.h>
+
+// Everything one file needs, in one_file's frame: the file record and the
+// records its chunk layer sets up (file->chunk_storage, file->idat_storage).
+struct control {
+  struct file file;
+  struct chunk chunk;
+  struct IDAT idat;
+};
 
 void global_init(struct global *global);
 int global_end(struct global *global);
@@ -42,15 +51,16 @@ int control_end(struct control *control);
 // Closes the file down (file_end) and returns its status bits.
 
 int file_init(struct file *file, struct global *global, const char *file_name, const char *out_name,
-              struct control *alloc_ptr, void (*alloc)(struct file *, int), struct findings *findings = nullptr,
+              struct chunk *chunk_storage, struct IDAT *idat_storage, struct findings *findings = nullptr,
               std::size_t mkdir_from = NO_MKDIR);
 int file_init_stream(struct file *file, struct global *global, const char *file_name, const char *out_name,
-                     struct control *alloc_ptr, void (*alloc)(struct file *, int), struct findings *findings,
+                     struct chunk *chunk_storage, struct IDAT *idat_storage, struct findings *findings,
                      std::size_t mkdir_from, std::FILE *input);
 int file_end(struct file *file);
-// file_init and file_init_stream set up the file record alone, alloc making
-// its chunk and IDAT records in alloc_ptr; file_end releases them, puts the
-// output in place or removes it, adds the status bits to the run's and
+// file_init and file_init_stream set up the file record alone; the chunk
+// layer sets its chunk and IDAT records up in chunk_storage and
+// idat_storage when it meets them (stream/idat.h).  file_end releases
+// them, puts the output in place or removes it, adds the status bits to the run's and
 // returns them.
 
 stop_code read_png(struct control *control);

@@ -8,7 +8,7 @@
 
 int read_byte_slow(struct file *file) {
   if (view_fill(file) != 0) {
-    ++file->read_count;
+    ++file->input.read_count;
     return *file->cursor.cur++;
   }
   file->read_errno = file->view.end_errno;
@@ -102,7 +102,7 @@ std::uint32_t crc_many(std::uint32_t crc, const std::uint8_t *bytes, std::size_t
 
 int crc_read_many(struct file *file, std::uint32_t length) {
   // The stretches of the view without an edit are taken in place.
-  std::uint32_t crc = file->crc;
+  std::uint32_t crc = file->input.crc;
   while (length > 0) {
     const std::uint8_t *bytes;
     const std::size_t got = view_span(file, length, &bytes);
@@ -110,11 +110,11 @@ int crc_read_many(struct file *file, std::uint32_t length) {
       (void)read_byte_slow(file); // the end: TRUNCATED and its reason
       return 0;
     }
-    file->read_count += static_cast<std::uint32_t>(got);
+    file->input.read_count += static_cast<std::uint32_t>(got);
     crc = crc_many(crc, bytes, got);
     length -= static_cast<std::uint32_t>(got);
   }
-  file->crc = crc;
+  file->input.crc = crc;
   return 1;
 }
 
@@ -147,10 +147,4 @@ std::uint32_t reread_4(struct file *file, struct view_cursor *c) {
   return result;
 }
 
-void getpos(struct file *file) { file_getpos(file, &file->data_pos); }
-
-void setpos(struct chunk *chunk) {
-  // The chunk's 8 header bytes lie before its data.
-  chunk->file->read_count = 8;
-  chunk->at = file_cursor_at(chunk->file, chunk->chunk_data_pos);
-}
+void getpos(struct file *file) { file_getpos(file, &file->input.data_pos); }

@@ -72,7 +72,7 @@ int read_byte_slow(struct file *file);
 inline int read_byte(struct file *file) {
   struct view_cursor &c = file->cursor;
   if (c.cur < c.lim) {
-    ++file->read_count;
+    ++file->input.read_count;
     return *c.cur++;
   }
   return read_byte_slow(file);
@@ -121,8 +121,8 @@ std::uint32_t reread_4(struct file *file, struct view_cursor *c);
 // Writes one byte of the output: stop_code::none, or the failure of a write
 // that did not take it, which ends the emission.
 [[nodiscard]] inline stop_code write_byte(struct file *file, int b) {
-  if (file->out != nullptr && putc_unlocked(b, file->out) != b) return write_failed(file);
-  ++file->write_count;
+  if (file->output.out != nullptr && putc_unlocked(b, file->output.out) != b) return write_failed(file);
+  ++file->output.write_count;
   return stop_code::none;
 }
 
@@ -131,6 +131,3 @@ inline void file_getpos(struct file *file, std::uint64_t *pos) { *pos = view_tel
 inline void file_setpos(struct file *file, const std::uint64_t *pos) { view_seek(file, *pos); }
 // Saves the position of the data of the chunk whose header was read last.
 void getpos(struct file *file);
-// Starts a re-read of the chunk's data: its own cursor, chunk->at, at
-// their first byte; the chunk reader's position stays.
-void setpos(struct chunk *chunk);

@@ -20,8 +20,48 @@
 #include <cstddef>
 #include <cstdint>
 
-// The cursor, struct idat_run, is a plain record (base/records.h): the
+// One block of recorded IDAT chunk lengths.  Its entries follow the header
+// in the same allocation; the first block is part of the IDAT record
+// (below), and the blocks after it pass from one run to the next.
+struct IDAT_list {
+  IDAT_list *next;        // the following block, or null
+  unsigned int length;    // entries the block can hold
+  unsigned int count;     // entries in use, from the front
+  std::uint32_t *lengths; // the entries, in file order
+};
+
+constexpr unsigned int IDAT_INIT_LENGTH = 16;
+
+struct IDAT_first_block {
+  IDAT_list list;
+  std::uint32_t entries[IDAT_INIT_LENGTH];
+};
+
+// A cursor of the IDAT run as a byte source: a plain record, so that the
 // feed keeps one in the IDAT record across the read callback's calls.
+struct idat_run {
+  struct view_cursor at; // the run's own position in the view
+  std::uint32_t lead;    // bytes at the front of each chunk that are not the run's data
+  IDAT_list *list;       // block of the current chunk; null for a single stretch
+  const IDAT_list *tail; // the last block of the run
+  unsigned int index;    // the current chunk in list
+  bool started;          // the current chunk was entered
+  std::uint64_t data_at; // position of the current chunk's data
+  std::uint32_t length;  // the current chunk's length
+  std::uint32_t left;    // bytes of it not yet read
+  bool failed;           // the input ended inside the run
+};
+
+// One file's IDAT run (or a frame's fdAT run): the lengths of its chunks and
+// the read callback's delivery cursor.  Set up by the chunk layer
+// (stream/idat.h); read here, and passed through zlib/ to the run's sources.
+struct IDAT {
+  IDAT_first_block first; // the list's first block, in the record
+  IDAT_list *idat_list_head;
+  IDAT_list *idat_list_tail;
+  std::uint32_t lead;     // bytes at the front of each chunk outside the stream: 4 (the sequence number) for fdAT, else 0
+  struct idat_run cursor; // where the read callback delivers the run from
+};
 
 // A run over the IDAT list of idat, whose first chunk's data start at the
 // position of at.  The run's data are each chunk's after idat->lead bytes

@@ -16,7 +16,7 @@ void patch_refresh(struct file *file) { cursor_refresh(&file->cursor); }
 std::uint64_t patch_tell(struct file *file) { return view_tell(file); }
 
 int patch_init(struct file *file) {
-  if (file->patch != nullptr) return 1;
+  if (file->input.patch != nullptr) return 1;
   struct patch *p = static_cast<struct patch *>(std::malloc(sizeof(struct patch)));
   if (p == nullptr) return 0;
   clear(p, sizeof *p);
@@ -28,15 +28,15 @@ int patch_init(struct file *file) {
   p->flip_count = p->flip_room = 0;
   p->unrestored_at = PATCH_NOWHERE;
   p->tentative_from = 0;
-  file->patch = p;
+  file->input.patch = p;
   patch_refresh(file);
   return 1;
 }
 
 void patch_end(struct file *file) {
-  struct patch *p = file->patch;
+  struct patch *p = file->input.patch;
   if (p == nullptr) return;
-  file->patch = nullptr;
+  file->input.patch = nullptr;
   patch_refresh(file);
   std::free(p->choices);
   std::free(p->pieces);
@@ -47,7 +47,7 @@ void patch_end(struct file *file) {
 
 int patch_add_flip(struct file *file, const patch_flip &flip) {
   if (!patch_init(file)) return 0;
-  struct patch *p = file->patch;
+  struct patch *p = file->input.patch;
   if (p->flip_count == p->flip_room) {
     const std::size_t room = p->flip_room == 0 ? 8 : 2 * p->flip_room;
     void *more = std::realloc(p->flips, room * sizeof(patch_flip));
@@ -68,7 +68,7 @@ int patch_add_flip(struct file *file, const patch_flip &flip) {
 }
 
 void patch_settle(struct file *file, int keep) {
-  struct patch *p = file->patch;
+  struct patch *p = file->input.patch;
   if (p == nullptr) return;
   // Only the flips from tentative_from on can be tentative: a settle after
   // each corrected chunk costs what that chunk added.
@@ -89,7 +89,7 @@ void patch_settle(struct file *file, int keep) {
 }
 
 void patch_set_pieces(struct file *file, patch_piece *pieces, std::size_t count) {
-  struct patch *p = file->patch;
+  struct patch *p = file->input.patch;
   std::free(p->pieces);
   p->pieces = pieces;
   p->piece_count = count;
@@ -98,7 +98,7 @@ void patch_set_pieces(struct file *file, patch_piece *pieces, std::size_t count)
 }
 
 void patch_remove_flip(struct file *file, std::uint64_t offset) {
-  struct patch *p = file->patch;
+  struct patch *p = file->input.patch;
   if (p == nullptr) return;
   for (std::size_t i = 0; i < p->flip_count; ++i) {
     if (p->flips[i].offset != offset) continue;
@@ -112,7 +112,7 @@ void patch_remove_flip(struct file *file, std::uint64_t offset) {
 
 int patch_add_choice(struct file *file, const patch_choice &choice) {
   if (!patch_init(file)) return 0;
-  struct patch *p = file->patch;
+  struct patch *p = file->input.patch;
   if (p->choice_count == p->choice_room) {
     const std::size_t room = p->choice_room == 0 ? 8 : 2 * p->choice_room;
     void *more = std::realloc(p->choices, room * sizeof(patch_choice));

@@ -1,6 +1,7 @@
 #include "input/view.h"
 
 #include "base/records.h"
+#include "input/patch.h"
 
 #include <cerrno>
 #include <cstdlib>

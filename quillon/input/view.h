@@ -77,7 +77,7 @@ inline struct view_cursor cursor_at(struct view *view, struct patch *const *patc
 }
 // A cursor over the file's input, corrections included.
 inline struct view_cursor file_cursor_at(struct file *file, std::uint64_t pos) {
-  return cursor_at(&file->view, &file->patch, pos);
+  return cursor_at(&file->view, &file->input.patch, pos);
 }
 
 inline std::uint64_t cursor_tell(const struct view_cursor *c) {

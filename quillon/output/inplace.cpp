@@ -251,7 +251,7 @@ void in_place_keep_owner(int fd, const char *target) {
 void in_place_keep_attributes(int fd, const char *target) { copy_xattrs(target, fd); }
 
 bool in_place_replace(struct file *file, int fd, int *status) {
-  const char *target = file->rename_to;
+  const char *target = file->output.rename_to;
   switch (compare_fd_name(fd, target)) {
   case compare_result::same:
     // Nothing to mend: the file keeps its bytes and its times, and its
@@ -260,7 +260,7 @@ bool in_place_replace(struct file *file, int fd, int *status) {
     if (file->findings != nullptr) file->findings->out_named = 0;
     return false;
   case compare_result::failed:
-    replace_failed(file, file->out_name, status);
+    replace_failed(file, file->output.out_name, status);
     return false;
   case compare_result::different:
     break;
@@ -271,7 +271,7 @@ bool in_place_replace(struct file *file, int fd, int *status) {
     // A chunk kept with a fresh CRC over data nothing vouches for: once
     // replaced, the mismatch that could prove a correction is gone.
     before_output(&file->global->hooks);
-    emit_name(file->out_name, file->global->err);
+    emit_name(file->output.out_name, file->global->err);
     std::fputs(": not replaced in place: a bad CRC left unproven; --correct may restore the data, "
                "--in-place=SUFFIX replaces it and keeps the original\n",
                file->global->err);
@@ -314,7 +314,7 @@ bool in_place_replace(struct file *file, int fd, int *status) {
     }
     if (!ok) {
       temp_release(&held);
-      refuse(file, file->out_name, escaped_name(kept.c_str()) + " exists", EEXIST);
+      refuse(file, file->output.out_name, escaped_name(kept.c_str()) + " exists", EEXIST);
       *status |= WRITE_ERROR;
       return false;
     }
@@ -323,30 +323,30 @@ bool in_place_replace(struct file *file, int fd, int *status) {
   // Named only now, complete and synced, and told with what the file's
   // outcome is once it is replaced: a parallel run's parent must not lose
   // a replacement to a worker that dies after the rename.
-  ok = temp_link_in(fd, file->temp_name, &file->temp_slot, &file->temp_unnamed, &file->global->hooks);
+  ok = temp_link_in(fd, file->output.temp_name, &file->output.temp_slot, &file->output.temp_unnamed, &file->global->hooks);
   if (ok && file->findings != nullptr) {
     struct findings *outcome = static_cast<struct findings *>(std::malloc(sizeof *outcome));
     if (outcome != nullptr) {
       *outcome = *file->findings;
       outcome->in_place = 1;
       outcome->status = *status;
-      findings_output(outcome, file->out_name);
-      temp_replacing(&file->global->hooks, file->temp_name, outcome, sizeof *outcome);
+      findings_output(outcome, file->output.out_name);
+      temp_replacing(&file->global->hooks, file->output.temp_name, outcome, sizeof *outcome);
       std::free(outcome);
     }
   }
-  if (ok) ok = temp_rename(file->temp_name, target);
+  if (ok) ok = temp_rename(file->output.temp_name, target);
   if (!ok) {
     const int err = errno;
     // Every name back as it was.
     if (how == kept_how::linked || how == kept_how::copied) (void)unlink(kept.c_str());
     temp_release(&held);
     errno = err;
-    replace_failed(file, file->out_name, status);
+    replace_failed(file, file->output.out_name, status);
     return false;
   }
-  temp_forget(file->temp_slot, &file->global->hooks);
-  file->temp_slot = -1;
+  temp_forget(file->output.temp_slot, &file->global->hooks);
+  file->output.temp_slot = -1;
   temp_release(&held);
   if (file->findings != nullptr) file->findings->in_place = 1;
   return true;

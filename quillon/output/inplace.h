@@ -53,7 +53,7 @@ void in_place_keep_attributes(int fd, const char *target);
 
 bool in_place_replace(struct file *file, int fd, int *status);
 // At the end of a file read to its end: the temporary output, open at fd
-// and synced, replaces file->rename_to when their bytes differ and nothing
+// and synced, replaces file->output.rename_to when their bytes differ and nothing
 // unproven forbids it, the original kept first when a SUFFIX asks for it.  True when the temporary file was
 // renamed (and so must not be removed); false when it is to be removed,
 // because the bytes are the same or a step failed (reported, WRITE_ERROR

@@ -31,12 +31,12 @@ bool same_file(std::FILE *input, const char *out_name) {
 // the prefix), as mkdir -p makes them: existing ones are fine.  False, with
 // the failure reported, when one cannot be made.
 bool make_out_dirs(struct file *file) {
-  const char *name = file->out_name;
+  const char *name = file->output.out_name;
   const std::size_t length = std::strlen(name);
-  if (file->mkdir_from == NO_MKDIR || file->mkdir_from >= length || length > OUT_NAME_MAX) return true;
+  if (file->output.mkdir_from == NO_MKDIR || file->output.mkdir_from >= length || length > OUT_NAME_MAX) return true;
   char path[OUT_NAME_MAX + 1];
   std::memcpy(path, name, length + 1);
-  for (std::size_t i = file->mkdir_from; i < length; ++i) {
+  for (std::size_t i = file->output.mkdir_from; i < length; ++i) {
     if (path[i] != '/' || i == 0 || path[i - 1] == '/') continue;
     path[i] = '\0';
     if (mkdir(path, 0777) != 0 && errno != EEXIST) {
@@ -112,7 +112,7 @@ mode_t new_file_mode(struct global *global) {
 // of the run is refused: the message, WRITE_ERROR, and true.
 bool output_refused(struct file *file, const char *name, const char *shown) {
   const char *what = nullptr;
-  if (same_file(file->file, name))
+  if (same_file(file->input.file, name))
     what = "the input file";
   else if (names_an_input(file->global, name))
     what = "an input file";
@@ -131,8 +131,8 @@ namespace {
 // A composed name whose prefix names a directory that is not there: the
 // directories below the prefix are made, the prefix's own is not.
 void prefix_directory_missing(const struct file *file, const char *out_name) {
-  if (file->mkdir_from == NO_MKDIR || (errno != ENOENT && errno != ENOTDIR)) return;
-  std::string dir(out_name, std::min(file->mkdir_from, std::strlen(out_name)));
+  if (file->output.mkdir_from == NO_MKDIR || (errno != ENOENT && errno != ENOTDIR)) return;
+  std::string dir(out_name, std::min(file->output.mkdir_from, std::strlen(out_name)));
   const std::size_t slash = dir.rfind('/');
   if (slash == std::string::npos) return; // the working directory
   dir.resize(slash + 1);
@@ -223,9 +223,9 @@ int output_open(struct file *file, const char *out_name) {
   // A sink takes the stream at the end, from a spool: it must never see
   // the part of a file that is then abandoned.
   if (file->global->sink.write != nullptr) {
-    file->out = std::tmpfile();
-    file->spooled = 1;
-    return file->out != nullptr ? 0 : output_open_failed(file, out_name);
+    file->output.out = std::tmpfile();
+    file->output.spooled = 1;
+    return file->output.out != nullptr ? 0 : output_open_failed(file, out_name);
   }
   struct stat st, lst;
   const bool exists = stat(out_name, &st) == 0;
@@ -236,15 +236,15 @@ int output_open(struct file *file, const char *out_name) {
     in_place_not_regular(file, out_name);
     return WRITE_ERROR;
   }
-  file->to_stdout = exists && !in_place && is_stdout(st);
-  if (exists && (!S_ISREG(st.st_mode) || descriptor_name(out_name) || file->to_stdout)) {
+  file->output.to_stdout = exists && !in_place && is_stdout(st);
+  if (exists && (!S_ISREG(st.st_mode) || descriptor_name(out_name) || file->output.to_stdout)) {
     if (file->global->options.salvage || S_ISREG(st.st_mode)) {
-      file->out = std::tmpfile();
-      file->spooled = 1;
+      file->output.out = std::tmpfile();
+      file->output.spooled = 1;
     } else {
-      file->out = file->to_stdout ? stdout_stream() : std::fopen(out_name, "wb");
+      file->output.out = file->output.to_stdout ? stdout_stream() : std::fopen(out_name, "wb");
     }
-    return file->out != nullptr ? 0 : output_open_failed(file, out_name);
+    return file->output.out != nullptr ? 0 : output_open_failed(file, out_name);
   }
 
   // Through a symbolic link the file it names is replaced, not the link.
@@ -279,15 +279,15 @@ int output_open(struct file *file, const char *out_name) {
     errno = err;
     return output_open_failed(file, out_name, "cannot make a file beside it");
   }
-  file->temp_slot = slot;
-  file->temp_unnamed = unnamed;
-  file->temp_name = temp;
-  file->rename_to = target;
+  file->output.temp_slot = slot;
+  file->output.temp_unnamed = unnamed;
+  file->output.temp_name = temp;
+  file->output.rename_to = target;
   if (in_place) in_place_keep_owner(fd, target);
   (void)fchmod(fd, exists ? (st.st_mode & 07777) : new_file_mode(file->global));
   if (in_place) in_place_keep_attributes(fd, target);
-  file->out = fdopen(fd, "wb");
-  if (file->out == nullptr) {
+  file->output.out = fdopen(fd, "wb");
+  if (file->output.out == nullptr) {
     const int err = errno;
     close(fd);
     errno = err;
@@ -302,25 +302,25 @@ namespace {
 bool spool_copy(struct file *file) {
   const output_sink &sink = file->global->sink;
   if (sink.write != nullptr) {
-    std::rewind(file->out);
+    std::rewind(file->output.out);
     char buffer[65536];
     std::size_t n;
     bool failed = false;
-    while (!failed && (n = std::fread(buffer, 1, sizeof buffer, file->out)) > 0) {
+    while (!failed && (n = std::fread(buffer, 1, sizeof buffer, file->output.out)) > 0) {
       failed = sink.write(sink.opaque, buffer, n) != 0;
       if (failed) errno = EIO;
     }
-    return failed || std::ferror(file->out);
+    return failed || std::ferror(file->output.out);
   }
-  std::FILE *to = file->to_stdout ? stdout_stream() : std::fopen(file->out_name, "wb");
+  std::FILE *to = file->output.to_stdout ? stdout_stream() : std::fopen(file->output.out_name, "wb");
   if (to == nullptr) return true;
-  std::rewind(file->out);
+  std::rewind(file->output.out);
   char buffer[65536];
   std::size_t n;
   bool failed = false;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file->out)) > 0)
+  while ((n = std::fread(buffer, 1, sizeof buffer, file->output.out)) > 0)
     if (std::fwrite(buffer, 1, n, to) != n) failed = true;
-  if (std::ferror(file->out)) failed = true;
+  if (std::ferror(file->output.out)) failed = true;
   if (std::fclose(to) != 0) failed = true;
   return failed;
 }
@@ -328,7 +328,7 @@ bool spool_copy(struct file *file) {
 // A failure to write, close or rename the output, errno still that of the
 // failure: the messages, the verdict's reason and WRITE_ERROR.
 void output_failed(struct file *file, int err, int *status) {
-  report_perror(file, file->out_name);
+  report_perror(file, file->output.out_name);
   emit_error(file, CODE_WRITE, "output write error");
   findings_file_reason(file, "output write error", err);
   *status |= WRITE_ERROR;
@@ -344,12 +344,12 @@ namespace {
 bool put_in_place(struct file *file, int fd, int *status) {
   struct temp_held held;
   temp_hold(&held);
-  const bool placed = temp_link_in(fd, file->temp_name, &file->temp_slot, &file->temp_unnamed, &file->global->hooks) &&
-                      temp_rename(file->temp_name, file->rename_to);
+  const bool placed = temp_link_in(fd, file->output.temp_name, &file->output.temp_slot, &file->output.temp_unnamed, &file->global->hooks) &&
+                      temp_rename(file->output.temp_name, file->output.rename_to);
   const int err = errno;
   if (placed) {
-    temp_forget(file->temp_slot, &file->global->hooks);
-    file->temp_slot = -1;
+    temp_forget(file->output.temp_slot, &file->global->hooks);
+    file->output.temp_slot = -1;
   }
   temp_release(&held);
   if (!placed) {
@@ -368,42 +368,42 @@ bool put_in_place(struct file *file, int fd, int *status) {
 // whole new one, and is closed only after the rename: an unnamed one that
 // is not put in place goes with its descriptor.
 void output_finish(struct file *file, int *status) {
-  const bool temp = file->temp_name != nullptr;
+  const bool temp = file->output.temp_name != nullptr;
   const bool complete = file->read_to_end != 0;
-  if (file->out != nullptr) {
-    const int error = std::ferror(file->out);
-    const int flushed = std::fflush(file->out);
+  if (file->output.out != nullptr) {
+    const int error = std::ferror(file->output.out);
+    const int flushed = std::fflush(file->output.out);
     bool failed = error != 0 || flushed != 0;
-    if (file->spooled && !failed && complete) failed = spool_copy(file);
-    if (temp && !failed && complete && (*status & WRITE_ERROR) == 0 && fsync(fileno(file->out)) != 0) failed = true;
+    if (file->output.spooled && !failed && complete) failed = spool_copy(file);
+    if (temp && !failed && complete && (*status & WRITE_ERROR) == 0 && fsync(fileno(file->output.out)) != 0) failed = true;
     if (!temp) {
-      if (std::fclose(file->out) != 0) failed = true;
-      file->out = nullptr;
+      if (std::fclose(file->output.out) != 0) failed = true;
+      file->output.out = nullptr;
     }
     if (failed) output_failed(file, errno, status);
   }
 
   if (temp) {
     bool renamed = false;
-    const int fd = file->out != nullptr ? fileno(file->out) : -1;
+    const int fd = file->output.out != nullptr ? fileno(file->output.out) : -1;
     if (fd >= 0 && (*status & WRITE_ERROR) == 0 && complete) {
       if (file->global->options.in_place) {
         renamed = in_place_replace(file, fd, status);
-      } else if (output_refused(file, file->rename_to, file->out_name)) {
+      } else if (output_refused(file, file->output.rename_to, file->output.out_name)) {
         *status |= WRITE_ERROR;
       } else {
         renamed = put_in_place(file, fd, status);
       }
     }
-    if (!renamed && !file->temp_unnamed) (void)unlink(file->temp_name);
-    temp_forget(file->temp_slot, &file->global->hooks);
-    file->temp_slot = -1;
-    if (file->out != nullptr) (void)std::fclose(file->out);
-    file->out = nullptr;
-    std::free(file->temp_name);
-    std::free(file->rename_to);
-    file->temp_name = nullptr;
-    file->rename_to = nullptr;
+    if (!renamed && !file->output.temp_unnamed) (void)unlink(file->output.temp_name);
+    temp_forget(file->output.temp_slot, &file->global->hooks);
+    file->output.temp_slot = -1;
+    if (file->output.out != nullptr) (void)std::fclose(file->output.out);
+    file->output.out = nullptr;
+    std::free(file->output.temp_name);
+    std::free(file->output.rename_to);
+    file->output.temp_name = nullptr;
+    file->output.rename_to = nullptr;
   }
 }
 

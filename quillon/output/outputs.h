@@ -59,7 +59,7 @@ bool output_refused(struct file *file, const char *name, const char *shown);
 // input of the run: true, reported (under the name shown), WRITE_ERROR set.
 
 bool make_out_dirs(struct file *file);
-// Makes the directories of the output name from file->mkdir_from on (those
+// Makes the directories of the output name from file->output.mkdir_from on (those
 // below the prefix), as mkdir -p makes them: existing ones are fine.  False,
 // with the failure reported, when one cannot be made.
 

@@ -95,8 +95,6 @@ void file_message(struct file *file, const char *what) {
   std::fprintf(file->global->err, ": %s\n", what);
 }
 
-void chunk_message(struct chunk *chunk, const char *what) { type_message(chunk->file, chunk->chunk_type, what); }
-
 void note_problem(struct file *file, const problem &p, const char *what) {
   findings_add(file, p);
   if (!file->global->options.errors) return;
@@ -106,13 +104,12 @@ void note_problem(struct file *file, const problem &p, const char *what) {
 }
 
 std::uint32_t current_type(struct file *file, stop_code code) {
-  const struct chunk *chunk = file->chunk;
-  if (chunk == nullptr) return file->type;
+  if (file->chunk == nullptr) return file->input.type;
   // A libpng error at the very start of the image data, once the IDAT
   // header has been handed on and none of its data, shows as "HEAD".
-  if ((code == CODE_WARNING || code == CODE_LIBPNG) && chunk->chunk_type == png_IDAT && file->write_count == 8)
+  if ((code == CODE_WARNING || code == CODE_LIBPNG) && file->emitting_type == png_IDAT && file->output.write_count == 8)
     return 0;
-  return chunk->chunk_type;
+  return file->emitting_type;
 }
 
 void end_line(std::FILE *out) {
@@ -147,7 +144,7 @@ namespace {
 void hint_salvage(struct file *file, stop_code code) {
   if (file->global->options.salvage || code == CODE_WRITE || code == CODE_UNEXPECTED) return;
   if ((file->status_code & TRUNCATED) == 0) return;
-  if (file->idat_seen || (file->state != STATE_SIGNATURE && file->type == png_IDAT)) findings_hint(file, HINT_SALVAGE);
+  if (file->salvage.idat_seen || (file->state != STATE_SIGNATURE && file->input.type == png_IDAT)) findings_hint(file, HINT_SALVAGE);
 }
 
 } // namespace

@@ -38,12 +38,11 @@ void log_error(struct file *file, stop_code code, const char *what);
 // The type as type_text spells it.
 void type_name(std::uint32_t type, std::FILE *out);
 void type_sep(std::FILE *out);
-// Messages that record no finding: "NAME: TYPE: what" (type_message,
-// chunk_message) or "NAME: what" (file_message) on standard error when
+// Messages that record no finding: "NAME: TYPE: what" (type_message)
+// or "NAME: what" (file_message) on standard error when
 // --errors is set.
 void type_message(struct file *file, std::uint32_t type, const char *what);
 void file_message(struct file *file, const char *what);
-void chunk_message(struct chunk *chunk, const char *what);
 
 // Records a problem in the file's findings and, when --errors is set,
 // prints its message (problem_message, with what in place of the record's

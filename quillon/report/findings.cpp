@@ -211,7 +211,7 @@ void problem_message(char *text, std::size_t size, const problem &p, const char 
     std::snprintf(text, size, "%s: %s", type_text(p.type).text, words);
 }
 
-std::uint64_t chunk_read_offset(const struct file *file) { return file->data_pos >= 8 ? file->data_pos - 8 : NO_OFFSET; }
+std::uint64_t chunk_read_offset(const struct file *file) { return file->input.data_pos >= 8 ? file->input.data_pos - 8 : NO_OFFSET; }
 
 void findings_stream(struct file *file, const struct stream_note &note) {
   struct findings *findings = file->findings;

@@ -11,8 +11,7 @@
 
 namespace {
 
-std::uint64_t stream_offset(const struct chunk *chunk) {
-  const std::uint64_t at = chunk->chunk_data_pos;
+std::uint64_t stream_offset(std::uint64_t at) {
   return at >= 8 ? at - 8 : NO_OFFSET;
 }
 
@@ -34,22 +33,22 @@ stream_reason note_reason(const zlib_outcome &r) {
 }
 
 // What the summary line tells, for the file's findings.
-void note_stream(struct file *file, const struct chunk *chunk, bool run, const zlib_outcome &r) {
+void note_stream(struct file *file, std::uint32_t type, std::uint64_t data_pos, bool run, const zlib_outcome &r) {
   stream_note note;
   clear(&note, sizeof note);
-  note.type = chunk->chunk_type;
+  note.type = type;
   std::snprintf(note.level, sizeof note.level, "%s", r.level);
   std::snprintf(note.code, sizeof note.code, "%s", r.rc_name);
   note.file_bits = static_cast<std::int8_t>(r.file_bits);
   note.ok_bits = static_cast<std::int8_t>(r.ok_bits);
-  note.offset = stream_offset(chunk);
+  note.offset = stream_offset(data_pos);
   note.message[0] = '\0';
   // A frame's stream: an fdAT run, or the image data when an fcTL came
   // before it.
   note.frame = -1;
   if (note.type == png_fdAT && run)
-    note.frame = file->frame_number;
-  else if (note.type == png_IDAT && file->animation_seen && file->frames_before_idat > 0)
+    note.frame = file->animation.frame_number;
+  else if (note.type == png_IDAT && file->animation.animation_seen && file->animation.frames_before_idat > 0)
     note.frame = 0;
   note.reason = note_reason(r);
   note.compressed = r.compressed;
@@ -82,14 +81,14 @@ void summary_error(struct file *file, std::uint32_t type, const zlib_outcome &r)
   if (r.error) error_line(file, type, r.unexpected, r.rc, r.rc_name, r.message);
 }
 
-void summary_stream(struct file *file, const struct chunk *chunk, bool run, const zlib_outcome &r) {
-  note_stream(file, chunk, run, r);
+void summary_stream(struct file *file, std::uint32_t type, std::uint64_t data_pos, bool run, const zlib_outcome &r) {
+  note_stream(file, type, data_pos, run, r);
   struct global *global = file->global;
   if (global->options.quiet == 0 && !global->options.json) {
     const int saved_errno = errno;
     std::FILE *out = report_stream(global);
     before_output(&global->hooks); // standard output may be the same terminal
-    type_name(chunk->chunk_type, out);
+    type_name(type, out);
     if (r.ok_bits < 16) {
       std::fprintf(out, " %s %s %d %d ", reason_of(r), r.level, r.file_bits, r.ok_bits);
       summary_count(r.compressed, out);
@@ -105,5 +104,5 @@ void summary_stream(struct file *file, const struct chunk *chunk, bool run, cons
     }
     end_name_line(global, file->file_name, saved_errno);
   }
-  if (r.release_rc != 0) error_line(file, chunk->chunk_type, true, r.release_rc, r.release_name, r.message);
+  if (r.release_rc != 0) error_line(file, type, true, r.release_rc, r.release_name, r.message);
 }

@@ -21,4 +21,4 @@ void summary_error(struct file *file, std::uint32_t type, const zlib_outcome &r)
 // file's findings, its summary line on the report stream (unless quiet
 // or JSON), and then a failure of inflate's tear-down, if any, as an -e
 // line.
-void summary_stream(struct file *file, const struct chunk *chunk, bool run, const zlib_outcome &r);
+void summary_stream(struct file *file, std::uint32_t type, std::uint64_t data_pos, bool run, const zlib_outcome &r);

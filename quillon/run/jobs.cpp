@@ -216,7 +216,7 @@ file_outcome report_death(struct global *global, const jobs_slot *s) {
   file.write_errno = 0;
   file.chunk = nullptr;
   file.idat = nullptr;
-  file.type = 0; // nothing is known of where it was: HEAD
+  file.input.type = 0; // nothing is known of where it was: HEAD
   file.findings = &outcome.findings;
   report_stop(&file, CODE_UNEXPECTED, message);
   outcome.findings.status = outcome.status;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include "base/records.h"
+#include "report/findings.h"
 
 #include <cstddef>
 #include <cstdint>

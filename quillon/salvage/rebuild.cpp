@@ -20,12 +20,12 @@ std::uint64_t row_size(std::uint64_t pixels, unsigned int bits_per_pixel) {
 } // namespace
 
 void row_layout_init(row_layout *layout, const struct file *file) {
-  row_layout_frame(layout, file, file->width, file->height);
+  row_layout_frame(layout, file, file->input.width, file->input.height);
 }
 
 void row_layout_frame(row_layout *layout, const struct file *file, std::uint32_t width, std::uint32_t height) {
   unsigned int channels = 1;
-  switch (file->color_type) {
+  switch (file->input.color_type) {
   case 2:
     channels = 3;
     break;
@@ -38,7 +38,7 @@ void row_layout_frame(row_layout *layout, const struct file *file, std::uint32_t
   default:
     break;
   }
-  const unsigned int bpp = channels * file->bit_depth;
+  const unsigned int bpp = channels * file->input.bit_depth;
   layout->passes = 0;
   layout->total_rows = 0;
   layout->total_bytes = 0;
@@ -52,7 +52,7 @@ void row_layout_frame(row_layout *layout, const struct file *file, std::uint32_t
     layout->total_bytes += rows * layout->row_bytes[p];
     if (layout->row_bytes[p] > layout->widest) layout->widest = layout->row_bytes[p];
   };
-  if (file->interlace_method == 0) {
+  if (file->input.interlace_method == 0) {
     add(width, height);
     return;
   }

@@ -227,7 +227,7 @@ void walk_run(struct file *file, off_t idat_at, run_pass *pass, std::uint8_t *bu
       break;
     }
     if (pass->first_tentative == NOWHERE &&
-        holds_tentative_flip(file->patch, static_cast<std::uint64_t>(at), length)) {
+        holds_tentative_flip(file->input.patch, static_cast<std::uint64_t>(at), length)) {
       pass->first_tentative = static_cast<std::uint64_t>(at);
       pass->before_tentative = pass->data;
     }
@@ -408,8 +408,8 @@ frame_proof prove_frame(struct file *f, off_t at, std::uint32_t sequence, std::u
   if (!control.whole || !control.crc_ok) return proof;
   std::memcpy(fc, buffer, sizeof fc);
   const std::uint32_t w = load_be32(fc + 4), h = load_be32(fc + 8), x = load_be32(fc + 12), y = load_be32(fc + 16);
-  if (load_be32(fc) != sequence || w == 0 || h == 0 || std::uint64_t{x} + w > f->width ||
-      std::uint64_t{y} + h > f->height || fc[24] > 2 || fc[25] > 1)
+  if (load_be32(fc) != sequence || w == 0 || h == 0 || std::uint64_t{x} + w > f->input.width ||
+      std::uint64_t{y} + h > f->input.height || fc[24] > 2 || fc[25] > 1)
     return proof;
   off_t next = at + 12 + 26;
   const off_t first = next;
@@ -446,7 +446,7 @@ frame_proof prove_frame(struct file *f, off_t at, std::uint32_t sequence, std::u
 // Sets acTL's frame count in the rebuilt stream, whose chunks before the
 // image data are the input's, at the same offsets.
 bool set_frame_count(struct file *f, rebuild *r, std::uint32_t frames) {
-  const std::uint64_t at = f->anim_actl_offset;
+  const std::uint64_t at = f->animation.anim_actl_offset;
   std::uint8_t chunk[20]; // length, type, frames, plays, CRC
   if (view_read_at(f, at, chunk, 16) < 16) return false;
   for (int i = 0; i < 4; ++i) chunk[8 + i] = static_cast<std::uint8_t>(frames >> (24 - 8 * i));
@@ -460,10 +460,10 @@ bool set_frame_count(struct file *f, rebuild *r, std::uint32_t frames) {
 // row of the image data is, proven, and acTL and the frame before the
 // image data (if any) are as a decoder needs them.
 bool frames_keepable(struct file *f, const run_scan &kept) {
-  if (!f->animation_seen || f->frames_before_idat > 1 || f->anim_actl_offset == NO_OFFSET) return false;
+  if (!f->animation.animation_seen || f->animation.frames_before_idat > 1 || f->animation.anim_actl_offset == NO_OFFSET) return false;
   if (kept.kept_rows < kept.total_rows || !kept.verified || kept.first_unproven != NOWHERE) return false;
   std::uint8_t header[8];
-  return view_read_at(f, f->anim_actl_offset, header, 8) == 8 && load_be32(header) == 8 && load_be32(header + 4) == png_acTL;
+  return view_read_at(f, f->animation.anim_actl_offset, header, 8) == 8 && load_be32(header) == 8 && load_be32(header + 4) == png_acTL;
 }
 
 // The rest of the rebuilt stream after the rows kept: zero rows for the
@@ -488,7 +488,7 @@ bool rebuild_finish(struct file *file, const row_layout *layout, run_scan &kept,
   // (prove_frame); from the first that is not, no frame chunk is.
   off_t at = pass.end_at;
   bool frames_on = frames_keepable(file, kept);
-  std::uint32_t sequence = file->frames_before_idat; // the fcTL before the image data is 0
+  std::uint32_t sequence = file->animation.frames_before_idat; // the fcTL before the image data is 0
   kept.frames_walked = true;
   while (ok && pass.after_run) {
     std::uint8_t header[8];
@@ -519,8 +519,8 @@ bool rebuild_finish(struct file *file, const row_layout *layout, run_scan &kept,
     at += 12 + static_cast<off_t>(length);
   }
   // The frame before the image data, if any, is the still image's.
-  kept.frames_kept = std::uint64_t{file->frames_before_idat > 1 ? 0U : file->frames_before_idat} + kept.frames_after;
-  if (ok && kept.frames_after > 0 && kept.frames_kept != file->animation_frames)
+  kept.frames_kept = std::uint64_t{file->animation.frames_before_idat > 1 ? 0U : file->animation.frames_before_idat} + kept.frames_after;
+  if (ok && kept.frames_after > 0 && kept.frames_kept != file->animation.animation_frames)
     ok = set_frame_count(f, r, static_cast<std::uint32_t>(kept.frames_kept));
   if (ok) rebuild_chunk(r, png_IEND, nullptr, 0);
   return ok && !r->failed && std::fflush(r->out) == 0 && !std::ferror(r->out);
@@ -588,7 +588,7 @@ std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout
                               run_scan *kept) {
   // When only IEND may be missing, the rows are first only counted: the
   // input's bytes will do if the stream proves whole.
-  const std::uint64_t proven_end = file->patch != nullptr ? file->patch->unrestored_at : NOWHERE;
+  const std::uint64_t proven_end = file->input.patch != nullptr ? file->input.patch->unrestored_at : NOWHERE;
   off_t iend_at = 0;
   bool count_only = only_iend_missing(file, idat_at, proven_end, &iend_at, b.buffer);
   rebuild r;
@@ -677,7 +677,7 @@ std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout
     if (!count_only) break;
     if (stream_end && kept->verified && kept->kept_rows == kept->total_rows) {
       kept->iend_added = true;
-      kept->frames_kept = file->animation_frames; // every chunk of the input is there
+      kept->frames_kept = file->animation.animation_frames; // every chunk of the input is there
       std::FILE *rebuilt = with_iend(file, iend_at, b.buffer);
       if (rebuilt == nullptr) {
         temp_file_error(file);
@@ -726,8 +726,8 @@ std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout
 
 // The frames of an animation the rebuilt stream lacks.
 std::uint64_t frames_lost(const struct file *file, const run_scan &kept) {
-  if (!file->animation_seen || kept.frames_kept >= file->animation_frames) return 0;
-  return file->animation_frames - kept.frames_kept;
+  if (!file->animation.animation_seen || kept.frames_kept >= file->animation.animation_frames) return 0;
+  return file->animation.animation_frames - kept.frames_kept;
 }
 
 // Frames were lost and none after the image data kept: the animation
@@ -750,14 +750,14 @@ void frames_clause(const struct file *file, const run_scan &kept, char *out, std
     out[0] = '\0';
   else if (animation_dropped(file, kept))
     std::snprintf(out, size, ", animation dropped: %" PRIu64 " of %" PRIu32 " frames lost", lost,
-                  file->animation_frames);
+                  file->animation.animation_frames);
   else
-    std::snprintf(out, size, ", %" PRIu64 " of %" PRIu32 " frames kept", kept.frames_kept, file->animation_frames);
+    std::snprintf(out, size, ", %" PRIu64 " of %" PRIu32 " frames kept", kept.frames_kept, file->animation.animation_frames);
 }
 
 // An IHDR that the checks accepted: the image size was worked out from it
 // (file_init_stream sets the count of digits to 0 until then).
-bool ihdr_accepted(const struct file *file) { return file->image_digits != 0; }
+bool ihdr_accepted(const struct file *file) { return file->input.image_digits != 0; }
 
 // The stop codes after which the image data may be salvaged: not a failure
 // of the output, nor one that says the program or the input changed.
@@ -772,22 +772,22 @@ bool salvage_start(struct file *file, off_t *idat_at) {
   // Where the image data begin: the first IDAT chunk of the run passed on,
   // or the one being read when the file ended.
   std::uint64_t idat_pos;
-  if (file->idat_seen)
-    idat_pos = file->idat_pos;
-  else if (file->state != STATE_SIGNATURE && file->type == png_IDAT)
-    idat_pos = file->data_pos;
+  if (file->salvage.idat_seen)
+    idat_pos = file->salvage.idat_pos;
+  else if (file->state != STATE_SIGNATURE && file->input.type == png_IDAT)
+    idat_pos = file->input.data_pos;
   else
     return false; // no image data at all
   // Nothing is known of the image after an invalid IHDR; libpng refuses
   // larger images before their data.
-  if (!ihdr_accepted(file) || file->width > 1000000 || file->height > 1000000) return false;
-  const std::uint64_t pixels = std::uint64_t{file->width} * file->height;
+  if (!ihdr_accepted(file) || file->input.width > 1000000 || file->input.height > 1000000) return false;
+  const std::uint64_t pixels = std::uint64_t{file->input.width} * file->input.height;
   if (pixels > global->options.salvage_limit) {
     char message[200];
     std::snprintf(message, sizeof message,
                   "not salvaged: %" PRIu32 " by %" PRIu32 " pixels is above the salvage limit of %" PRIu64
                   " pixels (--salvage-limit=PIXELS raises it)",
-                  file->width, file->height, global->options.salvage_limit);
+                  file->input.width, file->input.height, global->options.salvage_limit);
     note_problem(file, problem_of(PROBLEM_SALVAGE_LIMIT, png_IDAT, idat_pos >= 8 ? idat_pos - 8 : NO_OFFSET, 0,
                                   global->options.salvage_limit),
                  message);
@@ -831,7 +831,7 @@ bool read_rebuilt(struct file *file, std::FILE *rebuilt, bool write, bool drop_a
   // its output replaced the input in place.
   struct findings own;
   findings_init(&own, 1);
-  if (control_init_stream(&second, &again, file->file_name, write ? file->out_name : nullptr, rebuilt) == 0) {
+  if (control_init_stream(&second, &again, file->file_name, write ? file->output.out_name : nullptr, rebuilt) == 0) {
     second.file.findings = &own;
     if (read_png(&second) == stop_code::none && second.file.status_code < FILE_ERROR) {
       second.file.read_to_end = 1;
@@ -857,7 +857,7 @@ bool read_rebuilt(struct file *file, std::FILE *rebuilt, bool write, bool drop_a
 // inflating to its end, the status, the salvage fields and the verdict.
 void record_salvage(struct file *file, const run_scan &kept) {
   if (kept.flips_proven) {
-    const struct patch *p = file->patch;
+    const struct patch *p = file->input.patch;
     for (std::size_t i = 0; i < p->flip_count; ++i) {
       if (!p->flips[i].tentative) continue;
       correct_report_idat_flip(file, p->flips[i]);
@@ -870,9 +870,9 @@ void record_salvage(struct file *file, const run_scan &kept) {
   const bool rows_lost = kept.kept_rows < kept.total_rows;
   char frames[80];
   frames_clause(file, kept, frames, sizeof frames);
-  file->salvaged = 1;
-  file->salvage_rows = kept.kept_rows;
-  file->salvage_total_rows = kept.total_rows;
+  file->salvage.salvaged = 1;
+  file->salvage.salvage_rows = kept.kept_rows;
+  file->salvage.salvage_total_rows = kept.total_rows;
   findings_salvage(file, kept.kept_rows, kept.total_rows, kept.verified);
   if (file->findings != nullptr) {
     file->findings->salvage_frames_lost = static_cast<std::uint32_t>(frames_lost(file, kept));
@@ -881,13 +881,13 @@ void record_salvage(struct file *file, const run_scan &kept) {
   }
   // In place, the output is written only when it replaced the file.
   const bool placed = !file->global->options.in_place || (file->findings != nullptr && file->findings->in_place);
-  if (file->out_name != nullptr && placed) findings_output(file->findings, file->out_name);
+  if (file->output.out_name != nullptr && placed) findings_output(file->findings, file->output.out_name);
   if (!lost && kept.verified) file->status_code &= ~FILE_ERROR;
   const char *unverified = kept.verified ? "" : ", unverified,";
   if (file->findings != nullptr) {
     // The verdict tells what was kept, and why the rest could not be;
     // without an output name nothing was, and it tells what could be.
-    const bool written = file->out_name != nullptr;
+    const bool written = file->output.out_name != nullptr;
     file->findings->salvaged = written ? 1 : 0;
     const char *kept_words = written ? "kept" : "could be salvaged";
     const char *unwritten = written ? "" : ", with an output name";
@@ -925,7 +925,7 @@ void report_salvage(struct file *file, const run_scan &kept) {
       std::snprintf(why, sizeof why,  " from row %" PRIu64 " on (from an IDAT chunk with a bad CRC)",
                     kept.first_unproven);
     // Without an output name nothing is written: what could be.
-    const bool written = file->out_name != nullptr;
+    const bool written = file->output.out_name != nullptr;
     const char *salvaged = written ? "salvaged" : "could be salvaged";
     int n;
     if (kept.iend_added)
@@ -961,9 +961,9 @@ void report_salvage(struct file *file, const run_scan &kept) {
     // the frames kept (the still image's counted when an fcTL comes before
     // it) and declared, the bytes of the kept frames' streams and what
     // they inflate to.
-    if (file->animation_seen && kept.frames_walked) {
+    if (file->animation.animation_seen && kept.frames_walked) {
       std::fprintf(report_stream(global), "fdAT SAL frames %" PRIu64 " %" PRIu32 " %" PRIu64 " %" PRIu64 " ",
-                   kept.frames_kept, file->animation_frames, kept.frame_compressed, kept.frame_inflated);
+                   kept.frames_kept, file->animation.animation_frames, kept.frame_compressed, kept.frame_inflated);
       end_name_line(global, file->file_name, saved_errno);
     }
   }
@@ -1012,6 +1012,6 @@ void salvage(struct control *control, stop_code result) {
                  ": not replaced in place: %" PRIu64 " of %" PRIu64
                  " %s lost; --in-place=SUFFIX replaces it and keeps the original\n",
                  rows_lost ? kept.total_rows - kept.kept_rows : frames_lost(file, kept),
-                 rows_lost ? kept.total_rows : std::uint64_t{file->animation_frames}, rows_lost ? "rows" : "frames");
+                 rows_lost ? kept.total_rows : std::uint64_t{file->animation.animation_frames}, rows_lost ? "rows" : "frames");
   }
 }

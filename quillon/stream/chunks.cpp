@@ -41,7 +41,7 @@ std::uint32_t get32(const std::uint8_t *buffer, unsigned int offset) {
 void look_past_IEND(struct file *file) {
   const int saved_errno = errno;
   if (view_next(file) >= 0) {
-    note_problem(file, problem_of(PROBLEM_AFTER_IEND, png_IEND, file->data_pos + file->length + 4));
+    note_problem(file, problem_of(PROBLEM_AFTER_IEND, png_IEND, file->input.data_pos + file->input.length + 4));
   }
   errno = saved_errno;
 }
@@ -49,7 +49,7 @@ void look_past_IEND(struct file *file) {
 // A chunk whose recorded length was wrong ends where the search found its
 // CRC.
 void note_length(struct file *file, std::uint32_t recorded, std::uint32_t found) {
-  note_problem(file, problem_of(PROBLEM_LENGTH, file->type, chunk_read_offset(file), recorded, found));
+  note_problem(file, problem_of(PROBLEM_LENGTH, file->input.type, chunk_read_offset(file), recorded, found));
 }
 
 // The recorded length of the chunk did not fit: the true end is the first
@@ -61,27 +61,27 @@ void note_length(struct file *file, std::uint32_t recorded, std::uint32_t found)
   file->status_code |= STREAM_ERROR;
   if (file->global->options.verbose != 0) {
     std::fputs(" SYNC ", file->global->err);
-    type_name(file->type, file->global->err);
+    type_name(file->input.type, file->global->err);
     std::putc('\n', file->global->err);
   }
 
-  file_setpos(file, &file->data_pos);
-  file->read_count = 8;
+  file_setpos(file, &file->input.data_pos);
+  file->input.read_count = 8;
 
   std::uint32_t window;
   if (read_4(file, &window) == 4) {
     std::uint8_t buffer[8];
     unsigned int nread = 0, nused = 0;
-    std::uint32_t crc = crc_init_4(file->type);
+    std::uint32_t crc = crc_init_4(file->input.type);
     std::uint32_t length = 0;
 
     for (;;) {
       if ((crc ^ 0xFFFFFFFF) == window) {
-        if (file->type == png_IEND) {
-          note_length(file, file->length, length);
+        if (file->input.type == png_IEND) {
+          note_length(file, file->input.length, length);
           look_past_IEND(file);
-          file->length = length;
-          file->crc = crc;
+          file->input.length = length;
+          file->input.crc = crc;
           *end = {window, 0, 0};
           return stop_code::none;
         }
@@ -95,10 +95,10 @@ void note_length(struct file *file, std::uint32_t recorded, std::uint32_t found)
         if (next_length < PNG_MAX_LENGTH && chunk_type_valid(next_type)) {
           // The search register matches the window here, so a chunk whose
           // only fault was its length is not also judged a bad CRC.
-          note_length(file, file->length, length);
-          file->length = length;
-          file->crc = crc;
-          file->read_count -= 8;
+          note_length(file, file->input.length, length);
+          file->input.length = length;
+          file->input.crc = crc;
+          file->input.read_count -= 8;
           *end = {window, next_length, next_type};
           return stop_code::none;
         }
@@ -154,12 +154,12 @@ std::uint32_t restore_invalid_type(struct file *file, std::uint32_t length, std:
     if (chunk_type_valid(fixed) && (fixed == png_IEND || header_after)) tried |= std::uint32_t{1} << b;
   }
   constexpr std::uint64_t SPARE = 65536;
-  const bool within = file->type_crc_bytes + length <= 2 * file->view.size + SPARE;
+  const bool within = file->input.type_crc_bytes + length <= 2 * file->view.size + SPARE;
   if (got < 4 || tried == 0 || !within) {
     errno = saved_errno;
     return 0;
   }
-  file->type_crc_bytes += length;
+  file->input.type_crc_bytes += length;
 
   cursor_seek(&c, data_at);
   std::uint32_t reg = crc_init_4(type);
@@ -198,17 +198,17 @@ bool next_chunk_sound(struct file *file, std::uint32_t length, std::uint32_t typ
 // Reads the chunk whose header was read last; the structure must fit or the
 // stream is resynchronised.
 [[nodiscard]] stop_code read_one_chunk(struct file *file, chunk_end_info *end) {
-  const std::uint32_t type = file->type;
+  const std::uint32_t type = file->input.type;
   if (type == 0) return fail(file, CODE_UNEXPECTED, "read beyond IEND");
 
   if (file->global->options.verbose > 2) {
     std::fputs("   ", file->global->err);
     type_name(type, file->global->err);
-    std::fprintf(file->global->err, " %lu\n", static_cast<unsigned long>(file->length));
+    std::fprintf(file->global->err, " %lu\n", static_cast<unsigned long>(file->input.length));
   }
 
-  file->crc = crc_init_4(type);
-  if (crc_read_many(file, file->length) && read_4(file, &end->file_crc) == 4) {
+  file->input.crc = crc_init_4(type);
+  if (crc_read_many(file, file->input.length) && read_4(file, &end->file_crc) == 4) {
     if (type == png_IEND) {
       end->next_length = 0;
       end->next_type = 0;
@@ -224,7 +224,7 @@ bool next_chunk_sound(struct file *file, std::uint32_t length, std::uint32_t typ
       // this chunk's CRC matches and so does that chunk's own: a decoder
       // reads it as an unknown chunk.
       if (chunk_type_valid(end->next_type) ||
-          (chunk_type_reserved(end->next_type) && (file->crc ^ 0xFFFFFFFF) == end->file_crc &&
+          (chunk_type_reserved(end->next_type) && (file->input.crc ^ 0xFFFFFFFF) == end->file_crc &&
            next_chunk_sound(file, end->next_length, end->next_type)) ||
           (file->global->options.correct &&
            (fixed = restore_invalid_type(file, end->next_length, end->next_type, &bit)) != 0)) {
@@ -232,7 +232,7 @@ bool next_chunk_sound(struct file *file, std::uint32_t length, std::uint32_t typ
           end->next_type = fixed;
           end->type_restored = static_cast<std::uint8_t>(bit + 1);
         }
-        file->read_count -= 8; // the look-ahead header belongs to the next chunk
+        file->input.read_count -= 8; // the look-ahead header belongs to the next chunk
         return stop_code::none;
       }
     }
@@ -247,9 +247,9 @@ bool next_chunk_sound(struct file *file, std::uint32_t length, std::uint32_t typ
 
 // Moves the file on to the chunk read ahead.
 void advance_header(struct file *file, std::uint32_t next_length, std::uint32_t next_type, std::uint8_t restored) {
-  file->length = next_length;
-  file->type = next_type;
-  file->type_restored = restored;
+  file->input.length = next_length;
+  file->input.type = next_type;
+  file->input.type_restored = restored;
   getpos(file);
   if (chunk_type_reserved(next_type)) note_problem(file, problem_of(PROBLEM_RESERVED_BIT, next_type, chunk_read_offset(file)));
 }
@@ -272,8 +272,8 @@ constexpr std::uint32_t fixed_length(std::uint32_t type) {
 // so it is left out of the output.
 bool wrong_fixed_length(struct file *file, std::uint32_t type) {
   const std::uint32_t fixed = fixed_length(type);
-  if (fixed == 0 || file->length == fixed) return false;
-  note_problem(file, problem_of(PROBLEM_FIXED_LENGTH, type, chunk_read_offset(file), file->length, fixed));
+  if (fixed == 0 || file->input.length == fixed) return false;
+  note_problem(file, problem_of(PROBLEM_FIXED_LENGTH, type, chunk_read_offset(file), file->input.length, fixed));
   return true;
 }
 
@@ -281,8 +281,8 @@ bool wrong_fixed_length(struct file *file, std::uint32_t type) {
 // row and the row before it, and the two rows it is read into): an image
 // whose rows need more than the memory limit is not read.
 [[nodiscard]] stop_code check_row_memory(struct file *file) {
-  std::uint64_t bits = file->bit_depth;
-  switch (file->color_type) {
+  std::uint64_t bits = file->input.bit_depth;
+  switch (file->input.color_type) {
   case 2:
     bits *= 3;
     break;
@@ -295,7 +295,7 @@ bool wrong_fixed_length(struct file *file, std::uint32_t type) {
   default:
     break;
   }
-  const std::uint64_t row = (std::uint64_t{file->width} * bits + 7) / 8 + 1;
+  const std::uint64_t row = (std::uint64_t{file->input.width} * bits + 7) / 8 + 1;
   const std::uint64_t need = ROWS_HELD * row;
   const std::uint64_t limit = file->global->options.memory_limit;
   if (need <= limit) return stop_code::none;
@@ -308,14 +308,14 @@ bool wrong_fixed_length(struct file *file, std::uint32_t type) {
 [[nodiscard]] stop_code read_IHDR(struct file *file) {
   struct chunk *chunk = file->chunk;
   if (chunk->chunk_length != 13) return fail_invalid(file, "IHDR length");
-  setpos(chunk);
-  file->width = reread_4(file, &chunk->at);
-  file->height = reread_4(file, &chunk->at);
-  file->bit_depth = static_cast<std::uint8_t>(reread_byte(file, &chunk->at));
-  file->color_type = static_cast<std::uint8_t>(reread_byte(file, &chunk->at));
-  file->compression_method = static_cast<std::uint8_t>(reread_byte(file, &chunk->at));
-  file->filter_method = static_cast<std::uint8_t>(reread_byte(file, &chunk->at));
-  file->interlace_method = static_cast<std::uint8_t>(reread_byte(file, &chunk->at));
+  setpos(file);
+  file->input.width = reread_4(file, &chunk->at);
+  file->input.height = reread_4(file, &chunk->at);
+  file->input.bit_depth = static_cast<std::uint8_t>(reread_byte(file, &chunk->at));
+  file->input.color_type = static_cast<std::uint8_t>(reread_byte(file, &chunk->at));
+  file->input.compression_method = static_cast<std::uint8_t>(reread_byte(file, &chunk->at));
+  file->input.filter_method = static_cast<std::uint8_t>(reread_byte(file, &chunk->at));
+  file->input.interlace_method = static_cast<std::uint8_t>(reread_byte(file, &chunk->at));
   if (file->stopped != stop_code::none) return file->stopped;
   const stop_code code = calc_image_size(file);
   if (code != stop_code::none) return code;
@@ -355,33 +355,33 @@ chunk_step step_of(const struct file *file, int kept) {
 
 chunk_step process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_length, std::uint32_t next_type,
                   std::uint8_t next_restored) {
-  std::uint32_t type = file->type;
+  std::uint32_t type = file->input.type;
   struct global *global = file->global;
 
   if (global->options.verbose > 1) {
     std::fputs("  ", file->global->err);
     type_name(type, file->global->err);
-    std::fprintf(file->global->err, " %lu 0x%.8x 0x%.8x\n", static_cast<unsigned long>(file->length),
-                 static_cast<unsigned>(file->crc ^ 0xFFFFFFFF), static_cast<unsigned>(file_crc));
+    std::fprintf(file->global->err, " %lu 0x%.8x 0x%.8x\n", static_cast<unsigned long>(file->input.length),
+                 static_cast<unsigned>(file->input.crc ^ 0xFFFFFFFF), static_cast<unsigned>(file_crc));
   }
 
-  if (file->type_restored != 0) {
+  if (file->input.type_restored != 0) {
     // The type as read was invalid; the chunk's CRC matches with one bit of
     // it restored, and a sound header follows.
-    const int bit = file->type_restored - 1;
-    file->type_restored = 0;
+    const int bit = file->input.type_restored - 1;
+    file->input.type_restored = 0;
     file->status_code |= CRC_ERROR;
     note_problem(file, problem_of(PROBLEM_BAD_CRC, type, chunk_read_offset(file)));
     note_problem(file, flip_problem(type, chunk_read_offset(file),
-                                    crc_flip_note(FLIP_TYPE, static_cast<std::uint64_t>(3 - bit / 8), bit % 8, file->length)));
+                                    crc_flip_note(FLIP_TYPE, static_cast<std::uint64_t>(3 - bit / 8), bit % 8, file->input.length)));
   }
 
   bool removed = false;
-  if ((file->crc ^ 0xFFFFFFFF) != file_crc) {
+  if ((file->input.crc ^ 0xFFFFFFFF) != file_crc) {
     file->status_code |= CRC_ERROR;
     correct_flip fixed_flip{};
     const correct_result fixed = global->options.correct ? correct_chunk(file, file_crc, &fixed_flip) : CORRECT_NONE;
-    type = file->type; // a flipped type bit is undone
+    type = file->input.type; // a flipped type bit is undone
     if (global->options.skip == SKIP_BAD_CRC && fixed == CORRECT_NONE) {
       if ((type & PNG_ANCILLARY_BIT) == 0) {
         hint_bad_crc(file);
@@ -420,7 +420,7 @@ chunk_step process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_
   if (removed || skip_chunk_type(global, type) || (global->options.drop_animation && animation)) {
     if (!removed && animation && skip_chunk_type(global, type)) frames_removed(file, type);
     advance_header(file, next_length, next_type, next_restored);
-    file->read_count = 8;
+    file->input.read_count = 8;
     // A frame's run ends at a chunk removed from it.
     if (file->idat != nullptr && file->chunk->chunk_type == png_fdAT) return step_of(file, frames_close_run(file));
     return chunk_step::next;
@@ -429,21 +429,21 @@ chunk_step process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_
 
   if (type == png_fdAT && file->idat == nullptr && frames_run_starts(file)) {
     // The first chunk of a frame's run; the others join it below.
-    file->alloc(file, 1);
+    if (IDAT_init(file) != stop_code::none) return chunk_step::failed;
     file->idat->lead = 4;
   } else if (type != png_IDAT && type != png_fdAT) {
-    file->alloc(file, 0);
+    if (chunk_init(file) != stop_code::none) return chunk_step::failed;
   } else if (file->idat == nullptr) {
     // An IDAT run, or an fdAT chunk outside any frame's run, handed on
     // alone.
-    file->alloc(file, type == png_IDAT ? 1 : 0);
+    if ((type == png_IDAT ? IDAT_init(file) : chunk_init(file)) != stop_code::none) return chunk_step::failed;
   } else {
     // A later chunk of the run: one chunk record serves them all.
     if (file->chunk == nullptr || file->chunk->chunk_type != type) {
       (void)fail_invariant(file, "file->chunk != NULL && file->chunk->chunk_type == type");
       return chunk_step::failed;
     }
-    file->chunk->chunk_length = file->length;
+    file->chunk->chunk_length = file->input.length;
   }
 
   advance_header(file, next_length, next_type, next_restored);
@@ -458,7 +458,7 @@ chunk_step process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_
       (void)fail_invariant(file, "next_type == png_IDAT");
       return chunk_step::failed;
     }
-    file->read_count = 8;
+    file->input.read_count = 8;
     return chunk_step::next;
   }
 
@@ -466,7 +466,7 @@ chunk_step process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_
     if (file->idat == nullptr) return chunk_step::ready;
     const chunk_step step = step_of(file, process_fdAT(file));
     if (step != chunk_step::next) return step;
-    file->read_count = 8;
+    file->input.read_count = 8;
     return chunk_step::next;
   }
 
@@ -481,8 +481,8 @@ chunk_step process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_
     // The stream cannot be used: the chunk goes, and the next one is read
     // from its own position, which the check has moved away from.
     chunk_end(&file->chunk);
-    file_setpos(file, &file->data_pos);
-    file->read_count = 8;
+    file_setpos(file, &file->input.data_pos);
+    file->input.read_count = 8;
     return chunk_step::next;
   }
 
@@ -557,9 +557,9 @@ int row_bytes(std::uint16_t row[3], std::uint32_t pixels, std::uint16_t bpp) {
 } // namespace
 
 stop_code calc_image_size(struct file *file) {
-  std::uint16_t pd = file->bit_depth;
+  std::uint16_t pd = file->input.bit_depth;
 
-  switch (file->color_type) {
+  switch (file->input.color_type) {
   case 0: // greyscale
     if (pd != 1 && pd != 2 && pd != 4 && pd != 8 && pd != 16) return fail_invalid(file, "IHDR: bit depth");
     break;
@@ -582,34 +582,34 @@ stop_code calc_image_size(struct file *file) {
     return fail_invalid(file, "IHDR: colour type");
   }
 
-  if (file->width < 1 || file->width > PNG_MAX_LENGTH) return fail_invalid(file, "IHDR: width");
-  if (file->height < 1 || file->height > PNG_MAX_LENGTH) return fail_invalid(file, "IHDR: height");
-  if (file->compression_method != 0) return fail_invalid(file, "IHDR: compression method");
-  if (file->filter_method != 0) return fail_invalid(file, "IHDR: filter method");
-  if (file->interlace_method != 0 && file->interlace_method != 1) return fail_invalid(file, "IHDR: interlace method");
+  if (file->input.width < 1 || file->input.width > PNG_MAX_LENGTH) return fail_invalid(file, "IHDR: width");
+  if (file->input.height < 1 || file->input.height > PNG_MAX_LENGTH) return fail_invalid(file, "IHDR: height");
+  if (file->input.compression_method != 0) return fail_invalid(file, "IHDR: compression method");
+  if (file->input.filter_method != 0) return fail_invalid(file, "IHDR: filter method");
+  if (file->input.interlace_method != 0 && file->input.interlace_method != 1) return fail_invalid(file, "IHDR: interlace method");
 
   std::uint16_t row[3];
   int image_digits = 0;
-  if (file->interlace_method == 0) {
-    const int row_digits = row_bytes(row, file->width, pd);
-    image_digits = uarb_mult32(file->image_bytes, 0, row, row_digits, file->height);
+  if (file->input.interlace_method == 0) {
+    const int row_digits = row_bytes(row, file->input.width, pd);
+    image_digits = uarb_mult32(file->input.image_bytes, 0, row, row_digits, file->input.height);
   } else {
     // The seven Adam7 passes; empty passes carry no filter bytes.
     for (unsigned int pass = 0; pass < 7; ++pass) {
       const unsigned int cs = pass < 2 ? 3 : (7 - pass) >> 1;
       const unsigned int sc = ((pass & 1) << (3 - ((pass + 1) >> 1))) & 7;
       const std::uint32_t columns =
-          static_cast<std::uint32_t>((std::uint64_t{file->width} + (1U << cs) - 1 - sc) >> cs);
+          static_cast<std::uint32_t>((std::uint64_t{file->input.width} + (1U << cs) - 1 - sc) >> cs);
       if (columns == 0) continue;
       const unsigned int rs = pass < 3 ? 3 : (8 - pass) >> 1;
       const unsigned int sr = ((~pass & 1) << (3 - (pass >> 1))) & 7;
       const std::uint32_t rows =
-          static_cast<std::uint32_t>((std::uint64_t{file->height} + (1U << rs) - 1 - sr) >> rs);
+          static_cast<std::uint32_t>((std::uint64_t{file->input.height} + (1U << rs) - 1 - sr) >> rs);
       const int row_digits = row_bytes(row, columns, pd);
-      image_digits = uarb_mult32(file->image_bytes, image_digits, row, row_digits, rows);
+      image_digits = uarb_mult32(file->input.image_bytes, image_digits, row, row_digits, rows);
     }
   }
-  file->image_digits = image_digits;
+  file->input.image_digits = image_digits;
   if (image_digits < 1 || image_digits > 5) return fail_invariant(file, "image_digits >= 1 && image_digits <= 5");
   return stop_code::none;
 }

@@ -7,6 +7,7 @@
 #include "input/view.h"
 #include "zlib/inflate.h"
 #include "stream/frames.h" // the frame states alone
+#include "stream/idat.h"
 #include "stream/zstream.h"
 #include "zlib/zscan.h"
 #include "zlib/zverify.h"
@@ -62,11 +63,11 @@ constexpr std::array<std::uint8_t, 256> top_index = make_top_index();
 // read as the zlib check finds it: 1 inflates to its end, 0 an iTXt without
 // compression, -1 no stream or one that fails.
 int text_stream(struct file *file, std::uint32_t type, std::uint32_t length) {
-  const std::int64_t start = text_stream_start(file, file->data_pos, type, length);
+  const std::int64_t start = text_stream_start(file, file->input.data_pos, type, length);
   int result = start == TEXT_UNCOMPRESSED ? 0 : -1;
   if (start >= 0) {
     struct idat_run stretch;
-    const std::uint64_t at = file->data_pos + static_cast<std::uint64_t>(start);
+    const std::uint64_t at = file->input.data_pos + static_cast<std::uint64_t>(start);
     idat_run_stretch(&stretch, file_cursor_at(file, at), length - static_cast<std::uint32_t>(start));
     struct global *g = file->global;
     result = zlib_verify_stretch(stream_prediction(g) ? stream_decoder(g) : nullptr, stretch) ? 1 : -1;
@@ -237,10 +238,10 @@ int byte_at(struct file *file, std::uint64_t pos) {
 // data's.  Not when the strip level could remove the chunk, whose run
 // would then end before it.
 bool frame_run_chunk(const struct file *file) {
-  if (file->type != png_fdAT || file->length < 4 || !file->animation_seen || !file->idat_seen) return false;
+  if (file->input.type != png_fdAT || file->input.length < 4 || !file->animation.animation_seen || !file->salvage.idat_seen) return false;
   if (file->global->options.skip != SKIP_NONE || file->global->options.drop_animation) return false;
-  if (file->frame_state == FRAME_PENDING) return file->idat == nullptr;
-  return file->frame_state == FRAME_RUN && file->idat != nullptr && file->chunk != nullptr &&
+  if (file->animation.frame_state == FRAME_PENDING) return file->idat == nullptr;
+  return file->animation.frame_state == FRAME_RUN && file->idat != nullptr && file->chunk != nullptr &&
          file->chunk->chunk_type == png_fdAT;
 }
 
@@ -250,11 +251,11 @@ bool frame_run_chunk(const struct file *file) {
 // rest of the chunk intact.
 bool frame_flip_fits(struct file *file, std::uint32_t data_index, std::uint8_t mask) {
   if (data_index >= 4) return true;
-  if (!file->anim_sequence_ok) return false;
+  if (!file->animation.anim_sequence_ok) return false;
   std::uint32_t number = 0;
-  for (std::uint32_t i = 0; i < 4; ++i) number = (number << 8) | static_cast<std::uint32_t>(byte_at(file, file->data_pos + i));
+  for (std::uint32_t i = 0; i < 4; ++i) number = (number << 8) | static_cast<std::uint32_t>(byte_at(file, file->input.data_pos + i));
   number ^= std::uint32_t{mask} << (24 - 8 * data_index);
-  return number == file->anim_sequence;
+  return number == file->animation.anim_sequence;
 }
 
 // The correction whole of a candidate for the chunk whose data are at
@@ -421,11 +422,11 @@ void row_walk_pass(row_walk &w) {
 bool row_walk_init(row_walk &w, const struct file *file, std::uint32_t width, std::uint32_t height) {
   w = {};
   static constexpr std::uint8_t channels[7] = {1, 0, 3, 1, 2, 0, 4};
-  if (file->color_type > 6 || channels[file->color_type] == 0 || width == 0 || height == 0) return false;
+  if (file->input.color_type > 6 || channels[file->input.color_type] == 0 || width == 0 || height == 0) return false;
   w.width = width;
   w.height = height;
-  w.pixel_bits = std::uint32_t{channels[file->color_type]} * file->bit_depth;
-  w.interlaced = file->interlace_method == 1;
+  w.pixel_bits = std::uint32_t{channels[file->input.color_type]} * file->input.bit_depth;
+  w.interlaced = file->input.interlace_method == 1;
   row_walk_pass(w);
   return true;
 }
@@ -812,7 +813,7 @@ bool find_pairs_idat(struct file *file, const run_shape &shape, std::uint32_t sy
 
 // Two flipped bits or one overwritten byte, when no single flip matched.
 correct_result correct_wider(struct file *file, std::uint32_t syndrome, correct_flip *place) {
-  const std::uint32_t type = file->type, length = file->length;
+  const std::uint32_t type = file->input.type, length = file->input.length;
   const std::uint64_t n = 4 + std::uint64_t{length};
   const std::uint64_t here = patch_tell(file);
   const std::uint64_t after = (type == png_IEND ? 4U : 12U) + std::uint64_t{length};
@@ -847,8 +848,8 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, correct_
     bytes_searched = true;
     const int bytes_found = count;
     const int saved_errno = errno;
-    const run_shape shape = frame ? run_shape{png_fdAT, 4, file->frame_width, file->frame_height}
-                                  : run_shape{png_IDAT, 0, file->width, file->height};
+    const run_shape shape = frame ? run_shape{png_fdAT, 4, file->animation.frame_width, file->animation.frame_height}
+                                  : run_shape{png_IDAT, 0, file->input.width, file->input.height};
     if (within && !find_pairs_idat(file, shape, syndrome, n, data_at, found, &count, CORRECT_MAX_CANDIDATES)) {
       count = bytes_found;
       place->note = "not searched for two flipped bits: past the bound";
@@ -903,7 +904,7 @@ correct_result correct_wider(struct file *file, std::uint32_t syndrome, correct_
     describe(file, c, n, data_at, by_stream ? PROOF_STREAM : PROOF_CRC, &note);
     if (add_flips(file, c, data_at, n, flips, &flip_count)) {
       patch_settle(file, 1);
-      file->type = type_after(c, type);
+      file->input.type = type_after(c, type);
       place->flip = note;
       result = CORRECT_PROVEN;
     }
@@ -1091,7 +1092,7 @@ bool invert(const std::uint32_t column[32], std::uint32_t inverse[32]) {
 // the image data's size.
 correct_result correct_dimensions(struct file *file, std::uint32_t syndrome, correct_flip *found) {
   const std::uint64_t here = patch_tell(file);
-  if (file->length != 13 || here < 25) return CORRECT_NONE;
+  if (file->input.length != 13 || here < 25) return CORRECT_NONE;
   const std::uint64_t data_at = here - 25;
   std::uint8_t data[13];
   const bool whole = view_read_at(file, data_at, data, sizeof data) == sizeof data;
@@ -1230,8 +1231,8 @@ std::uint32_t crc_unshift1(std::uint32_t reg) {
 }
 
 correct_result correct_chunk(struct file *file, std::uint32_t file_crc, correct_flip *found) {
-  const std::uint32_t syndrome = (file->crc ^ 0xFFFFFFFF) ^ file_crc;
-  const std::uint32_t type = file->type, length = file->length;
+  const std::uint32_t syndrome = (file->input.crc ^ 0xFFFFFFFF) ^ file_crc;
+  const std::uint32_t type = file->input.type, length = file->input.length;
 
   if (std::popcount(syndrome) == 1) {
     const int low = std::countr_zero(syndrome);
@@ -1258,7 +1259,7 @@ correct_result correct_chunk(struct file *file, std::uint32_t file_crc, correct_
       if (stream < 0) return CORRECT_NONE;
     }
     if (fixed != png_IDAT && stream == 0 && length > CORRECT_MAX_PLAIN) return CORRECT_NONE;
-    file->type = fixed;
+    file->input.type = fixed;
     found->flip = crc_flip_note(FLIP_TYPE, index, bit, length);
     found->note = nullptr;
     return CORRECT_PROVEN;
@@ -1328,23 +1329,23 @@ std::uint32_t correct_next_type(struct file *file, std::uint32_t next_length, st
 }
 
 int correct_IEND(struct file *file, std::uint32_t file_crc, int status) {
-  const std::uint32_t diff = file->type ^ png_IEND;
+  const std::uint32_t diff = file->input.type ^ png_IEND;
   if (std::popcount(diff) != 1) return 0;
   std::uint64_t index;
   int bit;
-  const std::uint32_t syndrome = (file->crc ^ 0xFFFFFFFF) ^ file_crc;
-  if (!find_flip(syndrome, 4 + std::uint64_t{file->length}, &index, &bit) || index >= 4 ||
+  const std::uint32_t syndrome = (file->input.crc ^ 0xFFFFFFFF) ^ file_crc;
+  if (!find_flip(syndrome, 4 + std::uint64_t{file->input.length}, &index, &bit) || index >= 4 ||
       (std::uint32_t{1U << bit} << (24 - 8 * index)) != diff)
     return 0;
 
   // Back to just after the CRC, where IEND ends.
-  view_seek(file, file->data_pos + file->length + 4);
-  file->read_count = file->length + 12;
+  view_seek(file, file->input.data_pos + file->input.length + 4);
+  file->input.read_count = file->input.length + 12;
   file->status_code = status | CRC_ERROR;
-  file->type = png_IEND;
-  file->crc = file_crc ^ 0xFFFFFFFF;
+  file->input.type = png_IEND;
+  file->input.crc = file_crc ^ 0xFFFFFFFF;
   note_problem(file, problem_of(PROBLEM_BAD_CRC, png_IEND, chunk_read_offset(file)));
-  note_problem(file, flip_problem(png_IEND, chunk_read_offset(file), crc_flip_note(FLIP_TYPE, index, bit, file->length)));
+  note_problem(file, flip_problem(png_IEND, chunk_read_offset(file), crc_flip_note(FLIP_TYPE, index, bit, file->input.length)));
   return 1;
 }
 
@@ -1368,7 +1369,7 @@ bool idat_ends(struct file *file, void *) { return verify_run(file); }
 // Only one chunk's choices can be judged so: with several, each stream
 // still holds the others' damage, and all are left as found.
 const patch_choice *choose(struct file *file, frame_proof ends, void *context) {
-  struct patch *p = file->patch;
+  struct patch *p = file->input.patch;
   for (std::size_t i = 1; i < p->choice_count; ++i)
     if (p->choices[i].chunk != p->choices[0].chunk) return nullptr;
   const patch_choice *chosen = nullptr;
@@ -1396,7 +1397,7 @@ const patch_choice *choose(struct file *file, frame_proof ends, void *context) {
 } // namespace
 
 stop_code correct_IDAT_run(struct file *file) {
-  struct patch *p = file->patch;
+  struct patch *p = file->input.patch;
   if (p == nullptr) return stop_code::none;
   bool pending = p->choice_count > 0;
   for (std::size_t i = p->tentative_from; i < p->flip_count; ++i) pending = pending || p->flips[i].tentative;
@@ -1442,7 +1443,7 @@ void report_frame_correction(struct file *file, std::uint64_t at, flip_note note
   note.assumed_bits = 0;
   note.assumed_bytes = 0;
   problem p = flip_problem(png_fdAT, at, note);
-  p.frame = file->frame_number;
+  p.frame = file->animation.frame_number;
   note_problem(file, p);
   struct findings *findings = file->findings;
   if (findings == nullptr) return;
@@ -1455,7 +1456,7 @@ void report_frame_correction(struct file *file, std::uint64_t at, flip_note note
 } // namespace
 
 void correct_frame_run(struct file *file, frame_proof proves, void *context) {
-  struct patch *p = file->patch;
+  struct patch *p = file->input.patch;
   if (p == nullptr) return;
   bool pending = p->choice_count > 0;
   for (std::size_t i = p->tentative_from; i < p->flip_count; ++i) pending = pending || p->flips[i].tentative;
@@ -1511,7 +1512,7 @@ int signature_before_IHDR(struct file *file) {
 int correct_signature(struct file *file) {
   std::uint8_t ihdr[25];
   if (!sound_IHDR_at_8(file, ihdr)) return 0;
-  const std::uint32_t words[2] = {file->length, file->type};
+  const std::uint32_t words[2] = {file->input.length, file->input.type};
   const std::uint32_t want[2] = {sig1, sig2};
   unsigned int restored = 0;
   for (int i = 0; i < 8; ++i) {
@@ -1525,15 +1526,15 @@ int correct_signature(struct file *file) {
   }
   file->status_code |= STREAM_ERROR;
   note_problem(file, problem_of(PROBLEM_SIGNATURE, 0, NO_OFFSET, restored));
-  file->length = sig1;
-  file->type = sig2;
+  file->input.length = sig1;
+  file->input.type = sig2;
   return 1;
 }
 
 int correct_IHDR_type(struct file *file) {
-  const std::uint32_t diff = file->type ^ png_IHDR;
+  const std::uint32_t diff = file->input.type ^ png_IHDR;
   const int type_bits = std::popcount(diff);
-  if (file->length != 13 || type_bits == 0 || type_bits > 2) return 0;
+  if (file->input.length != 13 || type_bits == 0 || type_bits > 2) return 0;
   const int saved_errno = errno;
   const std::uint64_t data_at = view_tell(file);
   std::uint8_t bytes[17]; // the data and the stored CRC
@@ -1582,7 +1583,7 @@ int correct_IHDR_type(struct file *file) {
   } else {
     describe(file, c, 17, data_at, PROOF_CRC, &note);
   }
-  file->type = png_IHDR;
+  file->input.type = png_IHDR;
   file->status_code |= CRC_ERROR;
   note_problem(file, problem_of(PROBLEM_BAD_CRC, png_IHDR, type_at - 4));
   note_problem(file, flip_problem(png_IHDR, type_at - 4, note));

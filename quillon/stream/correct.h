@@ -11,6 +11,7 @@
 #pragma once
 
 #include "base/records.h"
+#include "input/patch.h"
 
 #include <cstdint>
 
@@ -91,14 +92,14 @@ void correct_frame_run(struct file *file, frame_proof proves, void *context);
 // there.  Never stops; read with a cursor of its own.
 int signature_before_IHDR(struct file *file);
 // The same, and the signature restored: laid over the input, reported, and
-// file->length and file->type set to the signature's words.  1: restored.
+// file->input.length and file->input.type set to the signature's words.  1: restored.
 // Never stops.
 int correct_signature(struct file *file);
 
-// The first chunk header (file->length 13, file->type not IHDR) read, the
+// The first chunk header (file->input.length 13, file->input.type not IHDR) read, the
 // input at its data: a type one or two bits away from IHDR whose chunk, with
 // at most one more bit of the data or the stored CRC flipped, has IHDR's
-// CRC.  Restored (laid over the input, reported, file->type IHDR) when
+// CRC.  Restored (laid over the input, reported, file->input.type IHDR) when
 // exactly that many bits are found; 1: restored.  Never stops.
 int correct_IHDR_type(struct file *file);
 

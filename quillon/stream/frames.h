@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-// Where the frame read after the image data stands (file->frame_state).
+// Where the frame read after the image data stands (file->animation.frame_state).
 enum frame_state_kind : std::uint8_t {
   FRAME_NONE,    // no fcTL since the last frame's data
   FRAME_PENDING, // an fcTL whose frame can be checked, no fdAT yet
@@ -24,10 +24,11 @@ enum frame_state_kind : std::uint8_t {
   FRAME_DATA_UNCHECKED, // the fdAT chunks of a frame that cannot be checked
 };
 
+// No animation read yet: the file's animation part set up.
 void frames_init(struct file *file);
 
 // Every acTL, fcTL, fdAT and IEND kept, before the header read ahead is
-// taken: file->type, length and data_pos are the chunk's.  Never stops.
+// taken: file->input.type, length and data_pos are the chunk's.  Never stops.
 void frames_note(struct file *file, std::uint32_t type);
 
 // An acTL, fcTL or fdAT chunk the strip level removes, as for frames_note:

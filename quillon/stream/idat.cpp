@@ -9,19 +9,26 @@
 
 #include <cstdlib>
 
-void chunk_init(struct chunk *chunk, struct file *file) {
-  invariant(file->chunk == nullptr, "file->chunk == NULL");
+stop_code chunk_init(struct file *file) {
+  struct chunk *chunk = file->chunk_storage;
+  if (file->chunk != nullptr || chunk == nullptr) return fail_invariant(file, "file->chunk == NULL");
   clear(chunk, sizeof *chunk);
-  chunk->file = file;
-  chunk->global = file->global;
-  chunk->chunk_data_pos = file->data_pos;
-  chunk->at = file_cursor_at(file, file->data_pos);
-  chunk->chunk_length = file->length;
-  chunk->chunk_type = file->type;
+  chunk->chunk_data_pos = file->input.data_pos;
+  chunk->at = file_cursor_at(file, file->input.data_pos);
+  chunk->chunk_length = file->input.length;
+  chunk->chunk_type = file->input.type;
   chunk->uncompressed = 0;
   chunk->compressed = 0;
   chunk->body = nullptr;
   file->chunk = chunk;
+  file->emitting_type = chunk->chunk_type;
+  return stop_code::none;
+}
+
+void setpos(struct file *file) {
+  // The chunk's 8 header bytes lie before its data.
+  file->input.read_count = 8;
+  file->chunk->at = file_cursor_at(file, file->chunk->chunk_data_pos);
 }
 
 void chunk_end(struct chunk **chunk_var) {
@@ -61,9 +68,7 @@ IDAT_list *IDAT_list_extend(IDAT_list *tail) {
   return next;
 }
 
-void IDAT_list_end(IDAT_first_block *first) {
-  IDAT_list *next = first->list.next;
-  clear(first, sizeof *first);
+void IDAT_list_free(IDAT_list *next) {
   while (next != nullptr) {
     IDAT_list *const this_block = next;
     next = this_block->next;
@@ -73,25 +78,42 @@ void IDAT_list_end(IDAT_first_block *first) {
   }
 }
 
-void IDAT_init(struct IDAT *idat, struct file *file) {
-  invariant(file->chunk == nullptr && file->idat == nullptr, "file->chunk == NULL && file->idat == NULL");
+stop_code IDAT_init(struct file *file) {
+  struct IDAT *idat = file->idat_storage;
+  if (file->chunk != nullptr || file->idat != nullptr || idat == nullptr)
+    return fail_invariant(file, "file->chunk == NULL && file->idat == NULL");
+  const stop_code code = chunk_init(file);
+  if (code != stop_code::none) return code;
   clear(idat, sizeof *idat);
-  idat->file = file;
-  idat->global = file->global;
-  IDAT_list *head = &file->global->idat_cache.list;
+  // The first block is the record's own; the blocks after it are those an
+  // earlier run left, or none.
+  IDAT_list_init(&idat->first);
+  IDAT_list *head = &idat->first.list;
+  head->next = file->global->idat_spare;
   head->count = 0;
+  file->global->idat_spare = nullptr;
   idat->idat_list_head = head;
   idat->idat_list_tail = head;
   idat->lead = 0;
-  file->alloc(file, 0);
-  invariant(file->chunk != nullptr, "file->chunk != NULL");
   file->idat = idat;
+  // Where the image data begin, for --salvage.
+  if (!file->salvage.idat_seen) {
+    file->salvage.idat_seen = 1;
+    file->salvage.idat_pos = file->chunk->chunk_data_pos;
+  }
+  return stop_code::none;
 }
 
-void IDAT_end(struct IDAT **idat_var) {
-  struct IDAT *idat = *idat_var;
-  struct file *file = idat->file;
-  *idat_var = nullptr;
+void IDAT_end(struct file *file) {
+  struct IDAT *idat = file->idat;
+  file->idat = nullptr;
+  // The blocks after the first go to the next run.  Another file's run
+  // may have left its own meanwhile (a salvage's second read is one): the
+  // ones kept are those, and these go.
+  if (file->global->idat_spare == nullptr)
+    file->global->idat_spare = idat->first.list.next;
+  else
+    IDAT_list_free(idat->first.list.next);
   clear(idat, sizeof *idat);
   invariant(file->chunk != nullptr, "file->chunk != NULL");
   chunk_end(&file->chunk);
@@ -119,11 +141,11 @@ stop_code IDAT_deliver(struct file *file) {
   struct chunk *chunk = file->chunk;
   // The delivery cursor stands at the first chunk's data, and hands on
   // every byte of each chunk.
-  setpos(chunk);
+  setpos(file);
   idat_run_start(&idat->cursor, file_cursor_at(file, chunk->chunk_data_pos), idat);
   idat->cursor.lead = 0;
   if (!idat_run_chunk(&idat->cursor)) return fail_invariant(file, "the run holds a chunk");
-  chunk->chunk_length = rechunk_length(idat);
+  chunk->chunk_length = rechunk_length(file);
   file->state = STATE_IDAT;
   return file->stopped;
 }
@@ -131,8 +153,8 @@ stop_code IDAT_deliver(struct file *file) {
 chunk_step process_IDAT(struct file *file) {
   struct chunk *chunk = file->chunk;
   if (IDAT_record_length(file) != stop_code::none) return chunk_step::failed;
-  if (file->type == png_IDAT) return chunk_step::next;
-  if (file->patch != nullptr && correct_IDAT_run(file) != stop_code::none) return chunk_step::failed;
+  if (file->input.type == png_IDAT) return chunk_step::next;
+  if (file->input.patch != nullptr && correct_IDAT_run(file) != stop_code::none) return chunk_step::failed;
 
   // The whole run has been read: check it as one zlib stream, which also
   // cuts the list where the stream ends.  A check the file failed in (a
@@ -146,7 +168,7 @@ chunk_step process_IDAT(struct file *file) {
   std::uint16_t inflated[4];
   int inflated_digits = 0;
   for (std::uint64_t n = chunk->uncompressed; n != 0; n >>= 16) inflated[inflated_digits++] = static_cast<std::uint16_t>(n);
-  const int cmp = uarb_cmp(file->image_bytes, file->image_digits, inflated, inflated_digits);
+  const int cmp = uarb_cmp(file->input.image_bytes, file->input.image_digits, inflated, inflated_digits);
   if (cmp < 0) {
     type_message(file, png_IDAT, "extra uncompressed data");
   } else if (cmp > 0) {
@@ -157,12 +179,13 @@ chunk_step process_IDAT(struct file *file) {
   return IDAT_deliver(file) == stop_code::none ? chunk_step::ready : chunk_step::failed;
 }
 
-std::uint32_t rechunk_length(struct IDAT *idat) {
+std::uint32_t rechunk_length(struct file *file) {
+  const struct IDAT *idat = file->idat;
   // Output chunks longer than PNG permits are never made, whatever --max=
   // was given.
   // Chunks with lead bytes (fdAT, each with its sequence number) keep
   // theirs.
-  std::uint32_t max = idat->lead != 0 ? 0 : idat->global->options.idat_max;
+  std::uint32_t max = idat->lead != 0 ? 0 : file->global->options.idat_max;
   if (max > PNG_MAX_LENGTH) max = PNG_MAX_LENGTH;
 
   const struct idat_run *cursor = &idat->cursor;
@@ -173,7 +196,7 @@ std::uint32_t rechunk_length(struct IDAT *idat) {
                          : idat_run_last(cursor) ? "the run holds a chunk after the cursor's"
                                                  : nullptr;
     if (broken != nullptr) {
-      (void)fail_invariant(idat->file, broken);
+      (void)fail_invariant(file, broken);
       return 0;
     }
     return idat_run_next_length(cursor);

@@ -240,7 +240,7 @@ int correct_line_ends(struct file *file) {
   const std::uint64_t unrestored_at =
       result == LE_DONE ? PATCH_NOWHERE : pieces[piece_count - 1].start + (stopped_at - pieces[piece_count - 1].raw);
   patch_set_pieces(file, pieces, piece_count);
-  file->patch->unrestored_at = unrestored_at;
+  file->input.patch->unrestored_at = unrestored_at;
 
   file->status_code |= STREAM_ERROR;
   if (result != LE_DONE) file_message(file, message);
@@ -251,8 +251,8 @@ int correct_line_ends(struct file *file) {
   std::snprintf(message, sizeof message, "line ends converted %s: undone in %lu chunks, %lu byte%s restored%s",
                 conv.name, chunks, restored, restored == 1 ? "" : "s", proof);
   note_problem(file, undone, message);
-  file->length = sig1;
-  file->type = sig2;
+  file->input.length = sig1;
+  file->input.type = sig2;
   return 1;
 }
 

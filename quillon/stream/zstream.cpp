@@ -7,6 +7,7 @@
 #include "report/diagnostics.h"
 #include "report/findings.h"
 #include "report/summary.h"
+#include "stream/idat.h"
 #include "zlib/zcheck.h"
 #include "zlib/zprofile.h"
 #include "zlib/inflate.h"
@@ -85,7 +86,7 @@ std::uint64_t stream_bytes(struct file *file) {
 void cut_at_end(struct file *file, const zlib_outcome &r) {
   struct chunk *chunk = file->chunk;
   if (file->idat == nullptr) {
-    if (r.extra != 0) chunk_message(chunk, "extra compressed data");
+    if (r.extra != 0) type_message(file, chunk->chunk_type, "extra compressed data");
     chunk->chunk_length -= r.extra;
     return;
   }
@@ -96,9 +97,9 @@ void cut_at_end(struct file *file, const zlib_outcome &r) {
     if (!idat_run_chunk(&run)) invariant_failed("the run holds the chunk where its stream ends");
   // Bytes after the end in its chunk, or any later chunk holding data.
   if (r.extra != 0)
-    chunk_message(chunk, "extra compressed data");
+    type_message(file, chunk->chunk_type, "extra compressed data");
   else if (file->global->options.errors && idat_run_after(&run, 1) != 0)
-    chunk_message(chunk, "extra compressed data");
+    type_message(file, chunk->chunk_type, "extra compressed data");
   struct idat_run at = run;
   idat_run_end_here(&at, run.length - r.extra);
   if (run.lead == 0) idat->idat_list_tail = run.list;
@@ -221,11 +222,11 @@ int check_stream(struct file *file, std::uint32_t offset) {
       chunk->rewrite_length = 0;
     }
   }
-  if (r.check_noted) chunk_message(chunk, "zlib checkum");
+  if (r.check_noted) type_message(file, chunk->chunk_type, "zlib checkum");
   if (r.too_far_back) file->status_code |= TOO_FAR_BACK;
   summary_error(file, chunk->chunk_type, r);
   if (r.usable) note_repairs(file, r, before);
-  summary_stream(file, chunk, file->idat != nullptr, r);
+  summary_stream(file, chunk->chunk_type, chunk->chunk_data_pos, file->idat != nullptr, r);
   return r.usable ? 1 : 0;
 }
 
