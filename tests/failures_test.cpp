@@ -170,6 +170,23 @@ TEST(Failures, BrokenInvariantFailsTheFileAndTheProcessGoesOn) {
   EXPECT_STREQ(r.file.stop_message, "assertion failed: idat != NULL && chunk != NULL");
 }
 
+// The same for a text chunk's stream asked for with no chunk being
+// emitted: the check gives the stream up and the file fails.
+TEST(Failures, BrokenInvariantOfATextStreamFailsTheFile) {
+  records r;
+  r.file.input.type = png_zTXt;
+  r.file.chunk = nullptr;
+  r.file.idat = nullptr;
+  int kept = -1;
+  const std::string text = capture({1, 2}, [&] { kept = process_text_stream(&r.file); });
+  EXPECT_EQ(kept, 0);
+  EXPECT_EQ(r.file.stopped, CODE_UNEXPECTED);
+  EXPECT_EQ(r.file.status_code, UNEXPECTED_ERROR | FILE_ERROR);
+  EXPECT_NE(text.find("x.png: unexpected error: assertion failed: chunk != NULL && file->idat == NULL\n"),
+            std::string::npos)
+      << text;
+}
+
 // The chunk layer sets the chunk and the run up in the records the file's
 // owner gave it; without them, or over a chunk still being emitted, the
 // file fails with the invariant's text instead of the process ending.

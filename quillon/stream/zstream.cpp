@@ -182,11 +182,17 @@ int check_stream(struct file *file, std::uint32_t offset) {
   zlib_source source{};
   const struct view_cursor at = file_cursor_at(file, chunk->chunk_data_pos + offset);
   if (file->idat == nullptr) {
-    invariant(offset < chunk->chunk_length, "offset < chunk->chunk_length");
+    if (offset >= chunk->chunk_length) {
+      (void)fail_invariant(file, "offset < chunk->chunk_length");
+      return 0;
+    }
     idat_run_stretch(&source.run, at, chunk->chunk_length - offset);
     source.pieces = false;
   } else {
-    invariant(offset == 0, "offset == 0");
+    if (offset != 0) {
+      (void)fail_invariant(file, "offset == 0");
+      return 0;
+    }
     idat_run_start(&source.run, at, file->idat);
     source.pieces = true;
   }
@@ -232,7 +238,10 @@ int check_stream(struct file *file, std::uint32_t offset) {
 
 int process_text_stream(struct file *file) {
   struct chunk *chunk = file->chunk;
-  invariant(chunk != nullptr && file->idat == nullptr, "chunk != NULL && file->idat == NULL");
+  if (chunk == nullptr || file->idat != nullptr) {
+    (void)fail_invariant(file, "chunk != NULL && file->idat == NULL");
+    return 0;
+  }
   const std::uint32_t type = chunk->chunk_type;
   const std::int64_t start = text_stream_start(file, chunk->chunk_data_pos, type, chunk->chunk_length);
   if (start == TEXT_UNCOMPRESSED) return 1; // nothing to inflate
