@@ -9,11 +9,13 @@
 // constructor, which asks the processor a second time at every start, some
 // twenty CPUID instructions: each one traps to the hypervisor on a virtual
 // machine, about 60 us in all, as much as checking a small file.  The
-// builtin stays as the fallback where the C library has no such call.
+// builtin stays as the fallback where the C library has no such call, and
+// under clang, whose C++ does not take the header's C spelling of bool
+// (_Bool) in glibc 2.36.
 #pragma once
 
 #if defined(__x86_64__) || defined(__i386__)
-#if defined(__has_include)
+#if defined(__has_include) && !defined(__clang__)
 #if __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #define QUILLON_CPU_FROM_LIBC 1
