@@ -138,7 +138,7 @@ photographs() {
   set -- $plain $optimized
   printf '   median %s (goal at most 1.25: %s), largest %s (goal at most 1.4: %s)\n' \
     "$1" "$(verdict "$1" 1.25 max)" "$2" "$(verdict "$2" 1.4 max)"
-  printf '   --optimize median %s (goal at most 1.3: %s), largest %s\n' "$3" "$(verdict "$3" 1.3 max)" "$4"
+  printf '   --optimize median %s (goal at most 1.25: %s), largest %s\n' "$3" "$(verdict "$3" 1.25 max)" "$4"
   echo
 }
 photo_runs=${PHOTO_RUNS:-5}

@@ -50,5 +50,5 @@ done
 
 echo
 echo "files of at least 100 KB: $(wc -l <"$tmp/summary")"
-echo "quillon / libpng:            median $(cut -d' ' -f1 "$tmp/summary" | median)  largest $(cut -d' ' -f1 "$tmp/summary" | sort -g | tail -1)  (goal: median at most 1.25, largest at most 1.6)"
-echo "quillon --optimize / libpng: median $(cut -d' ' -f2 "$tmp/summary" | median)  largest $(cut -d' ' -f2 "$tmp/summary" | sort -g | tail -1)  (goal: median at most 1.3)"
+echo "quillon / libpng:            median $(cut -d' ' -f1 "$tmp/summary" | median)  largest $(cut -d' ' -f1 "$tmp/summary" | sort -g | tail -1)  (goal: median at most 1.25, largest at most 1.4)"
+echo "quillon --optimize / libpng: median $(cut -d' ' -f2 "$tmp/summary" | median)  largest $(cut -d' ' -f2 "$tmp/summary" | sort -g | tail -1)  (goal: median at most 1.25)"
