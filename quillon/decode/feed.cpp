@@ -4,6 +4,7 @@
 #include "input/idatrun.h"
 #include "stream/chunks.h"
 #include "stream/correct.h"
+#include "stream/crhead.h"
 #include "report/diagnostics.h"
 #include "report/findings.h"
 #include "stream/idat.h"

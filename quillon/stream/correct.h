@@ -1,7 +1,8 @@
 // --correct: damage that a chunk's CRC proves and undoes.  A single flipped
 // bit in a chunk's type, data or stored CRC has a syndrome (stored CRC XOR
 // computed CRC) of its own, found by one step per byte.  Line ends converted
-// as text are undone in lineends.h.  When no single bit matches, two
+// as text are undone in lineends.h; the signature, IHDR's type and its
+// width and height in crhead.h.  When no single bit matches, two
 // flipped bits (a table of the single-bit syndromes finds every pair whose
 // syndromes add up to the chunk's) and, in compressed data, one byte
 // replaced by any value are searched for; a candidate is kept where the
@@ -11,6 +12,7 @@
 #pragma once
 
 #include "base/records.h"
+#include "input/byteio.h"
 #include "input/patch.h"
 
 #include <cstdint>
@@ -86,22 +88,33 @@ using frame_proof = bool (*)(struct file *file, void *context);
 // leaves it so.
 void correct_frame_run(struct file *file, frame_proof proves, void *context);
 
-// The first 8 bytes of the file, read as two words, are not the PNG
-// signature.  1 when a sound IHDR follows them (length 13, type IHDR and a
-// stored CRC that matches): the IHDR's CRC shows that the file begins
-// there.  Never stops; read with a cursor of its own.
-int signature_before_IHDR(struct file *file);
-// The same, and the signature restored: laid over the input, reported, and
-// file->input.length and file->input.type set to the signature's words.  1: restored.
-// Never stops.
-int correct_signature(struct file *file);
+// An edit at byte index of the message type, data, stored CRC (4 + length
+// bytes, then 4).
+struct wide_edit {
+  std::uint64_t index;
+  std::uint8_t mask;
+};
 
-// The first chunk header (file->input.length 13, file->input.type not IHDR) read, the
-// input at its data: a type one or two bits away from IHDR whose chunk, with
-// at most one more bit of the data or the stored CRC flipped, has IHDR's
-// CRC.  Restored (laid over the input, reported, file->input.type IHDR) when
-// exactly that many bits are found; 1: restored.  Never stops.
-int correct_IHDR_type(struct file *file);
+// A way to undo a chunk's damage: its edits (flipped bits, in one byte or
+// two), or one byte replaced.
+struct wide_candidate {
+  int count;
+  wide_edit edits[2];
+  bool byte; // one byte replaced (more than two bits of it)
+};
+
+// The register after one zero byte more.
+inline std::uint32_t crc_zero_byte(std::uint32_t reg) { return (reg >> 8) ^ crc_table[reg & 0xFF]; }
+
+// The byte and bit of a single flipped bit with this syndrome (stored CRC
+// XOR computed CRC) in a message of n bytes; false when there is none.
+bool find_flip(std::uint32_t syndrome, std::uint64_t n, std::uint64_t *index, int *bit);
+
+// The correction whole (note) of a candidate for the chunk of n bytes of
+// type and data whose data are at data_at, resting on proof; returns the
+// finding's value.
+std::uint32_t describe(struct file *file, const wide_candidate &c, std::uint64_t n, std::uint64_t data_at,
+                       proof_kind proof, flip_note *note);
 
 // CRC-32 arithmetic on registers (shared with the tests): the register after
 // n zero bytes, and the inverse of one zero byte.
