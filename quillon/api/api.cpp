@@ -112,13 +112,7 @@ int run_one(quillon_context *context, const input &in, const char *name, const c
     init = control_init(&control, global, in.path, out_name, &r->findings);
     break;
   }
-  if (init == 0) {
-    const stop_code result = read_png(&control);
-    if (result == stop_code::none && control.file.status_code < FILE_ERROR)
-      control.file.read_to_end = 1;
-    else if (global->options.salvage)
-      salvage(&control, result);
-  }
+  if (init == 0) read_or_salvage(&control);
   control_end(&control);
   std::fflush(context->messages);
   std::fclose(lines);

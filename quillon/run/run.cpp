@@ -24,13 +24,7 @@ void one_file(struct global *global, const char *file_name, const char *out_name
   if (global->options.verbose > 0)
     std::fprintf(stderr, "FILE %s -> %s\n", escaped_name(file_name).c_str(),
                  out_name != nullptr ? escaped_name(out_name).c_str() : "<none>");
-  if (control_init(&control, global, file_name, out_name, findings, mkdir_from) == 0) {
-    const stop_code result = read_png(&control);
-    if (result == stop_code::none && control.file.status_code < FILE_ERROR)
-      control.file.read_to_end = 1;
-    else if (global->options.salvage)
-      salvage(&control, result);
-  }
+  if (control_init(&control, global, file_name, out_name, findings, mkdir_from) == 0) read_or_salvage(&control);
   control_end(&control);
 }
 

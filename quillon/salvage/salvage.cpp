@@ -241,32 +241,42 @@ void walk_run(struct file *file, off_t idat_at, run_pass *pass, std::uint8_t *bu
   pass->end_at = at;
 }
 
-// The proven bytes as the decoder's source: the data of the chunks the walk
-// took, from the first, up to data bytes, with the header's window bits
-// replaced by the largest window (a window recorded too small is a repair,
-// not damage, and a distance too far back even for the largest window is
-// invalid data).
-struct proven_source {
+// A run of chunks as the decoder's source: their data from the first
+// chunk's header on, the lead bytes at the front of each left out (4, the
+// sequence number, for fdAT), up to left bytes over at most chunks chunks,
+// with the zlib header's window bits replaced by the largest window while
+// first is set (a window recorded too small is a repair, not damage, and a
+// distance too far back even for the largest window is invalid data).  The
+// image data's source is the proven bytes the walk took; a frame's, its
+// fdAT chunks.
+struct run_source {
   struct view_cursor at;    // the source's own
   off_t next;               // the header of the next chunk
   std::uint64_t data_at;    // the current chunk's data
   std::uint32_t chunk_left; // bytes of it not yet given
-  std::uint64_t left;       // proven bytes not yet given
+  std::uint32_t lead;       // bytes before each chunk's share of the stream
+  std::uint64_t chunks;     // chunks not yet begun
+  std::uint64_t left;       // bytes not yet given
   bool first;               // the header not yet given
 };
 
-std::size_t proven_read(void *context, std::uint8_t *buf, std::size_t size) {
-  proven_source *src = static_cast<proven_source *>(context);
+constexpr std::uint64_t RUN_UNBOUNDED = ~std::uint64_t{0};
+
+std::size_t run_read(void *context, std::uint8_t *buf, std::size_t size) {
+  run_source *src = static_cast<run_source *>(context);
   if (size > src->left) size = static_cast<std::size_t>(src->left);
   std::size_t n = 0;
   while (n < size) {
     if (src->chunk_left == 0) {
+      if (src->chunks == 0) break;
       std::uint8_t header[8];
       cursor_seek(&src->at, static_cast<std::uint64_t>(src->next));
       if (cursor_read(&src->at, header, 8) < 8) break;
-      src->chunk_left = load_be32(header);
-      src->data_at = static_cast<std::uint64_t>(src->next) + 8;
-      src->next += 12 + static_cast<off_t>(src->chunk_left);
+      const std::uint32_t length = load_be32(header); // at least the lead, as the walk or prove_frame found
+      src->chunk_left = length - src->lead;
+      src->data_at = static_cast<std::uint64_t>(src->next) + 8 + src->lead;
+      src->next += 12 + static_cast<off_t>(length);
+      --src->chunks;
       continue;
     }
     std::size_t want = size - n;
@@ -309,51 +319,6 @@ struct run_scan {
 struct work_buffers {
   std::uint8_t *buffer, *row;
 };
-
-// The zlib stream of a frame after the image data: the data of its fdAT
-// chunks after their sequence numbers, from the first chunk's header on,
-// with the header's window bits replaced by the largest (as for the image
-// data: a window recorded too small is a repair, not damage).
-struct frame_source {
-  struct view_cursor at;    // the source's own
-  off_t next;               // the header of the next fdAT chunk
-  std::uint64_t data_at;    // the current chunk's data
-  std::uint32_t chunk_left; // bytes of it not yet given
-  std::uint32_t chunks;     // fdAT chunks not yet begun
-  bool first;               // the header not yet given
-};
-
-std::size_t frame_read(void *context, std::uint8_t *buf, std::size_t size) {
-  frame_source *src = static_cast<frame_source *>(context);
-  std::size_t n = 0;
-  while (n < size) {
-    if (src->chunk_left == 0) {
-      std::uint8_t header[8];
-      if (src->chunks == 0) break;
-      cursor_seek(&src->at, static_cast<std::uint64_t>(src->next));
-      if (cursor_read(&src->at, header, 8) < 8) break;
-      const std::uint32_t length = load_be32(header); // at least 4, as prove_frame found
-      src->chunk_left = length - 4;
-      src->data_at = static_cast<std::uint64_t>(src->next) + 12;
-      src->next += 12 + static_cast<off_t>(length);
-      --src->chunks;
-      continue;
-    }
-    std::size_t want = size - n;
-    if (want > src->chunk_left) want = src->chunk_left;
-    cursor_seek(&src->at, src->data_at);
-    const std::size_t got = cursor_read(&src->at, buf + n, want);
-    n += got;
-    src->data_at += got;
-    src->chunk_left -= static_cast<std::uint32_t>(got);
-    if (got < want) break;
-  }
-  if (src->first && n > 0) {
-    src->first = false;
-    buf[0] = static_cast<std::uint8_t>(0x70 | (buf[0] & 0x0F));
-  }
-  return n;
-}
 
 // A frame's rows as they inflate: their bytes, and whether a row's filter
 // type is above 4.
@@ -426,15 +391,15 @@ frame_proof prove_frame(struct file *f, off_t at, std::uint32_t sequence, std::u
   }
   if (proof.parts == 0) return proof;
   std::uint8_t zheader[2];
-  frame_source peek = {file_cursor_at(f, 0), first, 0, 0, proof.parts, false};
-  if (frame_read(&peek, zheader, 2) < 2 || (zheader[0] & 0x0F) != 8 || (zheader[1] & 0x20) != 0) return proof;
+  run_source peek = {file_cursor_at(f, 0), first, 0, 0, 4, proof.parts, RUN_UNBOUNDED, false};
+  if (run_read(&peek, zheader, 2) < 2 || (zheader[0] & 0x0F) != 8 || (zheader[1] & 0x20) != 0) return proof;
   struct inflate_state *state = stream_decoder(f->global);
   if (state == nullptr) return proof;
   row_layout layout;
   row_layout_frame(&layout, f, w, h);
   frame_rows rows = {&layout, 0, 0, 0, 0, false};
-  frame_source src = {file_cursor_at(f, 0), first, 0, 0, proof.parts, true};
-  const inflate_decoded d = inflate_decode(state, {frame_read, &src}, {frame_bytes, nullptr, &rows, 0});
+  run_source src = {file_cursor_at(f, 0), first, 0, 0, 4, proof.parts, RUN_UNBOUNDED, true};
+  const inflate_decoded d = inflate_decode(state, {run_read, &src}, {frame_bytes, nullptr, &rows, 0});
   if (d.stop != inflate_stop::end || rows.bad || rows.total != layout.total_bytes) return proof;
   proof.proven = true;
   proof.end = next;
@@ -615,15 +580,15 @@ std::FILE *decode_and_rebuild(struct file *file, off_t idat_at, const row_layout
       // Read through the proven bytes, since the two bytes may lie in two
       // chunks (a first IDAT chunk of one byte, or of none).
       std::uint8_t header[2];
-      proven_source peek = {file_cursor_at(file, 0), idat_at, 0, 0, 2, true};
-      if (proven_read(&peek, header, 2) < 2 || (header[0] & 0x0F) != 8 || (header[1] & 0x20) != 0) {
+      run_source peek = {file_cursor_at(file, 0), idat_at, 0, 0, 0, RUN_UNBOUNDED, 2, true};
+      if (run_read(&peek, header, 2) < 2 || (header[0] & 0x0F) != 8 || (header[1] & 0x20) != 0) {
         failed = true;
       } else {
-        proven_source src = {file_cursor_at(file, 0), idat_at, 0, 0, pass.data, true};
+        run_source src = {file_cursor_at(file, 0), idat_at, 0, 0, 0, RUN_UNBOUNDED, pass.data, true};
         const std::uint64_t mark_at = pass.damaged != NOWHERE ? pass.before_damaged : pass.before_tentative;
         const inflate_sink out = {sink_bytes, sink_mark, &sink, mark_at};
         struct inflate_state *state = stream_decoder(file->global);
-        const inflate_decoded d = state != nullptr ? inflate_decode(state, {proven_read, &src}, out)
+        const inflate_decoded d = state != nullptr ? inflate_decode(state, {run_read, &src}, out)
                                                    : inflate_decoded{inflate_stop::invalid, 0};
         compressed = d.taken;
         failed = sink.bad || d.stop == inflate_stop::check || d.stop == inflate_stop::invalid;
@@ -970,6 +935,14 @@ void report_salvage(struct file *file, const run_scan &kept) {
 }
 
 } // namespace
+
+void read_or_salvage(struct control *control) {
+  const stop_code result = read_png(control);
+  if (result == stop_code::none && control->file.status_code < FILE_ERROR)
+    control->file.read_to_end = 1;
+  else if (control->file.global->options.salvage)
+    salvage(control, result);
+}
 
 void salvage(struct control *control, stop_code result) {
   struct file *file = &control->file;

@@ -15,3 +15,8 @@
 // file record's status and salvage fields tell what was kept; otherwise
 // nothing changes.
 void salvage(struct control *control, stop_code result);
+
+// One file of a set-up control block, whole: read_png, then read_to_end
+// when it was read to its end without FILE_ERROR, or the salvage when
+// --salvage is set and it was not.
+void read_or_salvage(struct control *control);
